@@ -1,0 +1,58 @@
+// Loading, reading, applying and saving the configuration document.
+#pragma once
+
+#include "records/application.h"
+#include "records/config_document.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Section names: an upper-case prefix and a number from 1, at least three digits ("ZONE_001").
+std::string SectionName(std::string_view prefix, int number);
+
+// Reads and parses the file into a fresh document. On failure the document is left as it was,
+// false is returned and error (when given) says what is wrong.
+bool LoadConfigFile(ConfigDocument& document, const std::string& path, std::string* error = nullptr);
+// Parses a text the same way (used for files and tests).
+bool ParseConfigText(ConfigDocument& document, std::string_view text, std::string* error = nullptr);
+
+// Typed reads: a missing or null key is added with the default, stored with the getter's type.
+float ConfigGetFloat(ConfigDocument& document, std::string_view section, std::string_view key,
+                     float fallback);
+std::int32_t ConfigGetInt(ConfigDocument& document, std::string_view section, std::string_view key,
+                          std::int32_t fallback);
+bool ConfigGetBool(ConfigDocument& document, std::string_view section, std::string_view key,
+                   bool fallback);
+std::string ConfigGetText(ConfigDocument& document, std::string_view section, std::string_view key,
+                          std::string_view fallback);
+
+// Typed writes; the section and the key are created when missing. Floats are rounded down to
+// hundredths.
+void ConfigSetInt(ConfigDocument& document, std::string_view section, std::string_view key,
+                  std::int32_t value);
+void ConfigSetFloat(ConfigDocument& document, std::string_view section, std::string_view key,
+                    float value);
+void ConfigSetBool(ConfigDocument& document, std::string_view section, std::string_view key,
+                   bool value);
+void ConfigSetText(ConfigDocument& document, std::string_view section, std::string_view key,
+                   std::string_view value);
+float RoundDownToHundredths(float value);
+
+// Removes section prefix_n and moves the later ones down by one number.
+void RemoveNumberedSection(ConfigDocument& document, std::string_view prefix, int n, int count);
+
+// Checks that the document can be applied (types, ranges); error says what is wrong.
+bool ValidateConfig(ConfigDocument& document, std::string* error);
+// Applies app.config to the application; rebuilds an array only when its count changes.
+// Returns false (and changes nothing) when the document cannot be applied.
+bool ApplyConfig(Application& app, std::string* error = nullptr);
+
+// Copies the application's settings into app.config and writes it to path, atomically.
+bool SaveConfig(Application& app, const std::string& path);
+bool WriteConfigFile(const ConfigDocument& document, const std::string& path);
+
+// The document as JSON text: indent < 0 compact, else pretty with that indent and one line end.
+std::string ConfigText(const ConfigDocument& document, int indent);
+// The value of one top-level member as compact JSON text ("null" when missing).
+std::string ConfigSectionText(const ConfigDocument& document, std::string_view section);

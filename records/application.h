@@ -1,0 +1,46 @@
+// The central record of settings and run-time state, owned by the main thread.
+#pragma once
+
+#include "records/config_document.h"
+#include "records/person.h"
+#include "records/sensor.h"
+#include "records/view.h"
+#include "records/zone.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ClientTable; // web/client_table.h; shared with the server thread
+
+struct Application {
+    std::string configDir;
+    std::string Title;
+    std::int32_t RequestPort = 8888;
+    std::int32_t OutputTiming = 30;
+    std::string OutputFormat;
+    std::string OutputURL;
+    std::string OutputScript;
+    std::int32_t CaptureLength = 0;
+    bool HumanDetect = true;
+    bool PauseEmulation = false;
+    std::vector<Person> people;
+    std::int32_t ViewCount = 0;
+    std::vector<View> views;
+    std::int32_t SensorCount = 0;
+    // Sensors are large and own camera connections: held by pointer so the array can be
+    // rebuilt without moving them.
+    std::vector<std::unique_ptr<Sensor>> sensors;
+    std::int32_t ZoneCount = 0;
+    std::vector<Zone> zones;
+    std::string WebRoot;
+    bool capturing = false;
+    std::int32_t personCounter = 0;
+    std::int32_t cycleCount = 0;
+    bool emulationPaused = false;
+
+    ConfigDocument config;        // the parsed configuration file
+    std::string configPath;       // where the configuration is read from and saved to
+    ClientTable* clients = nullptr; // the web server's table; null when no server runs
+};

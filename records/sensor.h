@@ -1,0 +1,66 @@
+// One configured camera (a SENSOR_nnn section), its camera object, frames and depth history.
+#pragma once
+
+#include "sensors/tof.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The temporal filter's history covers the first 320 x 240 samples of a frame.
+constexpr int HistoryPixels = 76800;
+constexpr int MaxHistorySlots = 1000;
+
+struct Sensor {
+    std::int32_t CameraMode = 6;
+    std::int32_t CameraPixel = 1;
+    std::int32_t IrGain = 8;
+    std::int32_t DistanceMode = 1;
+    std::int32_t FrameRate = 0;
+    std::int32_t LowSignalCutoff = 20;
+    float FarSignalCutoff = 0.1f;
+    std::int32_t EdgeSignalCutoff = 0;
+    std::int32_t ImpulseSignalCutoff = 20;
+    bool IsEnabled = false;
+    bool IsLive = true;
+    std::string Sensor;
+    std::string IpAddress;
+
+    Tof tofCamera;
+
+    std::string CapturePath;
+    std::string CaptureFilename;
+    float AngleX = 90;
+    float AngleY = 0;
+    float AngleZ = 0;
+    float AngleD = 0;
+    float LocationX = 0;
+    float LocationY = 0;
+    float LocationZ = 0;
+    bool MirrorH = false;
+    bool MirrorV = false;
+    bool SwapAxis = false;
+    bool IsVisible = true;
+    std::int32_t TemporalFilter = 0;
+    bool DetectAngle = true;
+
+    FrameDepth depthFrame;
+    FrameIr irFrame;
+    Frame3d pointFrame;
+    FrameHumans humansFrame;
+    std::int32_t lastFrameNumber = -1;
+
+    std::string FpgaVer;
+    std::string OsVer;
+    std::string FirmwareVer;
+
+    // Capture files to replay in turn; filled by configuration commands, not saved.
+    std::vector<std::string> CaptureFilenameList;
+
+    // Per-pixel ring of depth samples for the temporal filter, historySlots slots per pixel
+    // (slot s of pixel p at p * historySlots + s). Empty until a temporal filter first needs
+    // it; a slot never written reads as NoMeasurement.
+    std::vector<std::uint16_t> depthHistory;
+    std::int32_t historySlots = 0;
+    std::int32_t historyIndex = 0;
+};
