@@ -4,9 +4,14 @@
 set -euo pipefail
 
 packages=(
-    cmake g++ make pkg-config
+    cmake
+    g++
+    make
+    pkg-config
     nlohmann-json3-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev
+    libgmock-dev
+    libbenchmark-dev
     libturbojpeg0-dev
     libopencv-imgcodecs-dev
     libcurl4-openssl-dev
