@@ -29,7 +29,7 @@ TEST(ConfigLoad, EmptyObjectFillsEveryDefault) {
     auto app = AppliedFrom("{}");
     const json& doc = Doc(*app);
     ASSERT_EQ(doc.size(), 4u);
-    EXPECT_EQ(doc["CONFIG"].size(), 13u);
+    EXPECT_EQ(doc["CONFIG"].size(), 14u);
     EXPECT_EQ(doc["VIEW_001"].size(), 23u);
     EXPECT_EQ(doc["SENSOR_001"].size(), 31u);
     EXPECT_EQ(doc["ZONE_001"].size(), 16u);
