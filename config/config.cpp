@@ -45,7 +45,10 @@ bool ParseConfigText(ConfigDocument& document, std::string_view text, std::strin
         stream >> value;
     } catch (const json::exception& e) {
         if (error) {
-            *error = std::string("not valid JSON: ") + e.what();
+            // Without the library's "[json.exception...] " prefix.
+            std::string what = e.what();
+            std::size_t end = what.find("] ");
+            *error = "not valid JSON: " + (end == std::string::npos ? what : what.substr(end + 2));
         }
         return false;
     }
