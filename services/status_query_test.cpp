@@ -392,11 +392,13 @@ TEST(BuildStatusText, DrillActivity) {
             continue;
         }
         const std::string number = std::to_string(LeadingInteger(c.body));
-        const std::string expected = Head + ",\"drill\": [{\n \"activity\": \"" + *c.activity +
-                                     "\",\n \"activityId\": " + number +
-                                     ",\n \"timestamp\": \"2019-07-11T07:08:09Z\",\n"
-                                     " \"location\": \"North\",\n \"job\": 12,\n"
-                                     " \"duration\": 0,\n \"confidence\": ";
+        std::string expected = Head;
+        expected += ",\"drill\": [{\n \"activity\": \"";
+        expected += *c.activity;
+        expected += "\",\n \"activityId\": ";
+        expected += number;
+        expected += ",\n \"timestamp\": \"2019-07-11T07:08:09Z\",\n \"location\": \"North\",\n"
+                    " \"job\": 12,\n \"duration\": 0,\n \"confidence\": ";
         ASSERT_EQ(answer->substr(0, expected.size()), expected);
         const std::string rest = answer->substr(expected.size());
         ASSERT_EQ(rest.size(), 2 + 4u); // two digits, "\n}]}"
