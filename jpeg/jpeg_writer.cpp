@@ -1,5 +1,194 @@
-// The baseline JPEG writer.
+// The baseline JPEG writer: validates the call, writes the headers and runs the scan encoder
+// chosen for this processor into memory or, through a fixed buffer, into the file.
 #include "jpeg/jpeg_writer.h"
 
-// FIXME: placeholder until the writer lands; writes nothing.
-bool WriteJpegFile(const std::string&, const std::uint8_t*, int, int, int) { return false; }
+#include "jpeg/jpeg_format.h"
+#include "jpeg/jpeg_kernel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace jpeg {
+
+namespace {
+
+constexpr std::uint8_t kEndOfImage[2] = {0xFF, 0xD9};
+// The file is written in pieces of this size; it must hold one group of the widest kernel.
+constexpr std::size_t kFileBufferBytes = 64 * 1024;
+static_assert(kFileBufferBytes >= 16 * 3 * kBlockWorstBytes + 64);
+
+bool IsValidSize(int width, int height) {
+    return width >= 1 && width <= kLargestDimension && height >= 1 && height <= kLargestDimension;
+}
+
+using ScanFunction = bool (*)(const ScanInput&, ByteSink&);
+
+ScanFunction ScanFunctionFor(JpegKernel kernel) {
+    switch (kernel) {
+    case JpegKernel::Avx2:
+        return EncodeScanAvx2;
+    case JpegKernel::Avx512:
+        return EncodeScanAvx512;
+    case JpegKernel::Sse2:
+        break;
+    }
+    return EncodeScanSse2;
+}
+
+// Headers, scan and EOI into the sink.
+bool EncodeInto(JpegKernel kernel, const std::uint8_t* pixels, int width, int height, int quality,
+                ByteSink& sink) {
+    const EncoderTables tables = BuildEncoderTables(quality);
+    if (!ReserveBytes(sink, kHeaderBytes)) {
+        return false;
+    }
+    WriteJpegHeader(tables, width, height, sink.next);
+    sink.next += kHeaderBytes;
+    const ScanInput input{.pixels = pixels, .width = width, .height = height, .tables = &tables};
+    if (!ScanFunctionFor(kernel)(input, sink) || !ReserveBytes(sink, sizeof kEndOfImage)) {
+        return false;
+    }
+    std::memcpy(sink.next, kEndOfImage, sizeof kEndOfImage);
+    sink.next += sizeof kEndOfImage;
+    return true;
+}
+
+// Memory output: the sink's window is the unused tail of the vector, which grows by doubling.
+bool GrowVector(ByteSink& sink, std::size_t bytes) {
+    auto& vector = *static_cast<std::vector<std::uint8_t>*>(sink.owner);
+    const std::size_t used = static_cast<std::size_t>(sink.next - vector.data());
+    vector.resize(std::max(vector.size() * 2, used + bytes));
+    sink.next = vector.data() + used;
+    sink.end = vector.data() + vector.size();
+    return true;
+}
+
+bool EncodeToVector(JpegKernel kernel, std::span<const std::uint8_t> pixels, int width, int height,
+                    int quality, std::vector<std::uint8_t>& output) {
+    output.clear();
+    if (!IsValidSize(width, height) ||
+        pixels.size() / 3 / static_cast<std::size_t>(width) < static_cast<std::size_t>(height)) {
+        return false;
+    }
+    // A first guess of a quarter byte per pixel; most pictures need less, noisy ones more.
+    output.resize(kHeaderBytes + 1024 + pixels.size() / 12);
+    ByteSink sink{.next = output.data(),
+                  .end = output.data() + output.size(),
+                  .makeRoom = GrowVector,
+                  .owner = &output};
+    EncodeInto(kernel, pixels.data(), width, height, quality, sink);
+    output.resize(static_cast<std::size_t>(sink.next - output.data()));
+    return true;
+}
+
+// File output: a fixed buffer drained with write(2), so a short write is seen at once.
+struct FileBuffer {
+    int descriptor = -1;
+    const char* name = nullptr;
+    std::uint8_t bytes[kFileBufferBytes];
+};
+
+bool WriteAll(int descriptor, const char* name, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(descriptor, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            std::printf("ERROR: write %s: %s\n", name, std::strerror(errno));
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool DrainFileBuffer(ByteSink& sink, std::size_t bytes) {
+    auto& file = *static_cast<FileBuffer*>(sink.owner);
+    if (!WriteAll(file.descriptor, file.name, file.bytes,
+                  static_cast<std::size_t>(sink.next - file.bytes))) {
+        return false;
+    }
+    sink.next = file.bytes;
+    return bytes <= kFileBufferBytes;
+}
+
+} // namespace
+
+bool IsJpegKernelSupported(JpegKernel kernel) {
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+    switch (kernel) {
+    case JpegKernel::Sse2:
+        return true;
+    case JpegKernel::Avx2:
+        return avx2;
+    case JpegKernel::Avx512:
+        return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512cd");
+    }
+    return false;
+}
+
+JpegKernel SelectedJpegKernel() {
+    static const JpegKernel selected = [] {
+        for (JpegKernel kernel : {JpegKernel::Avx512, JpegKernel::Avx2}) {
+            if (IsJpegKernelSupported(kernel)) {
+                return kernel;
+            }
+        }
+        return JpegKernel::Sse2;
+    }();
+    return selected;
+}
+
+bool EncodeJpegWithKernel(JpegKernel kernel, std::span<const std::uint8_t> pixels, int width,
+                          int height, int quality, std::vector<std::uint8_t>& output) {
+    if (!IsJpegKernelSupported(kernel)) {
+        output.clear();
+        return false;
+    }
+    return EncodeToVector(kernel, pixels, width, height, quality, output);
+}
+
+} // namespace jpeg
+
+bool EncodeJpeg(std::span<const std::uint8_t> pixels, int width, int height, int quality,
+                std::vector<std::uint8_t>& output) {
+    return jpeg::EncodeToVector(jpeg::SelectedJpegKernel(), pixels, width, height, quality, output);
+}
+
+bool WriteJpegFile(const std::string& fileName, const std::uint8_t* pixels, int width, int height,
+                   int quality) {
+    if (pixels == nullptr || fileName.empty() || !jpeg::IsValidSize(width, height)) {
+        return false;
+    }
+    const int descriptor = open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        std::printf("ERROR: open %s: %s\n", fileName.c_str(), std::strerror(errno));
+        return false;
+    }
+    jpeg::FileBuffer file; // bytes stay uninitialised: only the written prefix is ever read
+    file.descriptor = descriptor;
+    file.name = fileName.c_str();
+    jpeg::ByteSink sink{.next = file.bytes,
+                        .end = file.bytes + sizeof file.bytes,
+                        .makeRoom = jpeg::DrainFileBuffer,
+                        .owner = &file};
+    bool written =
+        jpeg::EncodeInto(jpeg::SelectedJpegKernel(), pixels, width, height, quality, sink) &&
+        jpeg::WriteAll(descriptor, file.name, file.bytes,
+                       static_cast<std::size_t>(sink.next - file.bytes));
+    if (close(descriptor) != 0) {
+        std::printf("ERROR: close %s: %s\n", fileName.c_str(), std::strerror(errno));
+        written = false;
+    }
+    return written;
+}
