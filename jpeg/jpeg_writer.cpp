@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace jpeg {
@@ -89,29 +90,30 @@ bool EncodeToVector(JpegKernel kernel, std::span<const std::uint8_t> pixels, int
 struct FileBuffer {
     int descriptor = -1;
     const char* name = nullptr;
+    std::size_t written = 0; // bytes that reached the file
     std::uint8_t bytes[kFileBufferBytes];
 };
 
-bool WriteAll(int descriptor, const char* name, const std::uint8_t* data, std::size_t size) {
+bool WriteAll(FileBuffer& file, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t written = write(descriptor, data, size);
-        if (written < 0 && errno == EINTR) {
+        const ssize_t count = write(file.descriptor, data, size);
+        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (written < 0) {
-            std::printf("ERROR: write %s: %s\n", name, std::strerror(errno));
+        if (count < 0) {
+            std::printf("ERROR: write %s: %s\n", file.name, std::strerror(errno));
             return false;
         }
-        data += written;
-        size -= static_cast<std::size_t>(written);
+        data += count;
+        size -= static_cast<std::size_t>(count);
+        file.written += static_cast<std::size_t>(count);
     }
     return true;
 }
 
 bool DrainFileBuffer(ByteSink& sink, std::size_t bytes) {
     auto& file = *static_cast<FileBuffer*>(sink.owner);
-    if (!WriteAll(file.descriptor, file.name, file.bytes,
-                  static_cast<std::size_t>(sink.next - file.bytes))) {
+    if (!WriteAll(file, file.bytes, static_cast<std::size_t>(sink.next - file.bytes))) {
         return false;
     }
     sink.next = file.bytes;
@@ -170,7 +172,10 @@ bool WriteJpegFile(const std::string& fileName, const std::uint8_t* pixels, int 
     if (pixels == nullptr || fileName.empty() || !jpeg::IsValidSize(width, height)) {
         return false;
     }
-    const int descriptor = open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The old content is overwritten in place and cut to the new length afterwards: on ext4,
+    // truncating at open makes close() start writing the file back, which costs more than
+    // encoding a small picture.
+    const int descriptor = open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (descriptor < 0) {
         std::printf("ERROR: open %s: %s\n", fileName.c_str(), std::strerror(errno));
         return false;
@@ -184,8 +189,15 @@ bool WriteJpegFile(const std::string& fileName, const std::uint8_t* pixels, int 
                         .owner = &file};
     bool written =
         jpeg::EncodeInto(jpeg::SelectedJpegKernel(), pixels, width, height, quality, sink) &&
-        jpeg::WriteAll(descriptor, file.name, file.bytes,
-                       static_cast<std::size_t>(sink.next - file.bytes));
+        jpeg::WriteAll(file, file.bytes, static_cast<std::size_t>(sink.next - file.bytes));
+    // After a failure too, so that no older bytes remain behind what was written. Devices and
+    // pipes have no length to cut.
+    struct stat status {};
+    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+        ftruncate(descriptor, static_cast<off_t>(file.written)) != 0) {
+        std::printf("ERROR: ftruncate %s: %s\n", fileName.c_str(), std::strerror(errno));
+        written = false;
+    }
     if (close(descriptor) != 0) {
         std::printf("ERROR: close %s: %s\n", fileName.c_str(), std::strerror(errno));
         written = false;

@@ -540,6 +540,12 @@ TEST(JpegWriter, FileThatCannotBeCreatedReturnsFalse) {
     }
 }
 
+TEST(JpegWriter, WritesToDevices) {
+    // A device has no length to cut after writing.
+    const Bytes pixels = MakePicture(Picture::Map, 16, 16, 0);
+    EXPECT_TRUE(WriteJpegFile("/dev/null", pixels.data(), 16, 16, 60));
+}
+
 TEST(JpegWriter, FullDeviceReturnsFalse) {
     if (!std::filesystem::exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full";
@@ -559,8 +565,11 @@ TEST(JpegWriter, ShortWriteReturnsFalse) {
     } cases[] = {{"inside the header", 100},
                  {"inside the first write", 50'000},
                  {"inside the last write", 70'000}};
+    const Bytes expected = Encode(pixels, 320, 240, 60);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Older, longer content must not survive behind the part that was written.
+        std::ofstream(name, std::ios::binary) << std::string(200'000, 'x');
         std::fflush(stdout);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -574,7 +583,7 @@ TEST(JpegWriter, ShortWriteReturnsFalse) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "a short write must return false";
-        EXPECT_EQ(std::filesystem::file_size(name), c.limit);
+        EXPECT_EQ(ReadFile(name), Bytes(expected.begin(), expected.begin() + c.limit));
     }
 }
 
