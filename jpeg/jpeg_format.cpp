@@ -55,32 +55,6 @@ constexpr std::uint8_t kChrominanceAcValues[162] = {
     0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
-// Walks the 8x8 block in anti-diagonals, alternating direction (T.81 Figure A.6).
-constexpr std::array<std::uint8_t, kBlockSize> BuildZigZag() {
-    std::array<std::uint8_t, kBlockSize> zigZag{};
-    int index = 0;
-    for (int diagonal = 0; diagonal < 15; ++diagonal) {
-        for (int step = 0; step <= diagonal; ++step) {
-            // Even diagonals run bottom-left to top-right, odd ones top-right to bottom-left.
-            const int row = (diagonal % 2 == 0) ? diagonal - step : step;
-            const int column = diagonal - row;
-            if (row < 8 && column < 8) {
-                zigZag[row * 8 + column] = static_cast<std::uint8_t>(index++);
-            }
-        }
-    }
-    return zigZag;
-}
-
-constexpr std::array<std::uint8_t, kBlockSize>
-InvertZigZag(const std::array<std::uint8_t, kBlockSize>& zigZag) {
-    std::array<std::uint8_t, kBlockSize> natural{};
-    for (int i = 0; i < kBlockSize; ++i) {
-        natural[zigZag[i]] = static_cast<std::uint8_t>(i);
-    }
-    return natural;
-}
-
 // Canonical codes by the procedure of T.81 Annex C (Figures C.1 to C.3).
 template <std::size_t N>
 constexpr HuffmanTable BuildHuffmanTable(const std::uint8_t (&bits)[16],
@@ -100,12 +74,7 @@ constexpr HuffmanTable BuildHuffmanTable(const std::uint8_t (&bits)[16],
     return table;
 }
 
-static_assert(BuildZigZag()[8] == 2 && BuildZigZag()[63] == 63 && BuildZigZag()[7] == 28);
-
 } // namespace
-
-const std::array<std::uint8_t, kBlockSize> kZigZag = BuildZigZag();
-const std::array<std::uint8_t, kBlockSize> kNaturalOrder = InvertZigZag(BuildZigZag());
 
 const HuffmanTable kLuminanceDc = BuildHuffmanTable(kLuminanceDcBits, kDcValues);
 const HuffmanTable kLuminanceAc = BuildHuffmanTable(kLuminanceAcBits, kLuminanceAcValues);

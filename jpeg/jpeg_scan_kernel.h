@@ -21,13 +21,14 @@
 namespace jpeg {
 namespace {
 
-constexpr int kLanes = DW_JPEG_LANES; // blocks side by side, a multiple of 8
-constexpr int kOctets = kLanes / 8;
-static_assert(kLanes % 8 == 0);
+constexpr int kWidestGroup = DW_JPEG_LANES; // blocks side by side at most: 8 or 16
+static_assert(kWidestGroup == 8 || kWidestGroup == 16);
 
-// One float or int per block of the group, so every step of the transform is one vector op.
-typedef float LaneFloats __attribute__((vector_size(kLanes * 4)));
-typedef std::int32_t LaneInts __attribute__((vector_size(kLanes * 4)));
+// One float or int per block of a group, so every step of the transform is one vector op.
+template <int Lanes> struct GroupVectors {
+    typedef float Floats __attribute__((vector_size(Lanes * 4)));
+    typedef std::int32_t Ints __attribute__((vector_size(Lanes * 4)));
+};
 typedef float Float8 __attribute__((vector_size(32)));
 typedef float Float4 __attribute__((vector_size(16)));
 
@@ -149,10 +150,10 @@ inline void EncodeBlock(BitWriter& writer, const std::int16_t* coefficients, int
 }
 
 // The three colour planes of a group, value (row, column) of block b at [row * 8 + column][b].
-struct GroupPlanes {
-    LaneFloats luminance[64];
-    LaneFloats blueDifference[64];
-    LaneFloats redDifference[64];
+template <int Lanes> struct GroupPlanes {
+    typename GroupVectors<Lanes>::Floats luminance[64];
+    typename GroupVectors<Lanes>::Floats blueDifference[64];
+    typename GroupVectors<Lanes>::Floats redDifference[64];
 };
 
 inline Float8 BytesToFloats(__m128i bytes, bool upperHalf) {
@@ -172,7 +173,9 @@ inline Float8 BytesToFloats(__m128i bytes, bool upperHalf) {
 // Converts one pixel row of 8 blocks (64 RGB pixels at src) into the planes' row `row`, lanes
 // 8 * octet onwards. The bytes are first transposed so that byte j of every block's 24 bytes
 // (column j / 3, channel j % 3) lies in one 8-byte row, one byte per block.
-inline void ConvertOctetRow(const std::uint8_t* src, int row, int octet, GroupPlanes& planes) {
+template <int Lanes>
+inline void ConvertOctetRow(const std::uint8_t* src, int row, int octet,
+                            GroupPlanes<Lanes>& planes) {
     __m128i a[8];
     __m128i e[8];
     for (int b = 0; b < 8; ++b) {
@@ -216,54 +219,63 @@ inline void ConvertOctetRow(const std::uint8_t* src, int row, int octet, GroupPl
     }
 }
 
-// The scaled float forward DCT of Arai, Agui and Nakajima on d[0], d[stride], ... d[7 * stride].
-inline void ForwardTransform(LaneFloats* d, int stride) {
-    const LaneFloats t0 = d[0] + d[7 * stride], t7 = d[0] - d[7 * stride];
-    const LaneFloats t1 = d[stride] + d[6 * stride], t6 = d[stride] - d[6 * stride];
-    const LaneFloats t2 = d[2 * stride] + d[5 * stride], t5 = d[2 * stride] - d[5 * stride];
-    const LaneFloats t3 = d[3 * stride] + d[4 * stride], t4 = d[3 * stride] - d[4 * stride];
+// The scaled float forward DCT of Arai, Agui and Nakajima on d[0], d[stride], ... d[7 * stride],
+// into out[0], out[outStride], ... (out may be d: every input is read before the first output).
+template <typename V> inline void ForwardTransform(const V* d, int stride, V* out, int outStride) {
+    const V t0 = d[0] + d[7 * stride], t7 = d[0] - d[7 * stride];
+    const V t1 = d[stride] + d[6 * stride], t6 = d[stride] - d[6 * stride];
+    const V t2 = d[2 * stride] + d[5 * stride], t5 = d[2 * stride] - d[5 * stride];
+    const V t3 = d[3 * stride] + d[4 * stride], t4 = d[3 * stride] - d[4 * stride];
 
-    const LaneFloats e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
-    d[0] = e10 + e11;
-    d[4 * stride] = e10 - e11;
-    const LaneFloats z1 = (e12 + e13) * 0.70710677f;
-    d[2 * stride] = e13 + z1;
-    d[6 * stride] = e13 - z1;
+    const V e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
+    out[0] = e10 + e11;
+    out[4 * outStride] = e10 - e11;
+    const V z1 = (e12 + e13) * 0.70710677f;
+    out[2 * outStride] = e13 + z1;
+    out[6 * outStride] = e13 - z1;
 
-    const LaneFloats o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
-    const LaneFloats z5 = (o10 - o12) * 0.38268343f;
-    const LaneFloats z2 = 0.5411961f * o10 + z5;
-    const LaneFloats z4 = 1.306563f * o12 + z5;
-    const LaneFloats z3 = o11 * 0.70710677f;
-    const LaneFloats z11 = t7 + z3, z13 = t7 - z3;
-    d[5 * stride] = z13 + z2;
-    d[3 * stride] = z13 - z2;
-    d[stride] = z11 + z4;
-    d[7 * stride] = z11 - z4;
+    const V o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
+    const V z5 = (o10 - o12) * 0.38268343f;
+    const V z2 = 0.5411961f * o10 + z5;
+    const V z4 = 1.306563f * o12 + z5;
+    const V z3 = o11 * 0.70710677f;
+    const V z11 = t7 + z3, z13 = t7 - z3;
+    out[5 * outStride] = z13 + z2;
+    out[3 * outStride] = z13 - z2;
+    out[1 * outStride] = z11 + z4;
+    out[7 * outStride] = z11 - z4;
 }
 
 // Transforms and quantises one plane of the group, then writes each block's coefficients in
 // zig-zag order as 16-bit values to blocks[b].
-inline void TransformPlane(LaneFloats* plane, const float* divisors,
+template <int Lanes>
+inline void TransformPlane(typename GroupVectors<Lanes>::Floats* plane, const float* divisors,
                            std::int16_t (*blocks)[kBlockSize]) {
+    using Floats = typename GroupVectors<Lanes>::Floats;
+    using Ints = typename GroupVectors<Lanes>::Ints;
     for (int row = 0; row < 8; ++row) {
-        ForwardTransform(plane + row * 8, 1);
+        ForwardTransform(plane + row * 8, 1, plane + row * 8, 1);
     }
+    alignas(64) std::int32_t quantised[kBlockSize][Lanes];
     for (int column = 0; column < 8; ++column) {
-        ForwardTransform(plane + column, 8);
-    }
-    alignas(64) std::int32_t quantised[kBlockSize][kLanes];
-    for (int k = 0; k < kBlockSize; ++k) {
-        const LaneFloats v = plane[k] * divisors[k];
-        // Round half away from zero: v + 0.5 truncated for v >= 0, v - 0.5 truncated below.
-        const LaneFloats half = v < 0.0f ? LaneFloats{} - 0.5f : LaneFloats{} + 0.5f;
-        const LaneInts rounded = __builtin_convertvector(v + half, LaneInts);
-        std::memcpy(quantised[k], &rounded, sizeof rounded);
+        Floats out[8];
+        ForwardTransform(plane + column, 8, out, 1);
+#pragma GCC unroll 8
+        for (int row = 0; row < 8; ++row) {
+            const int k = row * 8 + column;
+            const Floats v = out[row] * divisors[k];
+            // Round half away from zero: v + 0.5 truncated for v >= 0, v - 0.5 truncated below.
+            const Floats half = v < 0.0f ? Floats{} - 0.5f : Floats{} + 0.5f;
+            const Ints rounded = __builtin_convertvector(v + half, Ints);
+            std::memcpy(quantised[k], &rounded, sizeof rounded);
+        }
     }
     // Per octet of blocks and per 8 zig-zag indices: an 8x8 transpose of 16-bit values.
-    for (int octet = 0; octet < kOctets; ++octet) {
+    for (int octet = 0; octet < Lanes / 8; ++octet) {
+#pragma GCC unroll 8
         for (int tile = 0; tile < 8; ++tile) {
             __m128i x[8];
+#pragma GCC unroll 8
             for (int i = 0; i < 8; ++i) {
                 const std::int32_t* source = &quantised[kNaturalOrder[tile * 8 + i]][octet * 8];
                 x[i] =
@@ -282,6 +294,7 @@ inline void TransformPlane(LaneFloats* plane, const float* divisors,
                                         _mm_unpacklo_epi64(c1, c5), _mm_unpackhi_epi64(c1, c5),
                                         _mm_unpacklo_epi64(c2, c6), _mm_unpackhi_epi64(c2, c6),
                                         _mm_unpacklo_epi64(c3, c7), _mm_unpackhi_epi64(c3, c7)};
+#pragma GCC unroll 8
             for (int b = 0; b < 8; ++b) {
                 _mm_store_si128(reinterpret_cast<__m128i*>(&blocks[octet * 8 + b][tile * 8]),
                                 columns[b]);
@@ -305,53 +318,73 @@ struct ScanState {
     int predictors[3] = {0, 0, 0};
 };
 
-// Encodes the MCUs of block row y, group by group of kLanes blocks.
+// Encodes `blocks` MCUs (at most Lanes) from block column firstBlock of the 8 pixel rows.
+template <int Lanes>
+inline bool EncodeGroup(const ScanInput& input, const std::uint8_t* const rows[8], int firstBlock,
+                        int blocks, ScanState& state, ByteSink& sink) {
+    alignas(64) GroupPlanes<Lanes> planes;
+    alignas(64) std::int16_t coefficients[3][Lanes][kBlockSize];
+    alignas(16) std::uint8_t padded[64 * 3];
+    for (int r = 0; r < 8; ++r) {
+        for (int octet = 0; octet < Lanes / 8; ++octet) {
+            const int x0 = (firstBlock + octet * 8) * 8;
+            const std::uint8_t* source = rows[r] + static_cast<std::size_t>(x0) * 3;
+            if (x0 + 64 > input.width) {
+                CopyPaddedRow(rows[r], x0, input.width, padded);
+                source = padded;
+            }
+            ConvertOctetRow(source, r, octet, planes);
+        }
+    }
+    TransformPlane<Lanes>(planes.luminance, input.tables->luminanceDivisors.data(),
+                          coefficients[0]);
+    TransformPlane<Lanes>(planes.blueDifference, input.tables->chrominanceDivisors.data(),
+                          coefficients[1]);
+    TransformPlane<Lanes>(planes.redDifference, input.tables->chrominanceDivisors.data(),
+                          coefficients[2]);
+
+    const std::size_t worst = static_cast<std::size_t>(blocks) * 3 * kBlockWorstBytes + 16;
+    if (static_cast<std::size_t>(sink.end - state.writer.out) < worst) {
+        sink.next = state.writer.out;
+        if (!sink.makeRoom(sink, worst)) {
+            return false;
+        }
+        state.writer.out = sink.next;
+    }
+    for (int b = 0; b < blocks; ++b) {
+        EncodeBlock(state.writer, coefficients[0][b], state.predictors[0], kLuminanceDc.data(),
+                    kLuminanceAc.data());
+        EncodeBlock(state.writer, coefficients[1][b], state.predictors[1], kChrominanceDc.data(),
+                    kChrominanceAc.data());
+        EncodeBlock(state.writer, coefficients[2][b], state.predictors[2], kChrominanceDc.data(),
+                    kChrominanceAc.data());
+    }
+    return true;
+}
+
+// Encodes the MCUs of block row y: in groups of the widest width while more than 8 blocks
+// remain, the rest in groups of 8.
 inline bool EncodeBlockRow(const ScanInput& input, int y, ScanState& state, ByteSink& sink) {
-    const int width = input.width;
-    const std::size_t stride = static_cast<std::size_t>(width) * 3;
+    const std::size_t stride = static_cast<std::size_t>(input.width) * 3;
     const std::uint8_t* rows[8];
     for (int r = 0; r < 8; ++r) {
         rows[r] =
             input.pixels + static_cast<std::size_t>(std::min(y + r, input.height - 1)) * stride;
     }
-    const int blocksAcross = (width + 7) / 8;
-    alignas(64) GroupPlanes planes;
-    alignas(64) std::int16_t coefficients[3][kLanes][kBlockSize];
-    alignas(16) std::uint8_t padded[64 * 3];
-    for (int firstBlock = 0; firstBlock < blocksAcross; firstBlock += kLanes) {
-        for (int r = 0; r < 8; ++r) {
-            for (int octet = 0; octet < kOctets; ++octet) {
-                const int x0 = (firstBlock + octet * 8) * 8;
-                const std::uint8_t* source = rows[r] + static_cast<std::size_t>(x0) * 3;
-                if (x0 + 64 > width) {
-                    CopyPaddedRow(rows[r], x0, width, padded);
-                    source = padded;
-                }
-                ConvertOctetRow(source, r, octet, planes);
-            }
-        }
-        TransformPlane(planes.luminance, input.tables->luminanceDivisors.data(), coefficients[0]);
-        TransformPlane(planes.blueDifference, input.tables->chrominanceDivisors.data(),
-                       coefficients[1]);
-        TransformPlane(planes.redDifference, input.tables->chrominanceDivisors.data(),
-                       coefficients[2]);
-
-        const int blocks = std::min(kLanes, blocksAcross - firstBlock);
-        const std::size_t worst = static_cast<std::size_t>(blocks) * 3 * kBlockWorstBytes + 16;
-        if (static_cast<std::size_t>(sink.end - state.writer.out) < worst) {
-            sink.next = state.writer.out;
-            if (!sink.makeRoom(sink, worst)) {
+    const int blocksAcross = (input.width + 7) / 8;
+    int firstBlock = 0;
+    if constexpr (kWidestGroup > 8) {
+        for (; blocksAcross - firstBlock > 8; firstBlock += kWidestGroup) {
+            const int blocks = std::min(kWidestGroup, blocksAcross - firstBlock);
+            if (!EncodeGroup<kWidestGroup>(input, rows, firstBlock, blocks, state, sink)) {
                 return false;
             }
-            state.writer.out = sink.next;
         }
-        for (int b = 0; b < blocks; ++b) {
-            EncodeBlock(state.writer, coefficients[0][b], state.predictors[0], kLuminanceDc.data(),
-                        kLuminanceAc.data());
-            EncodeBlock(state.writer, coefficients[1][b], state.predictors[1],
-                        kChrominanceDc.data(), kChrominanceAc.data());
-            EncodeBlock(state.writer, coefficients[2][b], state.predictors[2],
-                        kChrominanceDc.data(), kChrominanceAc.data());
+    }
+    for (; firstBlock < blocksAcross; firstBlock += 8) {
+        const int blocks = std::min(8, blocksAcross - firstBlock);
+        if (!EncodeGroup<8>(input, rows, firstBlock, blocks, state, sink)) {
+            return false;
         }
     }
     return true;
