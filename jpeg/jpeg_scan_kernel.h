@@ -104,6 +104,7 @@ inline std::uint32_t ValueBits(int value, int category) {
 inline std::uint64_t NonZeroMask(const std::int16_t* coefficients) {
     const __m128i zero = _mm_setzero_si128();
     std::uint64_t zeroMask = 0;
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(coefficients + 16 * i));
         const __m128i b =
@@ -178,6 +179,7 @@ inline void ConvertOctetRow(const std::uint8_t* src, int row, int octet,
                             GroupPlanes<Lanes>& planes) {
     __m128i a[8];
     __m128i e[8];
+#pragma GCC unroll 8
     for (int b = 0; b < 8; ++b) {
         a[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 24 * b));
         e[b] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 24 * b + 16));
@@ -203,6 +205,7 @@ inline void ConvertOctetRow(const std::uint8_t* src, int row, int octet,
         _mm_unpacklo_epi32(q3, q7), _mm_unpackhi_epi32(q3, q7), _mm_unpacklo_epi32(g0, g2),
         _mm_unpackhi_epi32(g0, g2), _mm_unpacklo_epi32(g1, g3), _mm_unpackhi_epi32(g1, g3)};
 
+#pragma GCC unroll 8
     for (int column = 0; column < 8; ++column) {
         const int j = 3 * column;
         const Float8 r = BytesToFloats(pairs[j / 2], j % 2 != 0);

@@ -58,14 +58,18 @@ bool EncodeInto(JpegKernel kernel, const std::uint8_t* pixels, int width, int he
     return true;
 }
 
-// Memory output: the sink's window is the unused tail of the vector, which grows by doubling.
-bool GrowVector(ByteSink& sink, std::size_t bytes) {
-    auto& vector = *static_cast<std::vector<std::uint8_t>*>(sink.owner);
-    const std::size_t used = static_cast<std::size_t>(sink.next - vector.data());
-    vector.resize(std::max(vector.size() * 2, used + bytes));
-    sink.next = vector.data() + used;
-    sink.end = vector.data() + vector.size();
-    return true;
+// Memory output: a fixed buffer whose bytes are appended to the vector when it fills, so
+// that the vector is never zero-filled ahead of the encoder.
+struct VectorBuffer {
+    std::vector<std::uint8_t>* output = nullptr;
+    std::uint8_t bytes[kFileBufferBytes];
+};
+
+bool DrainToVector(ByteSink& sink, std::size_t bytes) {
+    auto& buffer = *static_cast<VectorBuffer*>(sink.owner);
+    buffer.output->insert(buffer.output->end(), buffer.bytes, sink.next);
+    sink.next = buffer.bytes;
+    return bytes <= kFileBufferBytes;
 }
 
 bool EncodeToVector(JpegKernel kernel, std::span<const std::uint8_t> pixels, int width, int height,
@@ -75,14 +79,17 @@ bool EncodeToVector(JpegKernel kernel, std::span<const std::uint8_t> pixels, int
         pixels.size() / 3 / static_cast<std::size_t>(width) < static_cast<std::size_t>(height)) {
         return false;
     }
-    // A first guess of a quarter byte per pixel; most pictures need less, noisy ones more.
-    output.resize(kHeaderBytes + 1024 + pixels.size() / 12);
-    ByteSink sink{.next = output.data(),
-                  .end = output.data() + output.size(),
-                  .makeRoom = GrowVector,
-                  .owner = &output};
-    EncodeInto(kernel, pixels.data(), width, height, quality, sink);
-    output.resize(static_cast<std::size_t>(sink.next - output.data()));
+    VectorBuffer buffer; // bytes stay uninitialised: only the written prefix is ever read
+    buffer.output = &output;
+    ByteSink sink{.next = buffer.bytes,
+                  .end = buffer.bytes + sizeof buffer.bytes,
+                  .makeRoom = DrainToVector,
+                  .owner = &buffer};
+    if (!EncodeInto(kernel, pixels.data(), width, height, quality, sink)) {
+        output.clear();
+        return false;
+    }
+    DrainToVector(sink, 0);
     return true;
 }
 
