@@ -95,6 +95,14 @@ inline int MagnitudeCategory(std::uint32_t magnitude) {
     return magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
 }
 
+inline int NonZeroMagnitudeCategory(std::uint32_t magnitude) {
+#ifdef __LZCNT__
+    return 32 - static_cast<int>(_lzcnt_u32(magnitude));
+#else
+    return 32 - __builtin_clz(magnitude);
+#endif
+}
+
 inline std::uint32_t ValueBits(int value, int category) {
     // A negative value is coded as value - 1 in category bits.
     return static_cast<std::uint32_t>(value + (value >> 31)) & ((1u << category) - 1);
@@ -119,8 +127,11 @@ inline std::uint64_t NonZeroMask(const std::int16_t* coefficients) {
 }
 
 // Codes one quantised block (zig-zag order) as DC difference, AC runs and end of block.
-inline void EncodeBlock(BitWriter& writer, const std::int16_t* coefficients, int& predictor,
+// The writer is copied into a local: stores through its byte pointer may alias anything in
+// memory, and a local whose address is not taken stays in registers across them.
+inline void EncodeBlock(BitWriter& sharedWriter, const std::int16_t* coefficients, int& predictor,
                         const HuffmanCode* dc, const HuffmanCode* ac) {
+    BitWriter writer = sharedWriter;
     const int diff = coefficients[0] - predictor;
     predictor = coefficients[0];
     const int dcCategory = MagnitudeCategory(static_cast<std::uint32_t>(diff < 0 ? -diff : diff));
@@ -139,7 +150,7 @@ inline void EncodeBlock(BitWriter& writer, const std::int16_t* coefficients, int
         }
         const int value = coefficients[index];
         const int category =
-            MagnitudeCategory(static_cast<std::uint32_t>(value < 0 ? -value : value));
+            NonZeroMagnitudeCategory(static_cast<std::uint32_t>(value < 0 ? -value : value));
         const HuffmanCode code = ac[run * 16 + category];
         PutBits(writer, (std::uint32_t{code.code} << category) | ValueBits(value, category),
                 code.length + category);
@@ -148,6 +159,7 @@ inline void EncodeBlock(BitWriter& writer, const std::int16_t* coefficients, int
     if (position != 63) {
         PutBits(writer, ac[0x00].code, ac[0x00].length);
     }
+    sharedWriter = writer;
 }
 
 // The three colour planes of a group, value (row, column) of block b at [row * 8 + column][b].
