@@ -24,13 +24,33 @@ namespace {
 constexpr int kWidestGroup = DW_JPEG_LANES; // blocks side by side at most: 8 or 16
 static_assert(kWidestGroup == 8 || kWidestGroup == 16);
 
-// One float or int per block of a group, so every step of the transform is one vector op.
-template <int Lanes> struct GroupVectors {
-    typedef float Floats __attribute__((vector_size(Lanes * 4)));
-    typedef std::int32_t Ints __attribute__((vector_size(Lanes * 4)));
+// A group's planes hold one float per block side by side, so every step of the transform is
+// one vector operation per chunk of blocks.
+// The widest float vector the target has: wider generic vectors would be split through memory.
+#if defined(__AVX512F__)
+constexpr int kNativeFloats = 16;
+#elif defined(__AVX2__)
+constexpr int kNativeFloats = 8;
+#else
+constexpr int kNativeFloats = 4;
+#endif
+// Colour conversion works on 8 blocks at a time, in one vector or two halves.
+#ifdef __AVX2__
+typedef float ColourVector __attribute__((vector_size(32)));
+constexpr int kColourParts = 1;
+#else
+typedef float ColourVector __attribute__((vector_size(16)));
+constexpr int kColourParts = 2;
+#endif
+
+// The transform works on chunks of a group's lanes as wide as the target's vectors; they may
+// alias the planes' float arrays.
+template <int Lanes> struct ChunkVectors {
+    static constexpr int kFloats = Lanes < kNativeFloats ? Lanes : kNativeFloats;
+    static constexpr int kChunks = Lanes / kFloats;
+    typedef float Floats __attribute__((vector_size(kFloats * 4), may_alias));
+    typedef std::int32_t Ints __attribute__((vector_size(kFloats * 4), may_alias));
 };
-typedef float Float8 __attribute__((vector_size(32)));
-typedef float Float4 __attribute__((vector_size(16)));
 
 // Bit writer with a 64-bit accumulator: bits enter at the bottom, and the full word leaves as
 // eight bytes at once unless one of them is 0xFF and needs a stuffed zero after it.
@@ -164,22 +184,23 @@ inline void EncodeBlock(BitWriter& sharedWriter, const std::int16_t* coefficient
 
 // The three colour planes of a group, value (row, column) of block b at [row * 8 + column][b].
 template <int Lanes> struct GroupPlanes {
-    typename GroupVectors<Lanes>::Floats luminance[64];
-    typename GroupVectors<Lanes>::Floats blueDifference[64];
-    typename GroupVectors<Lanes>::Floats redDifference[64];
+    alignas(64) float luminance[64][Lanes];
+    alignas(64) float blueDifference[64][Lanes];
+    alignas(64) float redDifference[64][Lanes];
 };
 
-inline Float8 BytesToFloats(__m128i bytes, bool upperHalf) {
+// Byte row 0 or 1 of `bytes` (8 bytes, one per block) as floats: all 8, or part 0 or 1 of 4.
+inline ColourVector BytesToFloats(__m128i bytes, bool upperHalf, int part) {
 #ifdef __AVX2__
+    (void)part;
     const __m128i eight = upperHalf ? _mm_unpackhi_epi64(bytes, bytes) : bytes;
     return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight));
 #else
     const __m128i zero = _mm_setzero_si128();
     const __m128i words =
         upperHalf ? _mm_unpackhi_epi8(bytes, zero) : _mm_unpacklo_epi8(bytes, zero);
-    const Float4 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero));
-    const Float4 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, zero));
-    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm_cvtepi32_ps(part == 0 ? _mm_unpacklo_epi16(words, zero)
+                                     : _mm_unpackhi_epi16(words, zero));
 #endif
 }
 
@@ -220,17 +241,19 @@ inline void ConvertOctetRow(const std::uint8_t* src, int row, int octet,
 #pragma GCC unroll 8
     for (int column = 0; column < 8; ++column) {
         const int j = 3 * column;
-        const Float8 r = BytesToFloats(pairs[j / 2], j % 2 != 0);
-        const Float8 g = BytesToFloats(pairs[(j + 1) / 2], (j + 1) % 2 != 0);
-        const Float8 b = BytesToFloats(pairs[(j + 2) / 2], (j + 2) % 2 != 0);
-        const Float8 y = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
-        const Float8 cb = -0.16874f * r - 0.33126f * g + 0.5f * b;
-        const Float8 cr = 0.5f * r - 0.41869f * g - 0.08131f * b;
         const int k = row * 8 + column;
-        std::memcpy(reinterpret_cast<float*>(&planes.luminance[k]) + 8 * octet, &y, sizeof y);
-        std::memcpy(reinterpret_cast<float*>(&planes.blueDifference[k]) + 8 * octet, &cb,
-                    sizeof cb);
-        std::memcpy(reinterpret_cast<float*>(&planes.redDifference[k]) + 8 * octet, &cr, sizeof cr);
+        for (int part = 0; part < kColourParts; ++part) {
+            const ColourVector r = BytesToFloats(pairs[j / 2], j % 2 != 0, part);
+            const ColourVector g = BytesToFloats(pairs[(j + 1) / 2], (j + 1) % 2 != 0, part);
+            const ColourVector b = BytesToFloats(pairs[(j + 2) / 2], (j + 2) % 2 != 0, part);
+            const ColourVector y = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
+            const ColourVector cb = -0.16874f * r - 0.33126f * g + 0.5f * b;
+            const ColourVector cr = 0.5f * r - 0.41869f * g - 0.08131f * b;
+            const int lane = 8 * octet + part * (8 / kColourParts);
+            std::memcpy(&planes.luminance[k][lane], &y, sizeof y);
+            std::memcpy(&planes.blueDifference[k][lane], &cb, sizeof cb);
+            std::memcpy(&planes.redDifference[k][lane], &cr, sizeof cr);
+        }
     }
 }
 
@@ -264,25 +287,34 @@ template <typename V> inline void ForwardTransform(const V* d, int stride, V* ou
 // Transforms and quantises one plane of the group, then writes each block's coefficients in
 // zig-zag order as 16-bit values to blocks[b].
 template <int Lanes>
-inline void TransformPlane(typename GroupVectors<Lanes>::Floats* plane, const float* divisors,
+inline void TransformPlane(float (*plane)[Lanes], const float* divisors,
                            std::int16_t (*blocks)[kBlockSize]) {
-    using Floats = typename GroupVectors<Lanes>::Floats;
-    using Ints = typename GroupVectors<Lanes>::Ints;
-    for (int row = 0; row < 8; ++row) {
-        ForwardTransform(plane + row * 8, 1, plane + row * 8, 1);
+    using Floats = typename ChunkVectors<Lanes>::Floats;
+    using Ints = typename ChunkVectors<Lanes>::Ints;
+    constexpr int kChunks = ChunkVectors<Lanes>::kChunks;
+    // Value (row, column) of chunk h is chunks[(row * 8 + column) * kChunks + h].
+    Floats* chunks = reinterpret_cast<Floats*>(&plane[0][0]);
+    for (int h = 0; h < kChunks; ++h) {
+        for (int row = 0; row < 8; ++row) {
+            Floats* rowStart = chunks + row * 8 * kChunks + h;
+            ForwardTransform(rowStart, kChunks, rowStart, kChunks);
+        }
     }
     alignas(64) std::int32_t quantised[kBlockSize][Lanes];
-    for (int column = 0; column < 8; ++column) {
-        Floats out[8];
-        ForwardTransform(plane + column, 8, out, 1);
+    for (int h = 0; h < kChunks; ++h) {
+        for (int column = 0; column < 8; ++column) {
+            Floats out[8];
+            ForwardTransform(chunks + column * kChunks + h, 8 * kChunks, out, 1);
 #pragma GCC unroll 8
-        for (int row = 0; row < 8; ++row) {
-            const int k = row * 8 + column;
-            const Floats v = out[row] * divisors[k];
-            // Round half away from zero: v + 0.5 truncated for v >= 0, v - 0.5 truncated below.
-            const Floats half = v < 0.0f ? Floats{} - 0.5f : Floats{} + 0.5f;
-            const Ints rounded = __builtin_convertvector(v + half, Ints);
-            std::memcpy(quantised[k], &rounded, sizeof rounded);
+            for (int row = 0; row < 8; ++row) {
+                const int k = row * 8 + column;
+                const Floats v = out[row] * divisors[k];
+                // Round half away from zero: v + 0.5 truncated for v >= 0, v - 0.5 below.
+                const Floats half = v < 0.0f ? Floats{} - 0.5f : Floats{} + 0.5f;
+                const Ints rounded = __builtin_convertvector(v + half, Ints);
+                std::memcpy(&quantised[k][h * ChunkVectors<Lanes>::kFloats], &rounded,
+                            sizeof rounded);
+            }
         }
     }
     // Per octet of blocks and per 8 zig-zag indices: an 8x8 transpose of 16-bit values.
