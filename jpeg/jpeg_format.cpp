@@ -121,9 +121,8 @@ std::uint8_t* PutBytes(std::uint8_t* out, std::initializer_list<std::uint8_t> by
 }
 
 template <std::size_t N>
-std::uint8_t* PutHuffmanSpecification(std::uint8_t* out, std::uint8_t classAndId,
-                                      const std::uint8_t (&bits)[16],
-                                      const std::uint8_t (&values)[N]) {
+std::uint8_t* PutHuffmanTable(std::uint8_t* out, std::uint8_t classAndId,
+                              const std::uint8_t (&bits)[16], const std::uint8_t (&values)[N]) {
     *out++ = classAndId;
     std::memcpy(out, bits, 16);
     std::memcpy(out + 16, values, N);
@@ -150,10 +149,10 @@ void WriteJpegHeader(const EncoderTables& tables, int width, int height, std::ui
                          low(width), 0x03, 0x01, 0x11, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01});
     // DHT: all four tables in one segment of length 418.
     out = PutBytes(out, {0xFF, 0xC4, 0x01, 0xA2});
-    out = PutHuffmanSpecification(out, 0x00, kLuminanceDcBits, kDcValues);
-    out = PutHuffmanSpecification(out, 0x10, kLuminanceAcBits, kLuminanceAcValues);
-    out = PutHuffmanSpecification(out, 0x01, kChrominanceDcBits, kDcValues);
-    out = PutHuffmanSpecification(out, 0x11, kChrominanceAcBits, kChrominanceAcValues);
+    out = PutHuffmanTable(out, 0x00, kLuminanceDcBits, kDcValues);
+    out = PutHuffmanTable(out, 0x10, kLuminanceAcBits, kLuminanceAcValues);
+    out = PutHuffmanTable(out, 0x01, kChrominanceDcBits, kDcValues);
+    out = PutHuffmanTable(out, 0x11, kChrominanceAcBits, kChrominanceAcValues);
     // SOS: Y with tables 0/0, Cb and Cr with 1/1, spectral selection 0..63.
     PutBytes(out,
              {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00});

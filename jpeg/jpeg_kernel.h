@@ -31,8 +31,9 @@ struct ScanInput {
     const EncoderTables* tables = nullptr;
 };
 
-// The most bytes one block can produce: a 20-bit DC, 63 coefficients of at most 26 bits and
-// an end-of-block code make at most 1674 bits, and stuffing can double every byte.
+// The most bytes one block can produce: a DC code with its bits (at most 11 + 11) and 63 AC
+// codes with their bits (at most 16 + 10 each) make at most 1660 bits, or 208 bytes, and
+// stuffing can double every byte.
 constexpr std::size_t kBlockWorstBytes = 420;
 
 enum class JpegKernel { Sse2, Avx2, Avx512 };

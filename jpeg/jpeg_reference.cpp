@@ -107,9 +107,9 @@ struct Code {
 };
 
 // T.81 Annex C: HUFFSIZE (Figure C.1), HUFFCODE (Figure C.2), ordered by symbol (Figure C.3).
-const std::uint8_t* BuildCodes(const std::uint8_t* spec, Code codes[256]) {
-    const std::uint8_t* bits = spec;
-    const std::uint8_t* values = spec + 16;
+const std::uint8_t* BuildCodes(const std::uint8_t* table, Code codes[256]) {
+    const std::uint8_t* bits = table;
+    const std::uint8_t* values = table + 16;
     std::vector<int> sizes;
     for (int length = 1; length <= 16; ++length) {
         for (int i = 0; i < bits[length - 1]; ++i) {
@@ -299,11 +299,11 @@ std::vector<std::uint8_t> Encode(const std::uint8_t* pixels, int width, int heig
     }
 
     Code lumDc[256], lumAc[256], chromDc[256], chromAc[256];
-    const std::uint8_t* spec = kGoldenEnd + kDhtBody + 1;
-    spec = BuildCodes(spec, lumDc) + 1;
-    spec = BuildCodes(spec, lumAc) + 1;
-    spec = BuildCodes(spec, chromDc) + 1;
-    BuildCodes(spec, chromAc);
+    const std::uint8_t* table = kGoldenEnd + kDhtBody + 1;
+    table = BuildCodes(table, lumDc) + 1;
+    table = BuildCodes(table, lumAc) + 1;
+    table = BuildCodes(table, chromDc) + 1;
+    BuildCodes(table, chromAc);
 
     BitWriter writer{out};
     int predictors[3] = {0, 0, 0};

@@ -10,7 +10,7 @@ namespace jpeg_reference {
 // from T.81 Annex K.
 std::vector<std::uint8_t> GoldenHeader(int width, int height);
 
-// Encodes step by step as the writer's algorithm is described: one block at a time, row then
+// Encodes in the plainest form, step by step: one block at a time, row then
 // column transform, rounding, DC/AC coding and a 32-bit bit writer. Tables come from the golden
 // header, codes from T.81 Annex C.
 std::vector<std::uint8_t> Encode(const std::uint8_t* pixels, int width, int height, int quality);
