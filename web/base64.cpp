@@ -9,8 +9,8 @@ std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
     text.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) |
-                                    (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t group =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         text += Alphabet[(group >> 18) & 63];
         text += Alphabet[(group >> 12) & 63];
         text += Alphabet[(group >> 6) & 63];
@@ -23,7 +23,8 @@ std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
         text += Alphabet[(group >> 12) & 63];
         text += "==";
     } else if (rest == 2) {
-        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+        const std::uint32_t group =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
         text += Alphabet[(group >> 18) & 63];
         text += Alphabet[(group >> 12) & 63];
         text += Alphabet[(group >> 6) & 63];

@@ -87,13 +87,13 @@ struct ClientSlot {
     std::deque<WebSocketMessage> messages;
 
     // Server thread only.
-    std::string input;              // received bytes not yet parsed
-    SharedBytes sending;            // the chunk being sent
-    std::size_t sendingOffset = 0;  // bytes of `sending` already sent
-    bool shutdownDone = false;      // shutdown() has been called on the socket
-    bool closing = false;           // the connection is ending: further requests are ignored
-    bool waitingForRoom = false;    // reading paused until the main thread takes a message
-    std::string fragments;          // a fragmented WebSocket message being reassembled
+    std::string input;             // received bytes not yet parsed
+    SharedBytes sending;           // the chunk being sent
+    std::size_t sendingOffset = 0; // bytes of `sending` already sent
+    bool shutdownDone = false;     // shutdown() has been called on the socket
+    bool closing = false;          // the connection is ending: further requests are ignored
+    bool waitingForRoom = false;   // reading paused until the main thread takes a message
+    std::string fragments;         // a fragmented WebSocket message being reassembled
     bool inFragmentedMessage = false;
     bool fragmentedIsText = false;
     std::chrono::steady_clock::time_point lastProgress{};
@@ -109,10 +109,10 @@ struct ClientTable {
     std::string webRoot;
     int requestPort = 0;
 
-    std::atomic<int> wakeSocket{-1};      // eventfd that wakes the server thread
-    std::atomic<bool> stopping{false};    // set by StopServerThread
-    std::atomic<int> boundPort{0};        // the port actually listened on; 0 before that
-    std::thread serverThread;             // owned by the thread that starts and stops the server
+    std::atomic<int> wakeSocket{-1};   // eventfd that wakes the server thread
+    std::atomic<bool> stopping{false}; // set by StopServerThread
+    std::atomic<int> boundPort{0};     // the port actually listened on; 0 before that
+    std::thread serverThread;          // owned by the thread that starts and stops the server
 
     // Counts the file-send and audience threads still running; StopServerThread waits for 0.
     std::mutex helperLock;

@@ -108,7 +108,7 @@ static void SendNotFound(const FileSendJob& job) {
     ClientTable& table = *job.table;
     if (CheckSlot(table.slots[job.slotIndex], job.generation) == SlotCheck::Same) {
         SendAllWithin(table, job.socket, BuildNotFoundReply(job.path), table.stallTimeoutMs);
-        shutdown(job.socket, SHUT_RDWR);
+        shutdown(job.socket, SHUT_WR);
     }
 }
 
@@ -163,14 +163,14 @@ static void SendPublicFile(const FileSendJob& job) {
         close(file);
         return;
     }
-    bool ended = !SendAllWithin(table, job.socket, BuildFileHeader(contentType, size),
-                                table.stallTimeoutMs);
+    bool ended =
+        !SendAllWithin(table, job.socket, BuildFileHeader(contentType, size), table.stallTimeoutMs);
     if (!ended) {
         ended = !SendFileContent(job, file);
     }
     close(file);
     if (!ended && CheckSlot(slot, job.generation) == SlotCheck::Same) {
-        shutdown(job.socket, SHUT_RDWR);
+        shutdown(job.socket, SHUT_WR);
     }
 }
 

@@ -115,9 +115,22 @@ static int SlotSocket(ClientSlot& slot) {
     return slot.socket;
 }
 
-static SlotState ReadState(ClientSlot& slot) {
+// The slot's state, or none when its connection is ending and reads nothing more.
+static std::optional<SlotState> ReadOpenState(ClientSlot& slot) {
     std::lock_guard guard(slot.lock);
+    if (slot.shutdownWhenSent) {
+        return std::nullopt;
+    }
     return slot.state;
+}
+
+// Ends the connection: everything sent is followed by the end of the stream, and what the
+// client still sends is read and dropped until it closes, so that closing with unread bytes
+// cannot reset the connection and destroy the reply before the client has read it.
+static void EndConnection(ClientSlot& slot, int socket, Clock::time_point now) {
+    shutdown(socket, SHUT_WR);
+    slot.shutdownDone = true;
+    slot.lastProgress = now;
 }
 
 // Sends what the slot has queued until the socket is full; false when the slot was closed.
@@ -138,8 +151,7 @@ static bool FlushOutgoing(ClientTable& table, int index, int socket, Clock::time
             }
             if (!slot.sending) {
                 if (shutdownNow && !slot.shutdownDone) {
-                    shutdown(socket, SHUT_RDWR);
-                    slot.shutdownDone = true;
+                    EndConnection(slot, socket, now);
                 }
                 return true;
             }
@@ -240,8 +252,7 @@ static void ShutdownPath(ClientTable& table, std::string_view path) {
         }
         if (socket != NoSocket && !slot.shutdownDone) {
             slot.sending.reset();
-            shutdown(socket, SHUT_RDWR);
-            slot.shutdownDone = true;
+            EndConnection(slot, socket, Clock::now());
         }
     }
 }
@@ -472,8 +483,9 @@ static void DecodeFrames(ClientTable& table, int index) {
 static void ProcessInput(ClientTable& table, int index) {
     ClientSlot& slot = table.slots[index];
     while (!slot.input.empty()) {
-        const SlotState state = ReadState(slot);
-        if (slot.closing || (state != SlotState::Idle && state != SlotState::WebSocket)) {
+        const std::optional<SlotState> state = ReadOpenState(slot);
+        if (!state || slot.closing || slot.shutdownDone ||
+            (state != SlotState::Idle && state != SlotState::WebSocket)) {
             slot.input.clear(); // a parked request or a stream reads nothing more
             return;
         }
@@ -523,7 +535,8 @@ static int FindFreeSlot(ClientTable& table) {
 
 static void AcceptConnections(ClientTable& table, ServerLoop& loop) {
     for (int accepted = 0; accepted < MaxAcceptsPerPass; ++accepted) {
-        const int socket = accept4(loop.listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int socket =
+            accept4(loop.listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (socket < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 std::printf("ERROR: accept: %s\n", std::strerror(errno));
@@ -545,8 +558,7 @@ static void AcceptConnections(ClientTable& table, ServerLoop& loop) {
 }
 
 // Sends queued data, drops stalled or overrun clients, and resumes paused WebSocket reading.
-// Returns whether the slot still has data waiting to be sent.
-static bool ServiceSlot(ClientTable& table, int index, Clock::time_point now) {
+static void ServiceSlot(ClientTable& table, int index, Clock::time_point now) {
     ClientSlot& slot = table.slots[index];
     int socket = NoSocket;
     bool drop = false;
@@ -556,28 +568,30 @@ static bool ServiceSlot(ClientTable& table, int index, Clock::time_point now) {
         drop = slot.dropRequested;
     }
     if (socket == NoSocket) {
-        return false;
+        return;
     }
     if (drop) {
         std::printf("\nClient %d dropped: it stopped reading.\n", index);
         CloseSlot(table, index);
-        return false;
+        return;
     }
     if (!FlushOutgoing(table, index, socket, now)) {
-        return false;
+        return;
     }
     if (slot.waitingForRoom) {
         ProcessInput(table, index);
     }
+    const bool overdue = now - slot.lastProgress > std::chrono::milliseconds(table.stallTimeoutMs);
     if (!slot.sending) {
-        return false;
+        if (slot.shutdownDone && overdue) {
+            CloseSlot(table, index); // the client never closed its side
+        }
+        return;
     }
-    if (now - slot.lastProgress > std::chrono::milliseconds(table.stallTimeoutMs)) {
+    if (overdue) {
         std::printf("\nClient %d dropped: it stopped reading.\n", index);
         CloseSlot(table, index);
-        return false;
     }
-    return true;
 }
 
 static void RunHttpServer(ClientTable& table, ServerLoop& loop) {
@@ -597,14 +611,16 @@ static void RunHttpServer(ClientTable& table, ServerLoop& loop) {
         }
         bool pending = false;
         for (int i = 0; i < ClientSlotCount; ++i) {
-            const bool slotPending = ServiceSlot(table, i, now);
+            ServiceSlot(table, i, now);
             const int socket = SlotSocket(table.slots[i]);
             if (socket == NoSocket) {
                 continue;
             }
-            pending = pending || slotPending;
-            short events = table.slots[i].waitingForRoom ? 0 : POLLIN;
-            if (slotPending) {
+            const ClientSlot& slot = table.slots[i];
+            // Unsent data and ended connections are watched against their time-outs.
+            pending = pending || slot.sending || slot.shutdownDone;
+            short events = slot.waitingForRoom ? 0 : POLLIN;
+            if (slot.sending) {
                 events |= POLLOUT;
             }
             watches.push_back(pollfd{socket, events, 0});
