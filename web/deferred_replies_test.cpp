@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -249,7 +250,7 @@ TEST(DeferredReplies, StreamsGetOnePartPerPicture) {
 
 TEST(DeferredReplies, StalledStreamClientIsSkippedThenDropped) {
     TempFolder root;
-    const int stallTimeoutMs = 300;
+    const int stallTimeoutMs = 500;
     TestServer server(root.path, stallTimeoutMs);
     const std::string path = "/tof1_ir.mjpeg";
     const int stalled = ConnectClient(server.port);
@@ -259,6 +260,16 @@ TEST(DeferredReplies, StalledStreamClientIsSkippedThenDropped) {
     const int reader =
         Park(server, "GET " + path + " HTTP/1.0\r\n\r\n", path, SlotState::MjpegStream, 2);
     EXPECT_EQ(ReadExactly(reader, StreamHeader.size()), StreamHeader);
+    std::vector<std::string> got;
+    std::thread reading([&] {
+        while (got.empty() || got.back() != "after") {
+            auto part = ReadPart(reader);
+            if (!part) {
+                return;
+            }
+            got.push_back(std::move(part->second));
+        }
+    });
 
     // Each picture is a distinct 200 KB file; the reader must see whole pictures only.
     const std::string file = root.path + "/tmp.jpg";
@@ -277,32 +288,26 @@ TEST(DeferredReplies, StalledStreamClientIsSkippedThenDropped) {
     }
     EXPECT_GT(skipped, 0u);
 
-    std::size_t received = 0;
-    std::size_t lastIndex = 0;
-    while (true) {
-        if (ReceivesNothingFor(reader, 300)) {
-            break;
-        }
-        const auto part = ReadPart(reader);
-        ASSERT_TRUE(part.has_value());
-        const std::size_t index = std::stoul(part->second.substr(200000));
-        ASSERT_LT(index, pictures.size());
-        EXPECT_EQ(part->second, pictures[index]);
-        EXPECT_TRUE(received == 0 || index > lastIndex);
-        lastIndex = index;
-        received += 1;
-    }
-    EXPECT_GE(received, 1u);
-    EXPECT_EQ(lastIndex, pictures.size() - 1);
-
     // The client that never reads is dropped after the time-out; the reader stays.
     EXPECT_TRUE(
         WaitFor([&] { return CountSlots(*server.table, path, SlotState::MjpegStream) == 1; }));
     WriteFile(file, "after");
     SendMjpegFrame(*server.table, path, file);
-    const auto after = ReadPart(reader);
-    ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(after->second, "after");
+    reading.join();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.back(), "after");
+    // Whole pictures in order, ending with the newest one.
+    std::size_t lastIndex = 0;
+    for (std::size_t k = 0; k + 1 < got.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_GT(got[k].size(), 200000u);
+        const std::size_t index = std::stoul(got[k].substr(200000));
+        ASSERT_LT(index, pictures.size());
+        EXPECT_EQ(got[k], pictures[index]);
+        EXPECT_TRUE(k == 0 || index > lastIndex);
+        lastIndex = index;
+    }
+    EXPECT_EQ(lastIndex, pictures.size() - 1);
     close(stalled);
     close(reader);
 }
