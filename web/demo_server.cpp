@@ -107,9 +107,6 @@ static void EchoHandler(std::string_view path, std::string_view text, Applicatio
 // One cycle of the main thread: pictures for every waiting path, then the parked requests.
 static void RunCycle(ClientTable& table, tjhandle encoder, const DemoOptions& options, int frame,
                      Application& app) {
-    for (int i = 0; i < options.workPictures; ++i) {
-        EncodePicture(encoder, options, i, frame);
-    }
     const std::string file = options.workFolder + "/tmp.jpg";
     char path[64];
     for (int stream = 1; stream <= options.streams; ++stream) {
@@ -118,6 +115,9 @@ static void RunCycle(ClientTable& table, tjhandle encoder, const DemoOptions& op
         std::snprintf(path, sizeof path, "/tof%d_ir.jpeg", stream);
         const bool pictureWaits = HasWaitingClient(table, path);
         if (!streamWaits && !pictureWaits) {
+            if (stream <= options.workPictures) {
+                EncodePicture(encoder, options, stream, frame); // the pipeline paints it anyway
+            }
             continue;
         }
         WriteBytes(file, EncodePicture(encoder, options, stream, frame));

@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -421,6 +424,60 @@ TEST(HttpServer, RestartsOnTheSameTable) {
         StopServerThread(*table);
         EXPECT_EQ(CountSlots(*table, "/json", SlotState::AwaitJson), 0);
         EXPECT_TRUE(IsClosedByServer(client));
+        close(client);
+    }
+}
+
+// The lowest descriptor number not in use.
+static int LowestFreeDescriptor() {
+    int fd = 0;
+    while (fcntl(fd, F_GETFD) != -1) {
+        fd += 1;
+    }
+    return fd;
+}
+
+static int CountOccurrences(const std::string& text, std::string_view part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        count += 1;
+    }
+    return count;
+}
+
+TEST(HttpServer, AcceptPausesWhenDescriptorsRunOut) {
+    TempFolder root;
+    TestServer server(root.path);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port));
+    testing::internal::CaptureStdout();
+    rlimit normal{};
+    getrlimit(RLIMIT_NOFILE, &normal);
+    rlimit tight = normal;
+    tight.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // The kernel completes the connections; the server cannot take them yet.
+    for (const int client : clients) {
+        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    setrlimit(RLIMIT_NOFILE, &normal);
+    const std::string output = testing::internal::GetCapturedStdout();
+    // Paused between attempts instead of spinning: a handful of lines, not thousands.
+    const int failures = CountOccurrences(output, "ERROR: accept: Too many open files");
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 50);
+    for (const int client : clients) {
+        const timeval timeout{5, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        SendAll(client, "GET /index.html HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(ReadUntilClosed(client), Forbidden);
         close(client);
     }
 }
