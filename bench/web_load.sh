@@ -7,7 +7,8 @@
 #                                     PORT (its console shows its own cycle rate)
 #
 # Environment: BUILD (build folder, default build), RUN_SECONDS (default 10), ROUNDS (default 3),
-# FPS (default 30), STREAM_PATHS (default 15), PAUSE_MS (pollers' pause, default 100).
+# FPS (default 30), STREAM_PATHS (default 15), PAUSE_MS (pollers' pause, default 100),
+# VIA_FILES (1: pictures go through "tmp.jpg" as in the frame pipeline; default 0: from memory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,7 +70,7 @@ cycle_rate() { # log file of a finished demo server
 # The main cycle paints streams 1 to STREAM_PATHS every cycle, as the pipeline paints every
 # picture whether or not someone watches; with clients it also writes and serves them.
 demo_args=(--fps "$fps" --streams "$stream_paths" --work-pictures "$stream_paths" --size 320x240
-    --seconds "$((run_seconds + 1))" --stall-ms 3000)
+    --seconds "$((run_seconds + 1))" --stall-ms 3000 --via-files "${VIA_FILES:-0}")
 
 echo "== main cycle at $fps per second: without load, then with 60 stream readers on" \
     "$stream_paths paths, 100 /json pollers, 4 WebSocket clients and 1 stalled stream client =="
@@ -86,7 +87,9 @@ for round in $(seq "$rounds"); do
         printf "round %d: %.2f cycles/s without load, %.2f with load: ratio %.3f (loss %.1f %%)\n",
             r, q, l, l / q, 100 * (1 - l / q) }'
     echo "  $load_line"
-    grep -c "Sleeping" "$work/loaded.log" | sed 's/^/  busy-flag waits: /'
+    echo "  busy-flag waits: $(grep -c "Sleeping" "$work/loaded.log" || true)"
+    grep -o 'BUSY .*' "$work/quiet.log" | sed 's/^/  without load: /'
+    grep -o 'BUSY .*' "$work/loaded.log" | sed 's/^/  with load:    /'
 done
 
 if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then

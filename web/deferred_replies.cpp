@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 
 static const auto ProcessStart = std::chrono::steady_clock::now();
 
@@ -154,7 +155,21 @@ void SendReply(ClientTable& table, std::string_view path, std::string_view text)
     }
 }
 
-void SendJpegReply(ClientTable& table, std::string_view path, const std::string& fileName) {
+// Where a picture comes from: a file, read once the first waiting client is found, or bytes
+// already in memory.
+struct PictureSource {
+    const std::string* fileName = nullptr;
+    std::span<const std::uint8_t> bytes;
+};
+
+static std::optional<std::string> LoadPicture(const PictureSource& source) {
+    if (source.fileName != nullptr) {
+        return ReadWholeFile(*source.fileName);
+    }
+    return std::string(reinterpret_cast<const char*>(source.bytes.data()), source.bytes.size());
+}
+
+static void ServePicture(ClientTable& table, std::string_view path, const PictureSource& source) {
     std::optional<SharedBytes> jpeg;
     bool queued = false;
     for (ClientSlot& slot : table.slots) {
@@ -165,8 +180,8 @@ void SendJpegReply(ClientTable& table, std::string_view path, const std::string&
             }
         }
         if (!jpeg) {
-            // Read once for every client; a missing file still ends their requests.
-            std::optional<std::string> bytes = ReadWholeFile(fileName);
+            // Loaded once for every client; a missing file still ends their requests.
+            std::optional<std::string> bytes = LoadPicture(source);
             jpeg = bytes ? MakeBytes(std::move(*bytes)) : SharedBytes{};
         }
         std::lock_guard guard(slot.lock);
@@ -185,7 +200,8 @@ void SendJpegReply(ClientTable& table, std::string_view path, const std::string&
     }
 }
 
-void SendMjpegFrame(ClientTable& table, std::string_view path, const std::string& fileName) {
+static void ServeStreamPart(ClientTable& table, std::string_view path,
+                            const PictureSource& source) {
     SharedBytes part;
     bool queued = false;
     for (ClientSlot& slot : table.slots) {
@@ -196,7 +212,7 @@ void SendMjpegFrame(ClientTable& table, std::string_view path, const std::string
             }
         }
         if (!part) {
-            const std::optional<std::string> jpeg = ReadWholeFile(fileName);
+            const std::optional<std::string> jpeg = LoadPicture(source);
             if (!jpeg) {
                 return; // the streams stay open and get nothing this time
             }
@@ -211,4 +227,20 @@ void SendMjpegFrame(ClientTable& table, std::string_view path, const std::string
     if (queued) {
         WakeServer(table);
     }
+}
+
+void SendJpegReply(ClientTable& table, std::string_view path, const std::string& fileName) {
+    ServePicture(table, path, PictureSource{&fileName, {}});
+}
+
+void SendMjpegFrame(ClientTable& table, std::string_view path, const std::string& fileName) {
+    ServeStreamPart(table, path, PictureSource{&fileName, {}});
+}
+
+void SendJpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg) {
+    ServePicture(table, path, PictureSource{nullptr, jpeg});
+}
+
+void SendMjpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg) {
+    ServeStreamPart(table, path, PictureSource{nullptr, jpeg});
 }

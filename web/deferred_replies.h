@@ -5,6 +5,7 @@
 #include "records/application.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ void SendJpegReply(ClientTable& table, std::string_view path, const std::string&
 // Sends a JPEG file as the next part of every stream on the path; a client still busy with
 // an earlier picture skips one whole picture instead.
 void SendMjpegFrame(ClientTable& table, std::string_view path, const std::string& fileName);
+// The same two for a picture already in memory, which spares the file system a write and a
+// read per picture (rewriting a file can wait for the disk).
+void SendJpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg);
+void SendMjpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg);
 
 // Milliseconds since the process started, for the parts' X-Timestamp.
 std::uint32_t ProcessClockMs();

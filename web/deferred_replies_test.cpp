@@ -5,6 +5,7 @@
 #include "web/web_test_support.h"
 
 #include <gtest/gtest.h>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -341,4 +342,41 @@ TEST(DeferredReplies, AnswerAfterTheClientLeftReachesNobodyElse) {
     SendReply(*server.table, "/json", "late");
     EXPECT_TRUE(ReceivesNothingFor(next, 50));
     close(next);
+}
+
+TEST(DeferredReplies, PicturesFromMemoryMatchPicturesFromFiles) {
+    struct Row {
+        const char* name;
+        bool fromFile;
+    };
+    const Row rows[] = {{"file", true}, {"memory", false}};
+    TempFolder root;
+    const std::string jpeg = "\xFF\xD8" + std::string(30000, 'm') + "\xFF\xD9";
+    const std::string file = root.path + "/tmp.jpg";
+    WriteFile(file, jpeg);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(jpeg.data()),
+                                              jpeg.size());
+    TestServer server(root.path);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int single = Park(server, "GET /tof_map.jpeg HTTP/1.0\r\n\r\n", "/tof_map.jpeg",
+                                SlotState::AwaitJpeg, 1);
+        const int stream = Park(server, "GET /tof_map.mjpeg HTTP/1.0\r\n\r\n", "/tof_map.mjpeg",
+                                SlotState::MjpegStream, 1);
+        if (row.fromFile) {
+            SendJpegReply(*server.table, "/tof_map.jpeg", file);
+            SendMjpegFrame(*server.table, "/tof_map.mjpeg", file);
+        } else {
+            SendJpegBytes(*server.table, "/tof_map.jpeg", bytes);
+            SendMjpegBytes(*server.table, "/tof_map.mjpeg", bytes);
+        }
+        EXPECT_EQ(ReadUntilClosed(single), PictureHeader + jpeg);
+        EXPECT_EQ(ReadExactly(stream, StreamHeader.size()), StreamHeader);
+        const auto part = ReadPart(stream);
+        ASSERT_TRUE(part.has_value());
+        EXPECT_EQ(part->second, jpeg);
+        close(single);
+        close(stream);
+        EXPECT_TRUE(WaitFor([&] { return !HasWaitingClient(*server.table, "/tof_map.mjpeg"); }));
+    }
 }

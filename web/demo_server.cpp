@@ -4,6 +4,7 @@
 #include "web/deferred_replies.h"
 #include "web/http_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <turbojpeg.h>
@@ -30,6 +32,7 @@ struct DemoOptions {
     int workPictures = 0; // pictures encoded every cycle whether or not anybody waits
     double seconds = 0;   // 0: until SIGTERM or SIGINT
     int stallTimeoutMs = DefaultStallTimeoutMs;
+    bool viaFiles = false; // hand pictures over through "tmp.jpg", as the frame pipeline does
 };
 
 static std::atomic<bool> stopRequested{false};
@@ -58,6 +61,8 @@ static bool ParseOptions(int argc, char** argv, DemoOptions& options) {
             options.seconds = std::atof(value);
         } else if (name == "--stall-ms") {
             options.stallTimeoutMs = std::atoi(value);
+        } else if (name == "--via-files") {
+            options.viaFiles = std::atoi(value) != 0;
         } else {
             return false;
         }
@@ -120,13 +125,19 @@ static void RunCycle(ClientTable& table, tjhandle encoder, const DemoOptions& op
             }
             continue;
         }
-        WriteBytes(file, EncodePicture(encoder, options, stream, frame));
+        const std::string jpeg = EncodePicture(encoder, options, stream, frame);
+        const std::span<const std::uint8_t> bytes(
+            reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size());
+        if (options.viaFiles) {
+            WriteBytes(file, jpeg);
+        }
         if (pictureWaits) {
-            SendJpegReply(table, path, file);
+            options.viaFiles ? SendJpegReply(table, path, file) : SendJpegBytes(table, path, bytes);
         }
         if (streamWaits) {
             std::snprintf(path, sizeof path, "/tof%d_ir.mjpeg", stream);
-            SendMjpegFrame(table, path, file);
+            options.viaFiles ? SendMjpegFrame(table, path, file)
+                             : SendMjpegBytes(table, path, bytes);
         }
     }
     DeliverPending(table, "/json", app, EchoHandler);
@@ -137,10 +148,11 @@ static void RunCycle(ClientTable& table, tjhandle encoder, const DemoOptions& op
 int main(int argc, char** argv) {
     DemoOptions options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: %s [--port N] [--root DIR] [--work DIR] [--fps F] [--streams N] "
-                     "[--size WxH] [--work-pictures N] [--seconds S] [--stall-ms MS]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--port N] [--root DIR] [--work DIR] [--fps F] [--streams N] "
+            "[--size WxH] [--work-pictures N] [--seconds S] [--stall-ms MS] [--via-files 0|1]\n",
+            argv[0]);
         return 2;
     }
     std::signal(SIGTERM, RequestStop);
@@ -165,8 +177,14 @@ int main(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
     Clock::time_point next = start;
     int frame = 0;
+    Clock::duration busy{};
+    Clock::duration longest{};
     while (!stopRequested.load()) {
+        const Clock::time_point cycleStart = Clock::now();
         RunCycle(*table, encoder, options, frame, app);
+        const Clock::duration cycle = Clock::now() - cycleStart;
+        busy += cycle;
+        longest = std::max(longest, cycle);
         frame += 1;
         next += period;
         const Clock::time_point now = Clock::now();
@@ -182,6 +200,9 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("\nCYCLES %d in %.2f s: %.2f per second (target %.2f)\n", frame, elapsed,
                 frame / elapsed, options.framesPerSecond);
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    std::printf("BUSY %.2f ms per cycle on average, %.2f ms at most\n",
+                Milliseconds(busy).count() / std::max(1, frame), Milliseconds(longest).count());
     tjDestroy(encoder);
     StopServerThread(*table);
     return 0;
