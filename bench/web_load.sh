@@ -70,7 +70,7 @@ cycle_rate() { # log file of a finished demo server
 # The main cycle paints streams 1 to STREAM_PATHS every cycle, as the pipeline paints every
 # picture whether or not someone watches; with clients it also writes and serves them.
 demo_args=(--fps "$fps" --streams "$stream_paths" --work-pictures "$stream_paths" --size 320x240
-    --seconds "$((run_seconds + 1))" --stall-ms 3000 --via-files "${VIA_FILES:-0}")
+    --seconds "$((run_seconds + 2))" --stall-ms 3000 --via-files "${VIA_FILES:-0}")
 
 echo "== main cycle at $fps per second: without load, then with 60 stream readers on" \
     "$stream_paths paths, 100 /json pollers, 4 WebSocket clients and 1 stalled stream client =="

@@ -1,6 +1,7 @@
-// Main-thread cost of serving one picture to MJPEG streams: SendMjpegFrame with 0, 1, 15 and
-// 60 reading clients plus one that never reads, against reading the picture file alone (the
-// work SendMjpegFrame cannot avoid), measured in the same run.
+// Main-thread cost of serving one picture to MJPEG streams: SendMjpegFrame (from the picture
+// file) and SendMjpegBytes (from memory) with 0, 1, 15 and 60 reading clients plus one that
+// never reads, against reading the picture file alone, measured in the same run. CPU time is
+// the figure to compare: the machine's other work stretches the wall-clock times.
 #include "web/deferred_replies.h"
 #include "web/http_server.h"
 
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <span>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -96,7 +98,9 @@ static int CountStreams(ClientTable& table) {
     return count;
 }
 
-static void BM_SendMjpegFrame(benchmark::State& state) {
+// Serves one picture per iteration to readers stream clients (and one stalled client), from
+// the picture file or from memory.
+static void ServeStreams(benchmark::State& state, bool fromFile) {
     const int readers = static_cast<int>(state.range(0));
     const bool withStalled = state.range(1) != 0;
     auto table = std::make_unique<ClientTable>();
@@ -113,8 +117,17 @@ static void BM_SendMjpegFrame(benchmark::State& state) {
     }
     drain.Start();
     const std::string file = PictureFile();
+    std::ifstream stream(file, std::ios::binary);
+    const std::string picture((std::istreambuf_iterator<char>(stream)),
+                              std::istreambuf_iterator<char>());
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(picture.data()),
+                                              picture.size());
     for (auto _ : state) {
-        SendMjpegFrame(*table, "/tof1_ir.mjpeg", file);
+        if (fromFile) {
+            SendMjpegFrame(*table, "/tof1_ir.mjpeg", file);
+        } else {
+            SendMjpegBytes(*table, "/tof1_ir.mjpeg", bytes);
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * PictureBytes *
                             std::max(1, readers));
@@ -123,26 +136,32 @@ static void BM_SendMjpegFrame(benchmark::State& state) {
         close(stalled);
     }
 }
-BENCHMARK(BM_SendMjpegFrame)
-    ->ArgNames({"readers", "stalled"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({15, 1})
-    ->Args({60, 1})
-    ->UseRealTime();
+static void BM_SendMjpegFrame(benchmark::State& state) { ServeStreams(state, true); }
+static void BM_SendMjpegBytes(benchmark::State& state) { ServeStreams(state, false); }
 
-// The peer: reading the picture file once, which every call does before anything is sent.
+static void StreamArguments(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgNames({"readers", "stalled"})
+        ->Args({0, 0})
+        ->Args({1, 0})
+        ->Args({1, 1})
+        ->Args({15, 1})
+        ->Args({60, 1});
+}
+BENCHMARK(BM_SendMjpegFrame)->Apply(StreamArguments);
+BENCHMARK(BM_SendMjpegBytes)->Apply(StreamArguments);
+
+// The peer: reading the picture file once with stdio, which SendMjpegFrame does before
+// anything is sent.
 static void BM_ReadPictureFile(benchmark::State& state) {
     const std::string file = PictureFile();
+    std::string bytes(PictureBytes, '\0');
     for (auto _ : state) {
-        std::ifstream stream(file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(stream)),
-                          std::istreambuf_iterator<char>());
-        benchmark::DoNotOptimize(bytes.data());
+        std::FILE* stream = std::fopen(file.c_str(), "rb");
+        benchmark::DoNotOptimize(std::fread(bytes.data(), 1, bytes.size(), stream));
+        std::fclose(stream);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * PictureBytes);
 }
-BENCHMARK(BM_ReadPictureFile)->UseRealTime();
+BENCHMARK(BM_ReadPictureFile);
 
 BENCHMARK_MAIN();

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <span>
 
@@ -41,11 +39,25 @@ std::string BuildMjpegPart(std::string_view jpeg, std::uint32_t clockMs) {
 }
 
 static std::optional<std::string> ReadWholeFile(const std::string& fileName) {
-    std::ifstream file(fileName, std::ios::binary);
-    if (!file) {
+    std::FILE* file = std::fopen(fileName.c_str(), "rb");
+    if (file == nullptr) {
         return std::nullopt;
     }
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::string bytes;
+    // One read for the size the file has now; a file that grows meanwhile is read to its end.
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long size = std::ftell(file);
+        bytes.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+        std::rewind(file);
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    }
+    char piece[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(piece, 1, sizeof piece, file)) > 0) {
+        bytes.append(piece, got);
+    }
+    std::fclose(file);
+    return bytes;
 }
 
 // Under the slot's lock: occupied, waiting (not Idle) and on exactly this path.
