@@ -26,14 +26,15 @@ static constexpr std::size_t PictureBytes = 50000; // a 320x240 picture at quali
 
 static std::string PictureFile() {
     static const std::string name = [] {
-        const std::string file =
+        std::string file =
             (std::filesystem::temp_directory_path() / "dw_web_load_bench.jpg").string();
         std::string bytes(PictureBytes, '\0');
         std::mt19937 random(42);
         for (char& byte : bytes) {
             byte = static_cast<char>(random());
         }
-        std::ofstream(file, std::ios::binary).write(bytes.data(), bytes.size());
+        std::ofstream(file, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return file;
     }();
     return name;
@@ -49,7 +50,9 @@ static int ConnectStream(int port, bool stalled) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("ERROR: connect");
+    }
     const char request[] = "GET /tof1_ir.mjpeg HTTP/1.0\r\n\r\n";
     send(client, request, sizeof request - 1, MSG_NOSIGNAL);
     return client;
@@ -129,14 +132,16 @@ static void ServeStreams(benchmark::State& state, bool fromFile) {
             SendMjpegBytes(*table, "/tof1_ir.mjpeg", bytes);
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * PictureBytes *
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(PictureBytes) *
                             std::max(1, readers));
     StopServerThread(*table);
     if (stalled >= 0) {
         close(stalled);
     }
 }
+// NOLINTNEXTLINE(readability-identifier-naming): Google Benchmark's BM_ names
 static void BM_SendMjpegFrame(benchmark::State& state) { ServeStreams(state, true); }
+// NOLINTNEXTLINE(readability-identifier-naming): Google Benchmark's BM_ names
 static void BM_SendMjpegBytes(benchmark::State& state) { ServeStreams(state, false); }
 
 static void StreamArguments(benchmark::internal::Benchmark* benchmark) {
@@ -152,6 +157,7 @@ BENCHMARK(BM_SendMjpegBytes)->Apply(StreamArguments);
 
 // The peer: reading the picture file once with stdio, which SendMjpegFrame does before
 // anything is sent.
+// NOLINTNEXTLINE(readability-identifier-naming): Google Benchmark's BM_ names
 static void BM_ReadPictureFile(benchmark::State& state) {
     const std::string file = PictureFile();
     std::string bytes(PictureBytes, '\0');
@@ -160,7 +166,7 @@ static void BM_ReadPictureFile(benchmark::State& state) {
         benchmark::DoNotOptimize(std::fread(bytes.data(), 1, bytes.size(), stream));
         std::fclose(stream);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * PictureBytes);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(PictureBytes));
 }
 BENCHMARK(BM_ReadPictureFile);
 

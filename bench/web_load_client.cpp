@@ -287,10 +287,10 @@ int main(int argc, char** argv) {
         }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    long totals[4] = {0, 0, 0, 0};
+    double totals[4] = {0, 0, 0, 0};
     long failures[4] = {0, 0, 0, 0};
     for (LoadClient& client : clients) {
-        totals[static_cast<int>(client.kind)] += client.completed;
+        totals[static_cast<int>(client.kind)] += static_cast<double>(client.completed);
         failures[static_cast<int>(client.kind)] += client.failures;
         if (client.kind == ClientKind::Stalled) {
             char byte = 0;

@@ -79,9 +79,10 @@ static std::string EncodePicture(tjhandle encoder, const DemoOptions& options, i
     const int bar = (frame * 4) % width;
     for (int y = 0; y < height; ++y) {
         unsigned char* row = pixels.data() + static_cast<std::size_t>(y) * width * 3;
-        for (int x = 0; x < width; ++x) {
-            const bool onBar = x >= bar && x < bar + 8;
-            row[x * 3] = onBar ? 255 : static_cast<unsigned char>((x + frame) & 0xFF);
+        for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
+            const bool onBar = static_cast<int>(x) >= bar && static_cast<int>(x) < bar + 8;
+            row[x * 3] =
+                onBar ? 255 : static_cast<unsigned char>((static_cast<int>(x) + frame) & 0xFF);
             row[x * 3 + 1] = onBar ? 255 : static_cast<unsigned char>((y * 2) & 0xFF);
             row[x * 3 + 2] = static_cast<unsigned char>((stream * 37) & 0xFF);
         }

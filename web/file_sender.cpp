@@ -174,7 +174,7 @@ static void SendPublicFile(const FileSendJob& job) {
     }
 }
 
-static void RunFileSendThread(FileSendJob job) {
+static void RunFileSendThread(const FileSendJob& job) {
     SendPublicFile(job);
     if (job.socket != NoSocket) {
         close(job.socket);

@@ -58,6 +58,12 @@ struct ServerLoop {
     std::vector<char> receiveBuffer = std::vector<char>(ReceiveBufferSize);
 };
 
+// The errno text, from the thread-safe strerror_r.
+static std::string ErrorText(int error) {
+    char text[256];
+    return strerror_r(error, text, sizeof text);
+}
+
 static void SetOption(int socket, int level, int name, const char* failure) {
     const int one = 1;
     if (setsockopt(socket, level, name, &one, sizeof one) != 0) {
@@ -539,12 +545,12 @@ static void AcceptConnections(ClientTable& table, ServerLoop& loop) {
             accept4(loop.listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (socket < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::printf("ERROR: accept: %s\n", std::strerror(errno));
+                std::printf("ERROR: accept: %s\n", ErrorText(errno).c_str());
                 loop.acceptPausedUntil = Clock::now() + AcceptPause;
             } else if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) {
                 continue;
             } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                std::printf("ERROR: accept: %s\n", std::strerror(errno));
+                std::printf("ERROR: accept: %s\n", ErrorText(errno).c_str());
             }
             return;
         }
@@ -680,7 +686,7 @@ bool StartServerThread(ClientTable& table, int port, const std::string& webRoot)
     table.boundPort.store(0);
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) {
-        std::printf("ERROR: eventfd: %s\n", std::strerror(errno));
+        std::printf("ERROR: eventfd: %s\n", ErrorText(errno).c_str());
         return false;
     }
     table.wakeSocket.store(wake);

@@ -12,7 +12,7 @@ static std::uint32_t RotateLeft(std::uint32_t value, int bits) {
 // RFC 3174 section 6.1: one 512-bit block into the five-word state.
 static void ProcessBlock(std::array<std::uint32_t, 5>& state, const std::uint8_t* block) {
     std::uint32_t w[80];
-    for (int t = 0; t < 16; ++t) {
+    for (std::size_t t = 0; t < 16; ++t) {
         w[t] = (std::uint32_t{block[t * 4]} << 24) | (std::uint32_t{block[t * 4 + 1]} << 16) |
                (std::uint32_t{block[t * 4 + 2]} << 8) | std::uint32_t{block[t * 4 + 3]};
     }
@@ -73,7 +73,7 @@ Sha1Digest ComputeSha1(std::span<const std::uint8_t> bytes) {
         ProcessBlock(state, tail + block);
     }
     Sha1Digest digest;
-    for (int i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < 5; ++i) {
         digest[i * 4] = static_cast<std::uint8_t>(state[i] >> 24);
         digest[i * 4 + 1] = static_cast<std::uint8_t>(state[i] >> 16);
         digest[i * 4 + 2] = static_cast<std::uint8_t>(state[i] >> 8);
