@@ -39,6 +39,7 @@ struct LoadClient {
     bool headerDone = false; // the reply head (HTTP or 101) has been read
     long completed = 0;      // parts, answers or round trips
     long failures = 0;
+    long badParts = 0;           // stream part heads that are not whole and well-formed
     Clock::time_point nextAsk{}; // when a pausing client asks again
     bool waiting = false;        // a WebSocket client waits for its pause to end
 };
@@ -131,8 +132,15 @@ static void ReadStream(LoadClient& client) {
         if (!client.headerDone) {
             client.headerDone = true;
         } else {
-            const char* length = std::strstr(client.input.c_str(), "Content-Length: ");
-            client.skip = length != nullptr ? std::strtoul(length + 16, nullptr, 10) : 0;
+            // A part head: the boundary line, then its own lines up to the blank one.
+            const std::string head = client.input.substr(0, end + 4);
+            const std::size_t length = head.find("Content-Length: ");
+            if (!head.starts_with("--myboundary\r\n") || length == std::string::npos) {
+                client.badParts += 1;
+            }
+            client.skip = length != std::string::npos
+                              ? std::strtoul(head.c_str() + length + 16, nullptr, 10)
+                              : 0;
             if (client.skip == 0) {
                 client.completed += 1;
             }
@@ -242,13 +250,16 @@ int main(int argc, char** argv) {
     add(ClientKind::Poller, options.pollers, 1);
     add(ClientKind::WebSocket, options.webSockets, 1);
     add(ClientKind::Stalled, options.stalled, 1);
+    // The clock starts before the first connection: readers that connect at once receive
+    // pictures while the later clients still connect.
+    const Clock::time_point start = Clock::now();
     for (LoadClient& client : clients) {
         Start(client, options);
     }
-    const Clock::time_point start = Clock::now();
     const auto limit = std::chrono::duration<double>(options.seconds);
     std::vector<pollfd> watches(clients.size());
     long stalledEnded = 0;
+    long badParts = 0;
     const auto pause = std::chrono::milliseconds(options.pauseMs);
     while (Clock::now() - start < limit) {
         const Clock::time_point now = Clock::now();
@@ -290,8 +301,12 @@ int main(int argc, char** argv) {
     double totals[4] = {0, 0, 0, 0};
     long failures[4] = {0, 0, 0, 0};
     for (LoadClient& client : clients) {
+        if (std::getenv("DW_LOAD_DEBUG") != nullptr && client.kind == ClientKind::Stream) {
+            std::fprintf(stderr, "path %d: %ld parts\n", client.streamPath, client.completed);
+        }
         totals[static_cast<int>(client.kind)] += static_cast<double>(client.completed);
         failures[static_cast<int>(client.kind)] += client.failures;
+        badParts += client.badParts;
         if (client.kind == ClientKind::Stalled) {
             char byte = 0;
             const ssize_t n = recv(client.socket, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
@@ -301,11 +316,12 @@ int main(int argc, char** argv) {
             close(client.socket);
         }
     }
-    std::printf("LOAD %.1f s: stream parts %.1f/s per reader (%d readers, %ld ended early); "
+    std::printf("LOAD %.1f s: stream parts %.1f/s per reader (%d readers, %ld ended early, "
+                "%ld malformed parts); "
                 "json answers %.1f/s (%d pollers); websocket round trips %.1f/s (%d clients); "
                 "stalled clients dropped by the server: %ld of %d\n",
                 elapsed, options.streams > 0 ? totals[0] / elapsed / options.streams : 0.0,
-                options.streams, failures[0], totals[1] / elapsed, options.pollers,
+                options.streams, failures[0], badParts, totals[1] / elapsed, options.pollers,
                 totals[2] / elapsed, options.webSockets, stalledEnded, options.stalled);
     return 0;
 }
