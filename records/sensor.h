@@ -63,4 +63,12 @@ struct Sensor {
     std::vector<std::uint16_t> depthHistory;
     std::int32_t historySlots = 0;
     std::int32_t historyIndex = 0;
+    // Kept beside the ring by the temporal filter so that its cost does not grow with the
+    // window: per pixel the number of valid samples in the window and, for the mean, their
+    // sum, or, for the median, the window's samples in ascending order (N per pixel).
+    // historyWindow is the TemporalFilter they describe, 0 when they describe none.
+    std::vector<std::uint16_t> historyValid;
+    std::vector<std::uint32_t> historySum;
+    std::vector<std::uint16_t> historySorted;
+    std::int32_t historyWindow = 0;
 };
