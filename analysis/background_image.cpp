@@ -1,11 +1,10 @@
 // The map's background picture, read through OpenCV's image codecs.
 #include "analysis/background_image.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <cstddef>
 #include <cstdint>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 void LoadBackgroundImage(const std::string& fileName, RgbImage& map) {
     if (fileName.empty()) {

@@ -1,14 +1,12 @@
 #include "analysis/depth_filters.h"
-
 #include "analysis/spatial_filter_reference.h"
 #include "analysis/spatial_kernel.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -63,32 +61,44 @@ TEST(FilterDepthSpatial, Examples) {
         std::vector<std::uint16_t> input, expected;
     };
     const Case cases[] = {
-        {"speckles replaced by the 3 x 3 median, border kept", 4, 4, 1,
-         {X, 5, 6, 7, //
-          9, X, 50, 8, //
+        {"speckles replaced by the 3 x 3 median, border kept",
+         4,
+         4,
+         1,
+         {X, 5, 6, 7,   //
+          9, X, 50, 8,  //
           1, 40, 30, 2, //
           3, 4, X, X},
-         {X, 5, 6, 7, //
-          9, 30, 8, 8, //
+         {X, 5, 6, 7,   //
+          9, 30, 8, 8,  //
           1, 30, 40, 2, //
           3, 4, X, X}},
-        {"3 valid of 9 give the largest", 3, 3, 1,
+        {"3 valid of 9 give the largest",
+         3,
+         3,
+         1,
          {X, 10, X, //
           X, X, 30, //
           20, X, X},
-         {X, 10, X, //
+         {X, 10, X,  //
           X, 30, 30, //
           20, X, X}},
         {"none valid gives no measurement", 3, 3, 1, std::vector<std::uint16_t>(9, X),
          std::vector<std::uint16_t>(9, X)},
-        {"5 valid of 9: the 5th smallest, which is their largest", 3, 3, 1,
+        {"5 valid of 9: the 5th smallest, which is their largest",
+         3,
+         3,
+         1,
          {7, X, 3, //
           X, 9, X, //
           1, X, 5},
          {7, X, 3, //
           X, 9, X, //
           1, X, 5}},
-        {"6 valid of 9: the 5th smallest", 3, 3, 1,
+        {"6 valid of 9: the 5th smallest",
+         3,
+         3,
+         1,
          {7, X, 3, //
           X, 9, 4, //
           1, X, 5},
@@ -96,7 +106,12 @@ TEST(FilterDepthSpatial, Examples) {
           X, 7, 4, //
           1, X, 5}},
         {"too small for a block", 2, 2, 1, {X, 1, 2, 3}, {X, 1, 2, 3}},
-        {"zero is a valid depth", 3, 3, 1, {0, 0, 0, 0, X, 0, 0, X, X}, {0, 0, 0, 0, 0, 0, 0, X, X}},
+        {"zero is a valid depth",
+         3,
+         3,
+         1,
+         {0, 0, 0, 0, X, 0, 0, X, X},
+         {0, 0, 0, 0, 0, 0, 0, X, X}},
     };
     for (const Case& c : cases) {
         for (SimdLevel level : LevelsToTest()) {
@@ -168,7 +183,7 @@ TEST(FilterDepthSpatial, EveryWidthEqualsReference) {
         int valueRange;
     };
     const Case cases[] = {
-        {"smallest 5 x 5", 5, 5, 0.3, 50},    {"narrower than 8 lanes", 9, 9, 0.3, 50},
+        {"smallest 5 x 5", 5, 5, 0.3, 50},   {"narrower than 8 lanes", 9, 9, 0.3, 50},
         {"odd shape", 37, 6, 0.5, 20},       {"one vector and a bit", 21, 11, 0.2, 1000},
         {"no invalid", 64, 40, 0.0, 65535},  {"mostly invalid", 70, 33, 0.8, 65535},
         {"all invalid", 40, 7, 1.0, 10},     {"many ties", 100, 50, 0.4, 3},
@@ -187,8 +202,8 @@ TEST(FilterDepthSpatial, EveryWidthEqualsReference) {
             auto reference = MakeFrame(c.width, c.height, input);
             FilterDepthSpatialReference(*reference, strength);
             for (SimdLevel level : LevelsToTest()) {
-                SCOPED_TRACE(std::string(c.name) + ", strength " + std::to_string(strength) +
-                             ", " + LevelName(level));
+                SCOPED_TRACE(std::string(c.name) + ", strength " + std::to_string(strength) + ", " +
+                             LevelName(level));
                 auto frame = MakeFrame(c.width, c.height, input);
                 FilterDepthSpatial(*frame, strength, level);
                 EXPECT_EQ(FrameValues(*frame), FrameValues(*reference));
@@ -389,7 +404,9 @@ TEST(FilterDepthTemporal, EqualsAPlainRing) {
         {"grow and shrink", {{3, 7}, {9, 13}, {4, 6}, {12, 20}, {2, 9}}, 30},
         {"switch modes", {{5, 11}, {-5, 9}, {8, 10}, {-3, 12}, {6, 8}}, 50},
         {"shrink below the next slot", {{10, 8}, {3, 5}, {10, 12}}, 100},
-        {"large window", {{100, 130}}, 60000},
+        {"long window", {{100, 110}}, 3000},
+        {"long window, values over every bin", {{70, 80}}, 65000},
+        {"from sorted to counted and back", {{60, 70}, {65, 70}, {-65, 10}, {64, 10}}, 2000},
     };
     constexpr int Streams = 31;
     std::mt19937 random(99);
@@ -397,7 +414,11 @@ TEST(FilterDepthTemporal, EqualsAPlainRing) {
         SCOPED_TRACE(c.name);
         auto sensor = MakeSensor(0);
         std::vector<RingModel> models(Streams);
-        std::uniform_int_distribution<int> value(0, c.valueRange);
+        // Streams differ in spread: the full range, a 16th, a 256th and a 4096th of it.
+        std::vector<std::uniform_int_distribution<int>> values;
+        for (int s = 0; s < Streams; ++s) {
+            values.emplace_back(0, std::max(c.valueRange >> (s % 4 * 4), 1));
+        }
         std::bernoulli_distribution invalid(0.2);
         int frame = 0;
         for (const auto& [setting, frames] : c.phases) {
@@ -406,7 +427,8 @@ TEST(FilterDepthTemporal, EqualsAPlainRing) {
                 std::uint16_t samples[Streams];
                 std::uint16_t expected[Streams];
                 for (int s = 0; s < Streams; ++s) {
-                    samples[s] = invalid(random) ? X : static_cast<std::uint16_t>(value(random));
+                    samples[s] =
+                        invalid(random) ? X : static_cast<std::uint16_t>(values[s](random));
                     expected[s] = models[s].Feed(samples[s], setting);
                 }
                 for (int p = 0; p < HistoryPixels; ++p) {
@@ -485,10 +507,10 @@ TEST(FilterDepthTemporal, HistoryIsMadeAndGrownOnDemand) {
             EXPECT_EQ(pixel7[s], step.pixelZero[s] == X ? X : step.pixelZero[s] + 2);
         }
     }
+    EXPECT_NE(sensor->temporalState, nullptr);
     ReleaseDepthHistory(*sensor);
     EXPECT_EQ(sensor->depthHistory.capacity(), 0u);
-    EXPECT_EQ(sensor->historySorted.capacity(), 0u);
-    EXPECT_EQ(sensor->historySum.capacity(), 0u);
+    EXPECT_EQ(sensor->temporalState, nullptr);
     EXPECT_EQ(sensor->historySlots, 0);
     EXPECT_EQ(sensor->historyIndex, 0);
 }
@@ -498,9 +520,9 @@ TEST(FilterDepthTemporal, WindowBounds) {
         std::int32_t setting;
         int window;
     };
-    const Case cases[] = {{1, 1},        {-1, 1},       {999, 999},     {1000, 1000},
-                          {1001, 1000},  {-1000, 1000}, {-1001, 1000},  {INT_MIN, 1000},
-                          {INT_MAX, 1000}};
+    const Case cases[] = {{1, 1},        {-1, 1},         {999, 999},
+                          {1000, 1000},  {1001, 1000},    {-1000, 1000},
+                          {-1001, 1000}, {INT_MIN, 1000}, {INT_MAX, 1000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
         EXPECT_EQ(TemporalWindow(c.setting), c.window);

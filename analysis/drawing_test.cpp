@@ -1,19 +1,15 @@
 #include "analysis/drawing.h"
-
 #include "analysis/font.h"
 #include "analysis/test_pictures.h"
 #include "analysis/time_stamp.h"
 
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-using Pixels = std::set<std::pair<int, int>>;
 
 constexpr Rgb Red{255, 0, 0};
 
@@ -94,8 +90,7 @@ TEST(DrawLine, ClippedWalkEqualsPlainWalk) {
         for (const auto& [x1, y1] : ends) {
             if (DrawnLine(x0, y0, x1, y1, Width, Height) !=
                 ReferenceLine(x0, y0, x1, y1, Width, Height)) {
-                ADD_FAILURE() << "line (" << x0 << ", " << y0 << ") - (" << x1 << ", " << y1
-                              << ")";
+                ADD_FAILURE() << "line (" << x0 << ", " << y0 << ") - (" << x1 << ", " << y1 << ")";
                 if (++mismatches > 10) {
                     return;
                 }
@@ -213,10 +208,8 @@ TEST(DrawText, CellsOutsideThePictureAreCut) {
         size_t painted;
     };
     const Case cases[] = {
-        {"left of column 0", -4, 0, 2 * 8},
-        {"above row 0", 0, -5, 6 * 3},
-        {"far left", INT_MIN, 0, 0},
-        {"far up", 0, INT_MIN, 0},
+        {"left of column 0", -4, 0, 2 * 8}, {"above row 0", 0, -5, 6 * 3},
+        {"far left", INT_MIN, 0, 0},        {"far up", 0, INT_MIN, 0},
         {"below the bottom", 0, 11, 6 * 8}, // drawn at row 0 instead
     };
     for (const Case& c : cases) {
@@ -231,7 +224,8 @@ TEST(Font, GlyphTable) {
     for (int code = 'a'; code <= 'z'; ++code) {
         SCOPED_TRACE(code);
         for (int i = 0; i < FontCellWidth; ++i) {
-            EXPECT_EQ(FontGlyphs[code - FontFirstCode][i], FontGlyphs[code - 32 - FontFirstCode][i]);
+            EXPECT_EQ(FontGlyphs[code - FontFirstCode][i],
+                      FontGlyphs[code - 32 - FontFirstCode][i]);
         }
     }
     for (int code = FontFirstCode; code < FontFirstCode + FontGlyphCount; ++code) {
@@ -270,8 +264,7 @@ TEST(TimeStamp, Text) {
         {"sunday", {2024, 12, 0, 1, 23, 59, 59}, "SUN 2024-12-01T23:59:59Z"},
         {"saturday", {5, 1, 6, 2, 0, 0, 0}, "SAT 0005-01-02T00:00:00Z"},
         {"day of week out of range", {2019, 7, 7, 10, 8, 5, 3}, "??? 2019-07-10T08:05:03Z"},
-        {"fields as delivered", {65535, 13, 65535, 99, 25, 61, 60},
-         "??? 65535-13-99T25:61:60Z"},
+        {"fields as delivered", {65535, 13, 65535, 99, 25, 61, 60}, "??? 65535-13-99T25:61:60Z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -71,7 +71,7 @@ RgbImage BlackPicture(int width, int height) {
 }
 
 void ReportPictureSize(const char* what, int width, int height) {
-    std::printf("ERROR: %s is %d x %d pixels; each side must be 1 to %d\n", what, width, height,
+    std::printf("ERROR: %s: %d x %d pixels, but each side must be 1 to %d\n", what, width, height,
                 MaxPictureSide);
 }
 
@@ -80,7 +80,7 @@ void ReportPictureSize(const char* what, int width, int height) {
 RgbImage InfraredPicture(const Sensor& sensor, int sensorNumber) {
     const FrameIr& frame = sensor.irFrame;
     char what[64];
-    std::snprintf(what, sizeof what, "the infrared picture of sensor %d", sensorNumber);
+    std::snprintf(what, sizeof what, "infrared picture of sensor %d", sensorNumber);
     if (!PictureSizeValid(frame.width, frame.height)) {
         ReportPictureSize(what, frame.width, frame.height);
         return {};
@@ -88,8 +88,8 @@ RgbImage InfraredPicture(const Sensor& sensor, int sensorNumber) {
     const std::size_t samples = static_cast<std::size_t>(frame.width) * frame.height;
     if (samples > frame.data.size() || samples > sensor.depthFrame.data.size() ||
         samples > sensor.pointFrame.points.size()) {
-        std::printf("ERROR: the infrared frame of sensor %d is %d x %d, larger than its "
-                    "buffers\n",
+        std::printf("ERROR: infrared frame of sensor %d: %d x %d pixels, more than its buffers "
+                    "hold\n",
                     sensorNumber, frame.width, frame.height);
         return {};
     }
@@ -151,7 +151,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
         // The x, y and z pictures share the view's size: one line when it is out of range.
         pictures.x = BlackPicture(view.Width, view.Height);
         if (pictures.x.width == 0 && !viewPicturesReported) {
-            ReportPictureSize("the view's x, y and z pictures", view.Width, view.Height);
+            ReportPictureSize("x, y and z pictures of the view", view.Width, view.Height);
             viewPicturesReported = true;
         }
         if (pictures.x.width != 0) {
@@ -164,7 +164,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
             if (map.width != 0) {
                 LoadBackgroundImage(view.Map, map);
             } else {
-                ReportPictureSize("the map picture", view.MapWidth, view.MapHeight);
+                ReportPictureSize("map picture", view.MapWidth, view.MapHeight);
             }
         }
         RenderSensorViews(app, sensor, index, pictures, map.width != 0 ? &map : nullptr);

@@ -6,9 +6,9 @@
 #include "analysis/steering_view.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 constexpr Rgb TrackColour{0, 191, 255};
 constexpr Rgb MarkerColour{0, 0, 255};
@@ -75,12 +75,12 @@ static std::int32_t PersonSpeed(const Person& person, int factor) {
     if (n <= 0) {
         return 0;
     }
-    const TrackPoint& base = n == PersonTrackLength ? person.track[person.trackIndex]
-                                                    : person.track[0];
+    const TrackPoint& base =
+        n == PersonTrackLength ? person.track[person.trackIndex] : person.track[0];
     const float dx = base.x - person.x;
     const float dy = base.y - person.y;
-    const float speed = std::sqrt(dx * dx + dy * dy) * static_cast<float>(factor) /
-                        static_cast<float>(n);
+    const float speed =
+        std::sqrt(dx * dx + dy * dy) * static_cast<float>(factor) / static_cast<float>(n);
     if (std::isnan(speed)) {
         return 0;
     }
@@ -116,9 +116,8 @@ void UpdatePeople(Application& app) {
         person.speed = PersonSpeed(person, factor);
         for (std::size_t m = 0; m < app.zones.size(); ++m) {
             Zone& zone = app.zones[m];
-            if (zone.Enabled && zone.X1 <= person.x && person.x < zone.X2 &&
-                zone.Y1 <= person.y && person.y < zone.Y2 && zone.Z1 <= person.headHeight &&
-                person.headHeight < zone.Z2) {
+            if (zone.Enabled && zone.X1 <= person.x && person.x < zone.X2 && zone.Y1 <= person.y &&
+                person.y < zone.Y2 && zone.Z1 <= person.headHeight && person.headHeight < zone.Z2) {
                 zone.humanCount += 1;
                 person.zone = static_cast<std::int32_t>(m);
             }
@@ -139,10 +138,10 @@ static void PaintTrackPixel(RgbImage& map, std::int64_t x, std::int64_t y) {
 static void DrawMarker(RgbImage& map, std::int32_t gx, std::int32_t gy) {
     // Outer brackets, then the inner ones one pixel further in: {x0, y0, x1, y1} from (gx, gy).
     static constexpr int Lines[16][4] = {
-        {0, 0, 0, 10},   {0, 20, 0, 30},   {0, 0, 10, 0},    {20, 0, 30, 0},
-        {0, 30, 10, 30}, {20, 30, 30, 30}, {30, 0, 30, 10},  {30, 20, 30, 30},
-        {1, 1, 1, 11},   {1, 19, 1, 29},   {1, 1, 11, 1},    {19, 1, 29, 1},
-        {1, 29, 11, 29}, {19, 29, 29, 29}, {29, 1, 29, 11},  {29, 19, 29, 29},
+        {0, 0, 0, 10},   {0, 20, 0, 30},   {0, 0, 10, 0},   {20, 0, 30, 0},
+        {0, 30, 10, 30}, {20, 30, 30, 30}, {30, 0, 30, 10}, {30, 20, 30, 30},
+        {1, 1, 1, 11},   {1, 19, 1, 29},   {1, 1, 11, 1},   {19, 1, 29, 1},
+        {1, 29, 11, 29}, {19, 29, 29, 29}, {29, 1, 29, 11}, {29, 19, 29, 29},
     };
     for (const auto& line : Lines) {
         DrawLine(map, gx + line[0], gy + line[1], gx + line[2], gy + line[3], MarkerColour);
@@ -166,10 +165,10 @@ void DrawPeopleOnMap(Application& app, RgbImage& map) {
             PaintTrackPixel(map, *mx, std::int64_t{*my} + 1);
             PaintTrackPixel(map, std::int64_t{*mx} + 1, std::int64_t{*my} + 1);
         }
-        const auto gx = TruncateToPixel(
-            double{view.MapZoom * person.x + view.MapShiftX} - MarkerHalf);
-        const auto gy = TruncateToPixel(
-            double{view.MapZoom * person.y + view.MapShiftY} - MarkerHalf);
+        const auto gx =
+            TruncateToPixel(double{view.MapZoom * person.x + view.MapShiftX} - MarkerHalf);
+        const auto gy =
+            TruncateToPixel(double{view.MapZoom * person.y + view.MapShiftY} - MarkerHalf);
         if (gx && gy) {
             DrawMarker(map, *gx, *gy);
         }

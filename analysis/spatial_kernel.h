@@ -68,8 +68,8 @@ template <int Inputs> consteval MedianNetwork<Inputs> BuildMedianNetwork() {
 template <int Inputs>
 inline constexpr MedianNetwork<Inputs> MedianNetworkOf = BuildMedianNetwork<Inputs>();
 
-template <class Ops, Comparator C> [[gnu::always_inline]] static inline void
-CompareExchange(typename Ops::V* v) {
+template <class Ops, Comparator C>
+[[gnu::always_inline]] static inline void CompareExchange(typename Ops::V* v) {
     const typename Ops::V a = v[C.low];
     const typename Ops::V b = v[C.high];
     if constexpr (C.keepLow) {

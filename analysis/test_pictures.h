@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+using Pixels = std::set<std::pair<int, int>>;
+
 inline RgbImage FilledPicture(int width, int height, Rgb colour = {}) {
     RgbImage image;
     image.width = width;
@@ -22,15 +24,16 @@ inline RgbImage FilledPicture(int width, int height, Rgb colour = {}) {
 }
 
 inline Rgb PixelAt(const RgbImage& image, int x, int y) {
-    const std::uint8_t* p = image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * 3;
+    const std::uint8_t* p =
+        image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * 3;
     return {p[0], p[1], p[2]};
 }
 
 inline bool operator==(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
 
 // Positions of the pixels that differ from the colour.
-inline std::set<std::pair<int, int>> PixelsNot(const RgbImage& image, Rgb colour) {
-    std::set<std::pair<int, int>> found;
+inline Pixels PixelsNot(const RgbImage& image, Rgb colour) {
+    Pixels found;
     for (int y = 0; y < image.height; ++y) {
         for (int x = 0; x < image.width; ++x) {
             if (!(PixelAt(image, x, y) == colour)) {

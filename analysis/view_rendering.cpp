@@ -25,7 +25,7 @@ namespace {
 // An enabled zone with its colours worked out once per sensor.
 struct ActiveZone {
     Zone* zone = nullptr;
-    Rgb colour;          // (setting * 65535) >> 16: one less than the setting for 1..255
+    Rgb colour;         // (setting * 65535) >> 16: one less than the setting for 1..255
     std::int64_t r = 0; // settings as given, for colouring intensities
     std::int64_t g = 0;
     std::int64_t b = 0;
@@ -187,9 +187,9 @@ void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
             }
 
             if (irPixels != nullptr) {
-                const std::size_t irIndex =
-                    sensor.SwapAxis ? static_cast<std::size_t>(u) * height + k
-                                    : static_cast<std::size_t>(k) * width + u;
+                const std::size_t irIndex = sensor.SwapAxis
+                                                ? static_cast<std::size_t>(u) * height + k
+                                                : static_cast<std::size_t>(k) * width + u;
                 Put(irPixels + irIndex * 3, irColour);
             }
             if (!project) {
@@ -231,7 +231,8 @@ void DrawZoneBoxes(const Application& app, const Sensor& sensor, SensorPictures&
         if (!xa || !xb || !ya || !yb || !za || !zb) {
             continue;
         }
-        const Rgb colour{static_cast<std::uint8_t>(zone.ColorR), static_cast<std::uint8_t>(zone.ColorG),
+        const Rgb colour{static_cast<std::uint8_t>(zone.ColorR),
+                         static_cast<std::uint8_t>(zone.ColorG),
                          static_cast<std::uint8_t>(zone.ColorB)};
         DrawRectangle(pictures.x, *ya, *za, *yb, *zb, colour);
         DrawRectangle(pictures.y, *xa, *za, *xb, *zb, colour);
