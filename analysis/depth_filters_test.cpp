@@ -235,17 +235,20 @@ TEST(FilterDepthSpatial, FrameSizesOutsideTheBuffersAreLeftAlone) {
 }
 
 // 0-1 principle: a comparator network picks the k-th smallest of any input exactly when it
-// does so for every input of zeros and ones. All 2^n such inputs are run, 64 at a time, with
-// AND as the minimum and OR as the maximum.
+// does so for every input of zeros and ones. All 2^n such inputs are run through the two
+// stages (each column sorted, then the block network), 64 at a time, with AND as the minimum
+// and OR as the maximum.
 struct BitOps {
     using V = std::uint64_t;
     static V Min(V a, V b) { return a & b; }
     static V Max(V a, V b) { return a | b; }
 };
 
-template <int Inputs> static void CheckNetworkOnAllBinaryInputs() {
-    constexpr const auto& network = MedianNetworkOf<Inputs>;
-    constexpr int k = Inputs / 2 + 1; // the median: at least k ones make it 1
+template <int Side> static void CheckMedianOnAllBinaryInputs() {
+    constexpr int Inputs = Side * Side;
+    constexpr const auto& sort = ColumnSortNetworkOf<Side>;
+    constexpr const auto& median = BlockMedianNetworkOf<Side>;
+    constexpr int k = Inputs / 2 + 1; // the median is 1 when at most k - 1 inputs are 0
     std::uint64_t laneLines[6] = {};
     int laneOnes[64] = {};
     for (int lane = 0; lane < 64; ++lane) {
@@ -262,7 +265,10 @@ template <int Inputs> static void CheckNetworkOnAllBinaryInputs() {
         for (int i = 0; i < Inputs; ++i) {
             v[i] = i < 6 ? laneLines[i] : ((word >> (i - 6)) & 1 ? ~std::uint64_t{0} : 0);
         }
-        ApplyNetwork<BitOps, network>(v, std::make_index_sequence<network.count>());
+        for (int column = 0; column < Side; ++column) {
+            ApplyNetwork<BitOps, sort>(v + Side * column, std::make_index_sequence<sort.count>());
+        }
+        ApplyNetwork<BitOps, median>(v, std::make_index_sequence<median.count>());
         std::uint64_t expected = 0;
         for (int lane = 0; lane < 64; ++lane) {
             if (laneOnes[lane] + std::popcount(word) >= Inputs - k + 1) {
@@ -276,14 +282,42 @@ template <int Inputs> static void CheckNetworkOnAllBinaryInputs() {
     EXPECT_EQ(failures, 0);
 }
 
-TEST(MedianNetwork, Median9OnAllBinaryInputs) {
-    EXPECT_EQ(MedianNetworkOf<9>.count, 24);
-    CheckNetworkOnAllBinaryInputs<9>();
+TEST(MedianNetwork, ColumnSortsSortEveryBinaryInput) {
+    struct Case {
+        const char* name;
+        int side, count;
+    };
+    const Case cases[] = {{"3", 3, 3}, {"5", 5, 9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Comparator* steps =
+            c.side == 3 ? ColumnSortNetworkOf<3>.steps.data() : ColumnSortNetworkOf<5>.steps.data();
+        const int count = c.side == 3 ? ColumnSortNetworkOf<3>.count : ColumnSortNetworkOf<5>.count;
+        EXPECT_EQ(count, c.count);
+        for (int input = 0; input < (1 << c.side); ++input) {
+            int lines[5];
+            for (int i = 0; i < c.side; ++i) {
+                lines[i] = input >> i & 1;
+            }
+            for (int n = 0; n < count; ++n) {
+                const int low = std::min(lines[steps[n].low], lines[steps[n].high]);
+                const int high = std::max(lines[steps[n].low], lines[steps[n].high]);
+                lines[steps[n].low] = low;
+                lines[steps[n].high] = high;
+            }
+            EXPECT_TRUE(std::is_sorted(lines, lines + c.side)) << input;
+        }
+    }
 }
 
-TEST(MedianNetwork, Median25OnAllBinaryInputs) {
-    EXPECT_EQ(MedianNetworkOf<25>.count, 113);
-    CheckNetworkOnAllBinaryInputs<25>();
+TEST(MedianNetwork, Median3x3OnAllBinaryInputs) {
+    EXPECT_EQ(BlockMedianNetworkOf<3>.count, 17);
+    CheckMedianOnAllBinaryInputs<3>();
+}
+
+TEST(MedianNetwork, Median5x5OnAllBinaryInputs) {
+    EXPECT_EQ(BlockMedianNetworkOf<5>.count, 85);
+    CheckMedianOnAllBinaryInputs<5>();
 }
 
 // ---- temporal filter ----

@@ -111,6 +111,7 @@ void FilterDepthSpatial(FrameDepth& depth, int strength, SimdLevel level) {
     const MedianRowFunction row = radius == 1 ? kernels.row3x3 : kernels.row5x5;
     const int ringRows = radius + 1;
     std::vector<std::uint16_t> pending(static_cast<std::size_t>(ringRows) * width);
+    std::vector<std::uint16_t> scratch(static_cast<std::size_t>(2 * radius + 2) * width);
     std::uint16_t* data = depth.data.data();
     const std::size_t interiorBytes = sizeof(std::uint16_t) * (width - 2 * radius);
     auto writeBack = [&](int outputRow) {
@@ -120,7 +121,7 @@ void FilterDepthSpatial(FrameDepth& depth, int strength, SimdLevel level) {
     };
     for (int r = radius; r < height - radius; ++r) {
         row(data + static_cast<std::size_t>(r) * width, width,
-            pending.data() + (r % ringRows) * width);
+            pending.data() + (r % ringRows) * width, scratch.data());
         if (r - radius >= radius) {
             writeBack(r - radius);
         }

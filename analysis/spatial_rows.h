@@ -5,8 +5,9 @@
 
 // Computes output columns radius..width - 1 - radius of one row from the unfiltered frame
 // (source points at the row's first sample); width - 2 * radius must be at least the kernel's
-// lane count.
-using MedianRowFunction = void (*)(const std::uint16_t* source, int width, std::uint16_t* out);
+// lane count, and scratch must hold (2 * radius + 2) * width samples.
+using MedianRowFunction = void (*)(const std::uint16_t* source, int width, std::uint16_t* out,
+                                   std::uint16_t* scratch);
 
 struct MedianRowKernels {
     int lanes = 1;
