@@ -29,6 +29,11 @@ struct SensorPictures {
 void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
                        SensorPictures& pictures, RgbImage* map);
 
+// The same, one pixel at a time without vector instructions: the reference the faster
+// version above must equal.
+void RenderSensorViewsPlain(Application& app, const Sensor& sensor, int sensorIndex,
+                            SensorPictures& pictures, RgbImage* map);
+
 // Outlines the enabled zones that have a border in the x, y and z pictures, in the sensor's
 // own frame (its location subtracted).
 void DrawZoneBoxes(const Application& app, const Sensor& sensor, SensorPictures& pictures);

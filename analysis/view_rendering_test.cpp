@@ -3,9 +3,11 @@
 #include "analysis/zones.h"
 
 #include <climits>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,7 @@ struct Scene {
         sensor->depthFrame.data[index] = depth;
     }
 
-    void Render(int sensorIndex = 0) {
+    void Render(int sensorIndex = 0, bool plainWalk = false) {
         const int w = sensor->irFrame.width;
         const int h = sensor->irFrame.height;
         pictures.ir = sensor->SwapAxis ? FilledPicture(h, w) : FilledPicture(w, h);
@@ -55,7 +57,11 @@ struct Scene {
         pictures.z = FilledPicture(view().Width, view().Height);
         map = FilledPicture(view().MapWidth, view().MapHeight);
         ResetZoneStatistics(app);
-        RenderSensorViews(app, *sensor, sensorIndex, pictures, &map);
+        if (plainWalk) {
+            RenderSensorViewsPlain(app, *sensor, sensorIndex, pictures, &map);
+        } else {
+            RenderSensorViews(app, *sensor, sensorIndex, pictures, &map);
+        }
     }
 };
 
@@ -662,5 +668,126 @@ TEST(DrawZoneBoxes, RectanglesInTheSensorsFrame) {
         EXPECT_EQ(scene.pictures.x.pixels, expected(c.xRect));
         EXPECT_EQ(scene.pictures.y.pixels, expected(c.yRect));
         EXPECT_EQ(scene.pictures.z.pixels, expected(c.zRect));
+    }
+}
+
+// The four-lane version against the plain walk on random scenes: every setting that changes
+// the result, points on picture edges, far away and undefined, many points on one pixel, and
+// zones that overlap. Pictures, zone statistics and their bit patterns must be identical.
+TEST(RenderSensorViews, FourLanesEqualThePlainWalk) {
+    std::mt19937 random(2024);
+    auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+    auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    auto real = [&](float low, float high) {
+        return std::uniform_real_distribution<float>(low, high)(random);
+    };
+    const float specials[] = {
+        0.0f,     -0.0f, 7.999999f, 8.0f, -0.5f,
+        5.99999f, 1e30f, -1e30f,    NaN,  std::numeric_limits<float>::infinity()};
+    const int brightness[] = {0, 1, 50, -3, INT_MAX, (1 << 24) + 1, 300};
+    for (int scene = 0; scene < 300; ++scene) {
+        SCOPED_TRACE("scene " + std::to_string(scene));
+        const int width = chance(0.3) ? pick(1, 9) : pick(10, 41);
+        const int height = pick(1, 7);
+        Scene plain(width, height);
+        View& view = plain.view();
+        // Zoom 1 and whole shifts keep whole coordinates whole, on picture edges too.
+        view.Zoom = chance(0.2) ? 0 : chance(0.5) ? 1 : real(0.1f, 2);
+        view.ShiftX = chance(0.5) ? static_cast<float>(pick(-2, 4)) : real(-2, 4);
+        view.ShiftY = chance(0.5) ? static_cast<float>(pick(-2, 4)) : real(-2, 4);
+        view.ShiftZ = chance(0.5) ? static_cast<float>(pick(-2, 4)) : real(-2, 4);
+        view.MapZoom = chance(0.2) ? 0 : chance(0.5) ? 1 : real(0.1f, 2);
+        view.MapShiftX = chance(0.5) ? static_cast<float>(pick(-2, 4)) : real(-2, 4);
+        view.MapShiftY = chance(0.5) ? static_cast<float>(pick(-2, 4)) : real(-2, 4);
+        view.Width = chance(0.1) ? 0 : pick(1, 9);
+        view.Height = pick(1, 7);
+        view.MapWidth = chance(0.1) ? 0 : pick(1, 11);
+        view.MapHeight = pick(1, 9);
+        view.Brightness = brightness[pick(0, 6)];
+        view.ColorizeDepth = chance(0.3);
+        view.ColorizeZone = chance(0.3);
+        view.ColorizeSensor = chance(0.5);
+        view.ClipZones = chance(0.3);
+        view.ClipHumanView = chance(0.3);
+        Sensor& sensor = *plain.sensor;
+        sensor.MirrorH = chance(0.5);
+        sensor.MirrorV = chance(0.5);
+        sensor.SwapAxis = chance(0.5);
+        sensor.LocationX = static_cast<float>(pick(-1, 1));
+        sensor.LocationY = static_cast<float>(pick(-1, 1));
+        sensor.LocationZ = static_cast<float>(pick(-1, 1));
+        sensor.humansFrame.zMin = static_cast<float>(pick(-1, 2));
+        sensor.humansFrame.zMax = static_cast<float>(pick(2, 6));
+        for (int d = 0; d < 65536; d += 97) {
+            sensor.depthFrame.colorR[d] = static_cast<std::uint8_t>(pick(0, 255));
+            sensor.depthFrame.colorG[d] = static_cast<std::uint8_t>(pick(0, 255));
+            sensor.depthFrame.colorB[d] = static_cast<std::uint8_t>(pick(0, 255));
+        }
+        for (int i = 0; i < width * height; ++i) {
+            // Whole numbers often, so that points lie on zone bounds and picture edges.
+            auto coordinate = [&] {
+                return chance(0.1)   ? specials[pick(0, 9)]
+                       : chance(0.5) ? static_cast<float>(pick(-1, 9))
+                                     : real(-1, 9);
+            };
+            plain.Set(i, Point3{coordinate(), coordinate(), coordinate()},
+                      static_cast<std::uint16_t>(chance(0.1) ? 65535 : pick(0, 5000)),
+                      static_cast<std::uint16_t>(pick(0, 400) * 97));
+        }
+        const int zoneCount = pick(0, 4);
+        for (int n = 0; n < zoneCount; ++n) {
+            auto bound = [&] {
+                return chance(0.5) ? static_cast<float>(pick(-1, 6)) : real(-1, 6);
+            };
+            Zone zone = ColouredZone(ZoneColour{pick(-300, 300), pick(0, 255), pick(0, 255)});
+            zone.X1 = bound();
+            zone.X2 = zone.X1 + static_cast<float>(pick(0, 6));
+            zone.Y1 = bound();
+            zone.Y2 = zone.Y1 + static_cast<float>(pick(0, 6));
+            zone.Z1 = bound();
+            zone.Z2 = zone.Z1 + static_cast<float>(pick(0, 6));
+            zone.Enabled = chance(0.8);
+            plain.app.zones.push_back(zone);
+        }
+        const int sensorIndex = pick(0, 7);
+
+        Scene lanes(width, height);
+        lanes.app.views = plain.app.views;
+        lanes.app.zones = plain.app.zones;
+        Sensor& copy = *lanes.sensor;
+        copy.MirrorH = sensor.MirrorH;
+        copy.MirrorV = sensor.MirrorV;
+        copy.SwapAxis = sensor.SwapAxis;
+        copy.LocationX = sensor.LocationX;
+        copy.LocationY = sensor.LocationY;
+        copy.LocationZ = sensor.LocationZ;
+        copy.humansFrame = sensor.humansFrame;
+        copy.depthFrame.colorR = sensor.depthFrame.colorR;
+        copy.depthFrame.colorG = sensor.depthFrame.colorG;
+        copy.depthFrame.colorB = sensor.depthFrame.colorB;
+        copy.depthFrame.data = sensor.depthFrame.data;
+        copy.irFrame.data = sensor.irFrame.data;
+        copy.pointFrame.points = sensor.pointFrame.points;
+
+        plain.Render(sensorIndex, true);
+        lanes.Render(sensorIndex, false);
+        EXPECT_EQ(lanes.pictures.ir.pixels, plain.pictures.ir.pixels);
+        EXPECT_EQ(lanes.pictures.x.pixels, plain.pictures.x.pixels);
+        EXPECT_EQ(lanes.pictures.y.pixels, plain.pictures.y.pixels);
+        EXPECT_EQ(lanes.pictures.z.pixels, plain.pictures.z.pixels);
+        EXPECT_EQ(lanes.map.pixels, plain.map.pixels);
+        ASSERT_EQ(lanes.app.zones.size(), plain.app.zones.size());
+        for (size_t n = 0; n < plain.app.zones.size(); ++n) {
+            const Zone& a = lanes.app.zones[n];
+            const Zone& b = plain.app.zones[n];
+            EXPECT_EQ(a.count, b.count) << "zone " << n;
+            const float fa[] = {a.sumX, a.sumY, a.sumZ, a.minX, a.maxX,
+                                a.minY, a.maxY, a.minZ, a.maxZ};
+            const float fb[] = {b.sumX, b.sumY, b.sumZ, b.minX, b.maxX,
+                                b.minY, b.maxY, b.minZ, b.maxZ};
+            EXPECT_EQ(std::memcmp(fa, fb, sizeof fa), 0) << "zone " << n;
+        }
     }
 }

@@ -14,13 +14,8 @@
 // humanCount to 0, each minimum to the upper bound and each maximum to the lower bound - 1.
 void ResetZoneStatistics(Application& app);
 
-// Adds a room point to the zone when it lies in the half-open box (lower bounds included,
-// upper bounds excluded; a coordinate that is not a number is never inside).
-inline bool AccumulateZonePoint(Zone& zone, float x, float y, float z) {
-    if (!(zone.X1 <= x && x < zone.X2 && zone.Y1 <= y && y < zone.Y2 && zone.Z1 <= z &&
-          z < zone.Z2)) {
-        return false;
-    }
+// Adds a room point to the zone's count, sums and extremes.
+inline void AddZonePoint(Zone& zone, float x, float y, float z) {
     zone.count += 1;
     zone.sumX += x;
     zone.sumY += y;
@@ -43,6 +38,16 @@ inline bool AccumulateZonePoint(Zone& zone, float x, float y, float z) {
     if (z > zone.maxZ) {
         zone.maxZ = z;
     }
+}
+
+// Adds a room point to the zone when it lies in the half-open box (lower bounds included,
+// upper bounds excluded; a coordinate that is not a number is never inside).
+inline bool AccumulateZonePoint(Zone& zone, float x, float y, float z) {
+    if (!(zone.X1 <= x && x < zone.X2 && zone.Y1 <= y && y < zone.Y2 && zone.Z1 <= z &&
+          z < zone.Z2)) {
+        return false;
+    }
+    AddZonePoint(zone, x, y, z);
     return true;
 }
 
