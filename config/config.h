@@ -8,12 +8,22 @@
 #include <string>
 #include <string_view>
 
+// Upper bounds of the counts; a larger count is a configuration error.
+constexpr int MaxViewCount = 1000;
+constexpr int MaxSensorCount = 64;
+constexpr int MaxZoneCount = 10000;
+
 // Section names: an upper-case prefix and a number from 1, at least three digits ("ZONE_001").
 std::string SectionName(std::string_view prefix, int number);
 
 // Reads and parses the file into a fresh document. On failure the document is left as it was,
 // false is returned and error (when given) says what is wrong.
-bool LoadConfigFile(ConfigDocument& document, const std::string& path, std::string* error = nullptr);
+bool LoadConfigFile(ConfigDocument& document, const std::string& path,
+                    std::string* error = nullptr);
+// The same, but an unchanged file (same inode, size and times) is not parsed again: the
+// document restarts from a copy of what the file gave last time.
+bool LoadConfigFileCached(ConfigDocument& document, const std::string& path,
+                          std::string* error = nullptr);
 // Parses a text the same way (used for files and tests).
 bool ParseConfigText(ConfigDocument& document, std::string_view text, std::string* error = nullptr);
 
