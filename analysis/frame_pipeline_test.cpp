@@ -397,5 +397,12 @@ TEST_F(FramePipelineFiles, BackgroundPicture) {
     const Served* map = Find("/tof_map.jpeg");
     ASSERT_NE(map, nullptr);
     EXPECT_TRUE(PixelAt(map->picture, 39, 29) == (Rgb{10, 20, 30}));
-    EXPECT_TRUE(PixelAt(map->picture, 5, 15) == (Rgb{0, 195, 0})); // the points over it
+    // The points over it, about a metre around the sensor: within a pixel or two of (5, 15).
+    int points = 0;
+    for (int y = 12; y <= 18; ++y) {
+        for (int x = 2; x <= 8; ++x) {
+            points += PixelAt(map->picture, x, y) == Rgb{0, 195, 0};
+        }
+    }
+    EXPECT_GT(points, 0);
 }

@@ -21,12 +21,11 @@
 namespace {
 
 // One camera frame of a room: a floor 3 m below a ceiling camera, a table and a person, with a
-// few millimetres of noise and some pixels without measurement. Points are the camera's view
-// of that depth, centred on the sensor.
+// few millimetres of noise and some pixels without measurement. The camera turns the depth into
+// points itself, as part of the pipeline.
 struct CameraFrame {
     std::vector<std::uint16_t> depth;
     std::vector<std::uint16_t> ir;
-    std::vector<Point3> points;
 };
 
 CameraFrame MakeFrame(int width, int height) {
@@ -37,7 +36,6 @@ CameraFrame MakeFrame(int width, int height) {
     const std::size_t count = static_cast<std::size_t>(width) * height;
     frame.depth.resize(count);
     frame.ir.resize(count);
-    frame.points.resize(count);
     for (int r = 0; r < height; ++r) {
         for (int c = 0; c < width; ++c) {
             const float u = (c - width / 2.0f) / width; // -0.5 .. 0.5
@@ -54,9 +52,6 @@ CameraFrame MakeFrame(int width, int height) {
             const bool missing = invalid(random);
             frame.depth[i] = missing ? NoMeasurement : static_cast<std::uint16_t>(depth);
             frame.ir[i] = static_cast<std::uint16_t>(400 + 2000 * (1.0f - depth / 4000.0f));
-            const float nan = std::numeric_limits<float>::quiet_NaN();
-            frame.points[i] = missing ? Point3{nan, nan, nan}
-                                      : Point3{u * depth * 1.2f, v * depth * 0.9f, -depth};
         }
     }
     return frame;
@@ -81,6 +76,7 @@ std::unique_ptr<Setup> MakeSetup(int width, int height) {
     app.views = {view};
     auto sensor = std::make_unique<Sensor>();
     sensor->IsEnabled = true;
+    sensor->AngleX = 0; // looking straight down: the camera's -z is the room's
     sensor->LocationZ = 3000;
     sensor->irFrame.width = sensor->depthFrame.width = width;
     sensor->irFrame.height = sensor->depthFrame.height = height;
@@ -109,8 +105,6 @@ void DeliverFrame(Setup& setup) {
     Sensor& sensor = *setup.app.sensors[0];
     std::copy(setup.frame.depth.begin(), setup.frame.depth.end(), sensor.depthFrame.data.begin());
     std::copy(setup.frame.ir.begin(), setup.frame.ir.end(), sensor.irFrame.data.begin());
-    std::copy(setup.frame.points.begin(), setup.frame.points.end(),
-              sensor.pointFrame.points.begin());
 }
 
 void Pipeline(benchmark::State& state) {
