@@ -23,9 +23,7 @@ static void ResetServerFields(ClientSlot& slot) {
     slot.shutdownDone = false;
     slot.closing = false;
     slot.waitingForRoom = false;
-    slot.fragments.clear();
-    slot.inFragmentedMessage = false;
-    slot.fragmentedIsText = false;
+    slot.assembly = MessageAssembly{};
     slot.lastProgress = std::chrono::steady_clock::now();
 }
 

@@ -10,6 +10,8 @@
 //   file-send threads send on a duplicate of it, so a reused socket number never reaches them.
 #pragma once
 
+#include "web/websocket.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -93,9 +95,7 @@ struct ClientSlot {
     bool shutdownDone = false;     // shutdown() has been called on the socket
     bool closing = false;          // the connection is ending: further requests are ignored
     bool waitingForRoom = false;   // reading paused until the main thread takes a message
-    std::string fragments;         // a fragmented WebSocket message being reassembled
-    bool inFragmentedMessage = false;
-    bool fragmentedIsText = false;
+    MessageAssembly assembly;      // a fragmented WebSocket message being reassembled
     std::chrono::steady_clock::time_point lastProgress{};
 };
 

@@ -411,35 +411,22 @@ static std::string StatusPayload(std::uint16_t code) {
 
 // One data frame: text messages are reassembled from fragments; binary ones are ignored.
 // False when the connection was closed for breaking the framing rules.
-static bool TakeDataFrame(ClientTable& table, int index, ClientFrame& frame) {
+static bool TakeDataFrame(ClientTable& table, int index, const ClientFrame& frame) {
     ClientSlot& slot = table.slots[index];
-    const auto kind = static_cast<FrameKind>(frame.kind);
-    if (kind == FrameKind::Continuation) {
-        if (!slot.inFragmentedMessage) {
-            CloseWebSocket(table, index, StatusPayload(CloseProtocolError));
-            return false;
-        }
-    } else if (slot.inFragmentedMessage) {
+    AssemblyResult result = AddDataFrame(slot.assembly, frame, MaxWebSocketMessageBytes);
+    switch (result.status) {
+    case AssemblyStatus::ProtocolError:
         CloseWebSocket(table, index, StatusPayload(CloseProtocolError));
         return false;
-    } else {
-        slot.inFragmentedMessage = true;
-        slot.fragmentedIsText = kind == FrameKind::Text;
-        slot.fragments.clear();
-    }
-    if (slot.fragments.size() + frame.payload.size() > MaxWebSocketMessageBytes) {
+    case AssemblyStatus::TooBig:
         CloseWebSocket(table, index, StatusPayload(CloseMessageTooBig));
         return false;
-    }
-    if (slot.fragmentedIsText) {
-        slot.fragments += frame.payload;
-    }
-    if (frame.final) {
-        slot.inFragmentedMessage = false;
-        if (slot.fragmentedIsText) {
-            StoreMessage(slot, std::move(slot.fragments));
-        }
-        slot.fragments.clear();
+    case AssemblyStatus::Message:
+        StoreMessage(slot, std::move(result.message));
+        return true;
+    case AssemblyStatus::Pending:
+    case AssemblyStatus::Dropped:
+        return true;
     }
     return true;
 }

@@ -149,3 +149,36 @@ ClientFrame DecodeClientFrame(std::string_view bytes, std::size_t maxPayload) {
     return DecodeClientFrame(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), maxPayload);
 }
+
+AssemblyResult AddDataFrame(MessageAssembly& assembly, const ClientFrame& frame,
+                            std::size_t maxMessage) {
+    AssemblyResult result;
+    const auto kind = static_cast<FrameKind>(frame.kind);
+    if (kind == FrameKind::Continuation) {
+        if (!assembly.inMessage) {
+            result.status = AssemblyStatus::ProtocolError;
+            return result;
+        }
+    } else if (assembly.inMessage) {
+        result.status = AssemblyStatus::ProtocolError;
+        return result;
+    } else {
+        assembly.inMessage = true;
+        assembly.isText = kind == FrameKind::Text;
+        assembly.text.clear();
+    }
+    if (assembly.text.size() + frame.payload.size() > maxMessage) {
+        result.status = AssemblyStatus::TooBig;
+        return result;
+    }
+    if (assembly.isText) {
+        assembly.text += frame.payload;
+    }
+    if (frame.final) {
+        assembly.inMessage = false;
+        result.status = assembly.isText ? AssemblyStatus::Message : AssemblyStatus::Dropped;
+        result.message = std::move(assembly.text);
+        assembly.text.clear();
+    }
+    return result;
+}

@@ -41,6 +41,26 @@ struct ClientFrame {
     std::string payload; // unmasked
 };
 
+// A message put together from a data frame and its continuation frames (RFC 6455 section 5.4).
+struct MessageAssembly {
+    bool inMessage = false; // a first fragment has arrived, the final one not yet
+    bool isText = false;
+    std::string text; // the text so far; binary messages are not kept
+};
+
+enum class AssemblyStatus {
+    Pending,       // the message goes on in later frames
+    Message,       // a text message is complete
+    Dropped,       // a binary message is complete; the server has no use for it
+    ProtocolError, // a continuation outside a message, or a new message inside one
+    TooBig,        // the message has grown beyond the limit
+};
+
+struct AssemblyResult {
+    AssemblyStatus status = AssemblyStatus::Pending;
+    std::string message; // the complete text message
+};
+
 // The Sec-WebSocket-Accept value: Base64 of the SHA-1 of the key and the suffix.
 std::string ComputeAcceptValue(std::string_view key);
 // The 101 reply for a request head; none when the head has no usable "Sec-WebSocket-Key"
@@ -52,3 +72,7 @@ std::string EncodeTextFrame(std::string_view text);
 // The first frame at the start of bytes, payload at most maxPayload bytes.
 ClientFrame DecodeClientFrame(std::span<const std::uint8_t> bytes, std::size_t maxPayload);
 ClientFrame DecodeClientFrame(std::string_view bytes, std::size_t maxPayload);
+// Adds one data frame (text, binary or continuation) to the message being assembled; a text
+// message longer than maxMessage bytes is refused.
+AssemblyResult AddDataFrame(MessageAssembly& assembly, const ClientFrame& frame,
+                            std::size_t maxMessage);
