@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 TEST(WebSocketHandshake, Rfc6455Section1_3Example) {
     EXPECT_EQ(ComputeAcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
@@ -168,5 +169,49 @@ TEST(WebSocketFrames, EncodedControlFrames) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(EncodeFrame(row.kind, row.payload), row.expected);
+    }
+}
+
+TEST(WebSocketFrames, MessagesAssembledFromFragments) {
+    struct Step {
+        std::uint8_t firstByte;
+        std::string payload;
+        AssemblyStatus status;
+        std::string message;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    using S = AssemblyStatus;
+    const std::size_t limit = 10;
+    const Row rows[] = {
+        {"whole text", {{0x81, "hello", S::Message, "hello"}}},
+        {"empty text", {{0x81, "", S::Message, ""}}},
+        {"text in three pieces",
+         {{0x01, "he", S::Pending, ""},
+          {0x00, "ll", S::Pending, ""},
+          {0x80, "o", S::Message, "hello"}}},
+        {"binary dropped, then text",
+         {{0x02, "ab", S::Pending, ""}, {0x80, "c", S::Dropped, ""}, {0x81, "x", S::Message, "x"}}},
+        {"continuation without a message", {{0x80, "x", S::ProtocolError, ""}}},
+        {"new message inside one",
+         {{0x01, "a", S::Pending, ""}, {0x81, "b", S::ProtocolError, ""}}},
+        {"exactly the limit",
+         {{0x01, "12345", S::Pending, ""}, {0x80, "67890", S::Message, "1234567890"}}},
+        {"over the limit", {{0x01, "123456", S::Pending, ""}, {0x80, "78901", S::TooBig, ""}}},
+        {"one frame over the limit", {{0x81, "12345678901", S::TooBig, ""}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MessageAssembly assembly;
+        for (const Step& step : row.steps) {
+            const std::string bytes = MaskedFrame(step.firstByte, step.payload);
+            const ClientFrame frame = DecodeClientFrame(bytes, 100);
+            ASSERT_EQ(frame.status, FrameStatus::Complete);
+            const AssemblyResult result = AddDataFrame(assembly, frame, limit);
+            EXPECT_EQ(result.status, step.status);
+            EXPECT_EQ(result.message, step.message);
+        }
     }
 }
