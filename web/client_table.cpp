@@ -66,6 +66,15 @@ int FreeSlot(ClientSlot& slot) {
     return socket;
 }
 
+int CountOccupiedSlots(ClientTable& table) {
+    int occupied = 0;
+    for (ClientSlot& slot : table.slots) {
+        std::lock_guard guard(slot.lock);
+        occupied += slot.socket != NoSocket ? 1 : 0;
+    }
+    return occupied;
+}
+
 SlotCheck CheckSlot(ClientSlot& slot, std::uint32_t generation) {
     std::lock_guard guard(slot.lock);
     if (slot.socket == NoSocket) {

@@ -49,6 +49,10 @@ inline constexpr std::size_t MaxWebSocketMessageBytes = 64 * 1024;
 inline constexpr std::size_t MaxOutgoingBytes = 8 * 1024 * 1024;
 // A client with unsent data that takes nothing for this long is dropped.
 inline constexpr int DefaultStallTimeoutMs = 10000;
+// A connection waiting to be routed must send a whole request head within this time of being
+// accepted (or of its previous request); otherwise it is dropped, so that clients that send
+// nothing, or trickle a head byte by byte, cannot hold slots for ever.
+inline constexpr int DefaultRequestHeadTimeoutMs = 10000;
 
 // Fills gender, age and bracket from the audience-measurement service; set by the app.
 using AudienceReader = void (*)(std::uint8_t& gender, std::uint8_t& age, std::uint8_t& bracket);
@@ -97,6 +101,7 @@ struct ClientSlot {
     bool waitingForRoom = false;   // reading paused until the main thread takes a message
     MessageAssembly assembly;      // a fragmented WebSocket message being reassembled
     std::chrono::steady_clock::time_point lastProgress{};
+    std::chrono::steady_clock::time_point headDeadline{}; // for the next request head
 };
 
 struct ClientTable {
@@ -105,6 +110,7 @@ struct ClientTable {
     // Set by the main thread before StartServerThread, read-only while the server runs.
     AudienceReader audienceReader = nullptr;
     int stallTimeoutMs = DefaultStallTimeoutMs;
+    int requestHeadTimeoutMs = DefaultRequestHeadTimeoutMs;
     // Written by StartServerThread before the server thread starts, read-only afterwards.
     std::string webRoot;
     int requestPort = 0;
@@ -133,6 +139,8 @@ void ReleaseBusy(ClientSlot& slot);
 
 // Server thread: enters a new connection; returns its generation.
 std::uint32_t FillSlot(ClientSlot& slot, int socket);
+// The number of occupied slots: connections the table holds, whatever their state.
+int CountOccupiedSlots(ClientTable& table);
 // Server thread: frees the slot and returns its socket for the caller to close.
 int FreeSlot(ClientSlot& slot);
 

@@ -5,6 +5,7 @@
 #include "web/request_parser.h"
 #include "web/websocket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -107,6 +108,21 @@ static void TryListen(ClientTable& table, ServerLoop& loop) {
     loop.bindFailing = false;
     loop.listenSocket = listenSocket;
     table.boundPort.store(ntohs(address.sin_port));
+}
+
+static Clock::duration HeadTimeout(const ClientTable& table) {
+    return std::chrono::milliseconds(table.requestHeadTimeoutMs);
+}
+
+// Whether the connection waits for its next request head, and so runs against headDeadline:
+// routed to nothing that is pending, not ending, with nothing left to send.
+static bool AwaitsRequestHead(ClientSlot& slot) {
+    if (slot.closing || slot.shutdownDone || slot.sending) {
+        return false;
+    }
+    std::lock_guard guard(slot.lock);
+    return slot.socket != NoSocket && slot.state == SlotState::Idle && !slot.shutdownWhenSent &&
+           slot.outgoing.empty();
 }
 
 static void CloseSlot(ClientTable& table, int index) {
@@ -500,6 +516,7 @@ static void ProcessInput(ClientTable& table, int index) {
         const std::string head = slot.input.substr(0, *end);
         slot.input.erase(0, *end);
         RouteRequest(table, index, head);
+        slot.headDeadline = Clock::now() + HeadTimeout(table);
     }
 }
 
@@ -547,6 +564,7 @@ static void AcceptConnections(ClientTable& table, ServerLoop& loop) {
             continue;
         }
         FillSlot(table.slots[index], socket);
+        table.slots[index].headDeadline = Clock::now() + HeadTimeout(table);
     }
 }
 
@@ -569,6 +587,12 @@ static void ServiceSlot(ClientTable& table, int index, Clock::time_point now) {
         return;
     }
     if (!FlushOutgoing(table, index, socket, now)) {
+        return;
+    }
+    if (now >= slot.headDeadline && AwaitsRequestHead(slot)) {
+        std::printf("\nClient %d dropped: no whole request within %d ms.\n", index,
+                    table.requestHeadTimeoutMs);
+        CloseSlot(table, index);
         return;
     }
     if (slot.waitingForRoom) {
@@ -603,13 +627,17 @@ static void RunHttpServer(ClientTable& table, ServerLoop& loop) {
             watches.push_back(pollfd{loop.listenSocket, POLLIN, 0});
         }
         bool pending = false;
+        Clock::time_point nextHeadDeadline = Clock::time_point::max();
         for (int i = 0; i < ClientSlotCount; ++i) {
             ServiceSlot(table, i, now);
             const int socket = SlotSocket(table.slots[i]);
             if (socket == NoSocket) {
                 continue;
             }
-            const ClientSlot& slot = table.slots[i];
+            ClientSlot& slot = table.slots[i];
+            if (AwaitsRequestHead(slot)) {
+                nextHeadDeadline = std::min(nextHeadDeadline, slot.headDeadline);
+            }
             // Unsent data and ended connections are watched against their time-outs.
             pending = pending || slot.sending || slot.shutdownDone;
             short events = slot.waitingForRoom ? 0 : POLLIN;
@@ -622,6 +650,12 @@ static void RunHttpServer(ClientTable& table, ServerLoop& loop) {
         int timeoutMs = pending ? PendingCheckMs : -1;
         if (loop.listenSocket < 0 || !acceptOpen) {
             timeoutMs = timeoutMs < 0 ? static_cast<int>(PendingCheckMs) : timeoutMs;
+        }
+        if (nextHeadDeadline != Clock::time_point::max()) {
+            const auto untilDeadline =
+                std::chrono::ceil<std::chrono::milliseconds>(nextHeadDeadline - now).count();
+            const int headWaitMs = static_cast<int>(std::clamp<long long>(untilDeadline, 0, 60000));
+            timeoutMs = timeoutMs < 0 ? headWaitMs : std::min(timeoutMs, headWaitMs);
         }
         if (poll(watches.data(), watches.size(), timeoutMs) < 0) {
             if (errno != EINTR) {

@@ -5,6 +5,7 @@
 #include "web/web_test_support.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -360,6 +361,71 @@ TEST(HttpServer, FullTableClosesNewConnectionsAtOnce) {
     const int later = Request(server.port, "GET /index.html HTTP/1.0\r\n\r\n");
     EXPECT_EQ(ReadUntilClosed(later), Forbidden);
     close(later);
+}
+
+TEST(HttpServer, ConnectionsWithoutAWholeRequestHeadAreDropped) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> pieces; // sent one after the other, gapMs apart
+        int gapMs;
+        std::string reply; // empty: dropped without a byte
+    };
+    const std::vector<std::string> trickle = {"GET ", "/index", ".html HTTP/1.0", "\r\n", "\r\n"};
+    const Row rows[] = {
+        {"silent connection", {}, 0, ""},
+        {"request line without the blank line", {"GET /json HTTP/1.0\r\n"}, 0, ""},
+        {"head without a line end", {"GET /json?" + std::string(3000, 'q')}, 0, ""},
+        {"head trickled slower than the time-out", trickle, 150, ""},
+        {"head trickled within the time-out", trickle, 10, Forbidden},
+    };
+    const int headTimeoutMs = 400;
+    TempFolder root;
+    TestServer server(root.path, DefaultStallTimeoutMs, nullptr, headTimeoutMs);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int client = ConnectClient(server.port);
+        ASSERT_GE(client, 0);
+        const auto start = std::chrono::steady_clock::now();
+        for (const std::string& piece : row.pieces) {
+            SendAll(client, piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.gapMs));
+        }
+        EXPECT_EQ(ReadUntilClosed(client), row.reply);
+        if (row.reply.empty()) {
+            // Not before the time-out, and not much after it.
+            const auto waited = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(waited, std::chrono::milliseconds(headTimeoutMs - 50));
+            EXPECT_LT(waited, std::chrono::milliseconds(headTimeoutMs + 2000));
+        }
+        close(client);
+        EXPECT_TRUE(WaitFor([&] { return CountOccupiedSlots(*server.table) == 0; }));
+    }
+}
+
+TEST(HttpServer, HeadTimeOutLeavesRoutedConnectionsAlone) {
+    const int headTimeoutMs = 200;
+    TempFolder root;
+    TestServer server(root.path, DefaultStallTimeoutMs, nullptr, headTimeoutMs);
+    const int parked = Request(server.port, "GET /json?q HTTP/1.0\r\n\r\n");
+    const int stream = Request(server.port, "GET /a.mjpeg HTTP/1.0\r\n\r\n");
+    const int webSocket = ConnectWebSocket(server.port, "/json");
+    ASSERT_GE(webSocket, 0);
+    EXPECT_EQ(ReadExactly(stream, StreamHeader.size()), StreamHeader);
+    // Well past the time-out, each still waits for what it was routed to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * headTimeoutMs));
+    EXPECT_EQ(CountSlots(*server.table, "/json", SlotState::AwaitJson), 1);
+    EXPECT_EQ(CountSlots(*server.table, "/a.mjpeg", SlotState::MjpegStream), 1);
+    EXPECT_EQ(CountSlots(*server.table, "/json", SlotState::WebSocket), 1);
+    EXPECT_TRUE(ReceivesNothingFor(stream, 10));
+    SendReply(*server.table, "/json", "late");
+    EXPECT_NE(ReadUntilClosed(parked).find("\r\n\r\nlate"), std::string::npos);
+    const auto frame = ReadServerFrame(webSocket);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->second, "late");
+    for (const int client : {parked, stream, webSocket}) {
+        close(client);
+    }
+    EXPECT_TRUE(WaitFor([&] { return CountOccupiedSlots(*server.table) == 0; }));
 }
 
 TEST(HttpServer, ListensOnceTheBusyPortFrees) {

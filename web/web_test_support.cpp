@@ -45,8 +45,10 @@ std::optional<std::string> ReadFile(const std::string& fileName) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-TestServer::TestServer(const std::string& webRoot, int stallTimeoutMs, AudienceReader reader) {
+TestServer::TestServer(const std::string& webRoot, int stallTimeoutMs, AudienceReader reader,
+                       int requestHeadTimeoutMs) {
     table->stallTimeoutMs = stallTimeoutMs;
+    table->requestHeadTimeoutMs = requestHeadTimeoutMs;
     table->audienceReader = reader;
     if (StartServerThread(*table, 0, webRoot)) {
         port = ServerPort(*table);

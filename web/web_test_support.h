@@ -29,7 +29,8 @@ struct TestServer {
     std::unique_ptr<ClientTable> table = std::make_unique<ClientTable>();
     int port = 0;
     explicit TestServer(const std::string& webRoot, int stallTimeoutMs = DefaultStallTimeoutMs,
-                        AudienceReader reader = nullptr);
+                        AudienceReader reader = nullptr,
+                        int requestHeadTimeoutMs = DefaultRequestHeadTimeoutMs);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
