@@ -22,8 +22,10 @@ static constexpr std::size_t WebRootBufferSize = 512;
 static constexpr const char* BackupPath = "./config_backup.json";
 
 static volatile sig_atomic_t stopRequested = 0;
+static volatile sig_atomic_t clientCountRequested = 0;
 
 static void RequestStop(int) { stopRequested = 1; }
+static void RequestClientCount(int) { clientCountRequested = 1; }
 
 CommandLine ParseCommandLine(int argc, char** argv) {
     CommandLine line;
@@ -166,7 +168,8 @@ static void PrintUsage() {
            "  --version   the version\n"
            "\n"
            "A backup of the configuration as loaded is written to ./config_backup.json at every\n"
-           "start. SIGINT or SIGTERM ends the service.\n");
+           "start. SIGINT or SIGTERM ends the service. SIGUSR1 prints the number of connections\n"
+           "the web server holds, as the line \"Clients: N\".\n");
 }
 
 static void InstallSignalHandlers() {
@@ -175,6 +178,10 @@ static void InstallSignalHandlers() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    struct sigaction countAction {};
+    countAction.sa_handler = RequestClientCount;
+    sigemptyset(&countAction.sa_mask);
+    sigaction(SIGUSR1, &countAction, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -224,6 +231,11 @@ int RunDepthwatch(int argc, char** argv) {
     MainCycle cycle;
     while (!stopRequested) {
         RunMainCycle(*app, cycle);
+        if (clientCountRequested) {
+            // Lets an operator, or a test, see from outside whether connections are left over.
+            clientCountRequested = 0;
+            printf("\nClients: %d\n", serverRunning ? CountOccupiedSlots(clients) : 0);
+        }
     }
 
     printf("\nStopping\n");

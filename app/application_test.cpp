@@ -3,9 +3,12 @@
 #include "config/config.h"
 #include "tests/support/temp_dir.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,10 +22,8 @@ struct ProcessResult {
     std::string output;
 };
 
-// Runs the service in folder with the arguments; stops it with SIGTERM after runFor unless it
-// ended by itself.
-ProcessResult RunService(const TempDir& folder, std::vector<std::string> arguments,
-                         std::chrono::milliseconds runFor) {
+// Starts the service in folder with the arguments, its output going to service.out there.
+pid_t StartService(const TempDir& folder, std::vector<std::string> arguments) {
     const std::string outputPath = folder / "service.out";
     pid_t pid = fork();
     if (pid == 0) {
@@ -42,6 +43,15 @@ ProcessResult RunService(const TempDir& folder, std::vector<std::string> argumen
         execv(binary.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs the service in folder with the arguments; stops it with SIGTERM after runFor unless it
+// ended by itself.
+ProcessResult RunService(const TempDir& folder, std::vector<std::string> arguments,
+                         std::chrono::milliseconds runFor) {
+    const std::string outputPath = folder / "service.out";
+    const pid_t pid = StartService(folder, std::move(arguments));
     ProcessResult result;
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + runFor;
@@ -67,6 +77,49 @@ ProcessResult RunService(const TempDir& folder, std::vector<std::string> argumen
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.output = ReadWholeFile(outputPath);
     return result;
+}
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// A connection to 127.0.0.1:port, tried until the service listens; -1 when it never does.
+int ConnectWhenListening(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            return client;
+        }
+        close(client);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Signals SIGUSR1 until the output holds the line "Clients: count".
+bool PrintsClientCount(pid_t pid, const TempDir& folder, int count) {
+    const std::string line = "\nClients: " + std::to_string(count) + "\n";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        kill(pid, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (ReadWholeFile(folder / "service.out").find(line) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -214,6 +267,28 @@ TEST(Service, EmptyConfigurationRunsIdleAndWritesTheBackup) {
               std::string::npos);
     // The configuration file itself is not rewritten by a start.
     EXPECT_EQ(ReadWholeFile(dir / "config.json"), "{}");
+}
+
+TEST(Service, Sigusr1PrintsTheConnectionCount) {
+    TempDir dir;
+    const int port = FreePort();
+    WriteWholeFile(dir / "config.json",
+                   R"({"CONFIG":{"RequestPort":)" + std::to_string(port) + "}}");
+    const pid_t pid = StartService(dir, {});
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(ConnectWhenListening(port));
+        ASSERT_GE(clients.back(), 0);
+    }
+    EXPECT_TRUE(PrintsClientCount(pid, dir, 3)) << ReadWholeFile(dir / "service.out");
+    for (const int client : clients) {
+        close(client);
+    }
+    EXPECT_TRUE(PrintsClientCount(pid, dir, 0)) << ReadWholeFile(dir / "service.out");
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Service, CommandLineOutcomes) {
