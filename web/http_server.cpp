@@ -543,6 +543,31 @@ static int FindFreeSlot(ClientTable& table) {
     return -1;
 }
 
+// Reads, without waiting, every connection that has something to say, which frees the slots of
+// clients that have gone. A closed connection is otherwise only noticed at the next pass, so a
+// table that looks full to a new client may hold slots of clients that left a moment ago.
+static void ReapGoneClients(ClientTable& table, ServerLoop& loop) {
+    std::vector<pollfd> watches;
+    std::vector<int> indexes;
+    for (int i = 0; i < ClientSlotCount; ++i) {
+        const int socket = SlotSocket(table.slots[i]);
+        if (socket != NoSocket && !table.slots[i].waitingForRoom) {
+            watches.push_back(pollfd{socket, POLLIN, 0});
+            indexes.push_back(i);
+        }
+    }
+    if (watches.empty() || poll(watches.data(), watches.size(), 0) <= 0) {
+        return;
+    }
+    for (std::size_t k = 0; k < watches.size(); ++k) {
+        const pollfd& watch = watches[k];
+        if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+            SlotSocket(table.slots[indexes[k]]) == watch.fd) {
+            ReceiveFrom(table, loop, indexes[k], watch.fd);
+        }
+    }
+}
+
 static void AcceptConnections(ClientTable& table, ServerLoop& loop) {
     for (int accepted = 0; accepted < MaxAcceptsPerPass; ++accepted) {
         const int socket =
@@ -558,7 +583,11 @@ static void AcceptConnections(ClientTable& table, ServerLoop& loop) {
             }
             return;
         }
-        const int index = FindFreeSlot(table);
+        int index = FindFreeSlot(table);
+        if (index < 0) {
+            ReapGoneClients(table, loop);
+            index = FindFreeSlot(table);
+        }
         if (index < 0) {
             close(socket); // every slot is taken
             continue;
@@ -667,13 +696,7 @@ static void RunHttpServer(ClientTable& table, ServerLoop& loop) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = read(watches[0].fd, &count, sizeof count);
         }
-        std::size_t next = 1;
-        if (acceptOpen) {
-            if ((watches[1].revents & POLLIN) != 0) {
-                AcceptConnections(table, loop);
-            }
-            next = 2;
-        }
+        const std::size_t next = acceptOpen ? 2 : 1;
         for (std::size_t k = 0; k < watchedSlots.size(); ++k) {
             const pollfd& watch = watches[next + k];
             const int index = watchedSlots[k];
@@ -683,6 +706,11 @@ static void RunHttpServer(ClientTable& table, ServerLoop& loop) {
             if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 ReceiveFrom(table, loop, index, watch.fd);
             }
+        }
+        // New connections come after the reads, which free the slots of clients that have gone:
+        // a client that reconnects at once must not find its old slot still taken.
+        if (acceptOpen && (watches[1].revents & POLLIN) != 0) {
+            AcceptConnections(table, loop);
         }
     }
     if (loop.listenSocket >= 0) {

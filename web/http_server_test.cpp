@@ -428,6 +428,33 @@ TEST(HttpServer, HeadTimeOutLeavesRoutedConnectionsAlone) {
     EXPECT_TRUE(WaitFor([&] { return CountOccupiedSlots(*server.table) == 0; }));
 }
 
+TEST(HttpServer, ClientsThatReconnectAtOnceFindTheirOldSlotsFree) {
+    TempFolder root;
+    TestServer server(root.path);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<int> clients;
+        for (int i = 0; i < ClientSlotCount; ++i) {
+            clients.push_back(Request(server.port, "GET /json HTTP/1.0\r\n\r\n"));
+        }
+        ASSERT_TRUE(WaitFor([&] { return CountOccupiedSlots(*server.table) == ClientSlotCount; }));
+        // Each client leaves and at once comes back with a new connection: the table holds no
+        // more clients than before, so none may be turned away.
+        std::vector<int> returned;
+        for (const int client : clients) {
+            close(client);
+            returned.push_back(Request(server.port, "GET /index.html HTTP/1.0\r\n\r\n"));
+        }
+        int served = 0;
+        for (const int client : returned) {
+            served += ReadUntilClosed(client) == Forbidden ? 1 : 0;
+            close(client);
+        }
+        EXPECT_EQ(served, ClientSlotCount);
+        ASSERT_TRUE(WaitFor([&] { return CountOccupiedSlots(*server.table) == 0; }));
+    }
+}
+
 TEST(HttpServer, ListensOnceTheBusyPortFrees) {
     // Hold a port, start the server on it, then free the port.
     const int blocker = socket(AF_INET, SOCK_STREAM, 0);
