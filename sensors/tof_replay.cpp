@@ -10,12 +10,18 @@ std::int64_t SteadyMicros() {
         .count();
 }
 
-// Frame times relative to the first frame; damaged files may go backwards, which is held flat.
+// Frame times relative to the first frame; damaged files may go backwards, which is held flat,
+// or leap far ahead, which is held at MaxReplayMicros so that no sum of times can overflow.
 static void BuildTimes(ReplayCamera& camera) {
     const auto& frames = camera.reader.frames;
     camera.times.assign(frames.size(), 0);
     for (std::size_t i = 1; i < frames.size(); ++i) {
-        const auto delta = static_cast<std::int64_t>(frames[i].timeMicros - frames[0].timeMicros);
+        const std::uint64_t first = frames[0].timeMicros;
+        const std::uint64_t at = frames[i].timeMicros;
+        const auto delta = at < first
+                               ? std::int64_t{0}
+                               : static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                     at - first, static_cast<std::uint64_t>(MaxReplayMicros)));
         camera.times[i] = std::max(camera.times[i - 1], delta);
     }
     const std::int64_t last = camera.times.back();

@@ -16,6 +16,9 @@ std::int64_t SteadyMicros();
 // The gap before the first frame comes round again when a file has a single frame, or frames
 // that all carry one time.
 constexpr std::int64_t DefaultFrameMicros = 33333;
+// The latest a frame can come after the first, about 31 years: later times in a damaged file are
+// held at it.
+constexpr std::int64_t MaxReplayMicros = 1'000'000'000'000'000;
 
 constexpr std::size_t NoIndex = static_cast<std::size_t>(-1);
 

@@ -155,6 +155,15 @@ TEST(ReplayCamera, OddTimesStillPlayEveryFrame) {
         {"times going backwards are held",
          {0, 100000, 50000, 200000},
          {{"run", 0, 1, 0}, {"", 99, 1, 0}, {"", 100, 3, 2}, {"", 199, 3, 2}, {"", 200, 4, 3}}},
+        {"a leap beyond any recording is held at the limit",
+         {0, std::uint64_t{1} << 62},
+         {{"run", 0, 1, 0}, {"", 1000000, 1, 0}}},
+        {"leaps that would overflow once summed",
+         {0, std::uint64_t{1} << 62, std::uint64_t{1} << 63},
+         {{"run", 0, 1, 0}, {"", 1000000, 1, 0}}},
+        {"a first frame later than all others holds them at its time",
+         {UINT64_MAX, 0, 7},
+         {{"run", 0, 1, 0}, {"", 34, 2, 1}, {"", 67, 3, 2}, {"", 100, 4, 0}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
