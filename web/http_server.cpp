@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -247,7 +248,14 @@ static std::string RunStore(const std::string& webRoot, std::string_view path,
             std::fclose(file);
         }
     }
+    // Only a plain file is read: a folder ("/store/." names the store folder itself) opens on
+    // Linux but reads nothing, which would answer with an empty body instead of " ".
     std::FILE* file = std::fopen(fileName.c_str(), "rb");
+    struct stat info {};
+    if (file != nullptr && (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))) {
+        std::fclose(file);
+        file = nullptr;
+    }
     if (file == nullptr) {
         std::printf("\nCan't open file %s for reading.\n", fileName.c_str());
         return body;

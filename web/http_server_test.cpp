@@ -219,9 +219,14 @@ TEST(HttpServer, Store) {
         {"parent folder", "/store/../escaped?x", " ", "escaped", nullptr},
         {"no folder", "/store/sub/b?x", " ", nullptr, nullptr},
         {"query kept as received", "/store/c?a%20b+c", "a%20b+c", "store/c", "a%20b+c"},
+        {"the store folder itself", "/store/.", " ", nullptr, nullptr},
+        {"the store folder itself, written to", "/store/.?x", " ", nullptr, nullptr},
+        {"a folder inside the store", "/store/folder/", " ", nullptr, nullptr},
+        {"a folder inside the store, by name", "/store/folder?x", " ", nullptr, nullptr},
     };
     TempFolder root;
     std::filesystem::create_directory(root.path + "/store");
+    std::filesystem::create_directory(root.path + "/store/folder");
     TestServer server(root.path + "/");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
