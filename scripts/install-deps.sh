@@ -20,6 +20,8 @@ packages=(
     ffmpeg
     wrk
     nginx
+    clang-14
+    libclang-rt-14-dev
 )
 
 missing=()
