@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up from a clean clone and runs every test: the normal build, the browser
-# tests, then the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# tests, a short run of every fuzz target, the end-to-end suite, then the whole suite and the
+# end-to-end suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and the end-to-end
+# suite under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,8 +25,27 @@ echo "== browser tests: headless chromium and the demo server =="
 npm ci --no-audit --no-fund
 DW_BINARY_DIR="$PWD/build" node --test tests/browser/
 
+echo "== fuzz targets: a short run of each (fuzz/README.md) =="
+fuzz/run.sh 7 build-fuzz
+
+# The black-box suite against the built service and camera simulator; DW_E2E_SLOW stretches its
+# waits for the slower sanitizer builds.
+e2e() { # build folder, slowness
+    DW_BINARY_DIR="$PWD/$1" DW_E2E_SLOW=$2 node --test --test-concurrency=1 tests/e2e/
+}
+
+echo "== end-to-end suite: the service with the camera simulator and real clients =="
+e2e build 1
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build_and_test build-asan -DDW_SANITIZE=address -DDW_BENCH=OFF
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+build_and_test build-asan -DDW_SANITIZE=address -DDW_BENCH=OFF
+e2e build-asan 3
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+echo "== ThreadSanitizer: the end-to-end suite =="
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=thread -DDW_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target depthwatch depthwatch-sim
+TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 e2e build-tsan 4
 
 echo "== all tests passed =="
