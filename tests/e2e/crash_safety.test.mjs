@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readdirSync, readFileSync, rmSync, truncateSync, copyFileSync } from "node:fs";
 import path from "node:path";
 import WebSocket from "ws";
-import { freePort, makeServiceFolder, RawClient, run, Service, simBinary, sleep, slow, waitUntil } from "./support.mjs";
+import { freePort, makeServiceFolder, RawClient, run, Service, simBinary, sleep, slow } from "./support.mjs";
 
 const Kills = 100;
 // Failures print the seed; DW_E2E_SEED repeats a run.
@@ -116,19 +116,17 @@ test("a capture file cut at a random point replays its complete frames", async (
         truncateSync(path.join(folder, "captures/cut.bin"), cut);
         const service = await Service.start({ folder, config: { SENSOR_001: { IsEnabled: true,
             IsLive: false, CapturePath: path.join(folder, "captures/"), CaptureFilename: "cut.bin" } } });
-        // Ask for the status again after every answer.
+        // Ask for the status again a little after every answer (answers come when frames do),
+        // for a whole pass over the file and a second more: one frame a second, then a gap.
         const ws = new WebSocket(`ws://127.0.0.1:${service.port}/json`);
         const seconds = new Set();
-        let answers = 0;
         ws.on("message", (data) => {
             seconds.add(Number(JSON.parse(data.toString()).timestamp.slice(17, 19)));
-            answers++;
-            ws.send("[zones]");
+            setTimeout(() => ws.readyState === WebSocket.OPEN && ws.send("[zones]"), 100);
         });
         await new Promise((resolve) => ws.once("open", resolve));
         ws.send("[zones]");
-        // Answers come once per new frame, so a pass's worth of answers shows every frame.
-        await waitUntil(() => answers >= complete + 2, (complete + 20) * 1000, "a pass over the file");
+        await sleep((complete + 3) * 1000 * slow);
         ws.close();
         await service.stop();
         const expected = [...Array(complete).keys()];
