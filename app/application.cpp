@@ -1,5 +1,237 @@
-// Program start-up and the main cycle.
+// Program start-up, the main cycle and the end of the program.
 #include "app/application.h"
 
-// FIXME: placeholder while start-up and the main cycle are written.
-int RunDepthwatch(int, char**) { return 0; }
+#include "analysis/frame_pipeline.h"
+#include "config/config.h"
+#include "sensors/capture.h"
+#include "sensors/sensor_manager.h"
+#include "services/commands.h"
+#include "web/client_table.h"
+#include "web/deferred_replies.h"
+#include "web/http_server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <signal.h>
+#include <thread>
+#include <unistd.h>
+
+static constexpr std::size_t WebRootBufferSize = 512;
+static constexpr const char* BackupPath = "./config_backup.json";
+
+static volatile sig_atomic_t stopRequested = 0;
+
+static void RequestStop(int) { stopRequested = 1; }
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+    CommandLine line;
+    if (argc < 2) {
+        return line;
+    }
+    std::string first = argv[1];
+    if (first == "-h" || first == "--help") {
+        line.help = true;
+    } else if (first == "--version") {
+        line.version = true;
+    } else if (first.size() > 1 && first[0] == '-') {
+        line.unknownOption = first;
+    } else if (!first.empty() && first[0] != 'v') {
+        // An argument starting with a lower-case v is ignored.
+        line.configPath = first;
+    }
+    return line;
+}
+
+std::string ConfigDirOf(const std::string& path) {
+    std::size_t last = path.find_last_of("/\\");
+    return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+// Prints a configuration problem once, until it changes or goes away.
+static void ReportConfigProblem(Application& app, const std::string& problem) {
+    if (problem != app.configProblem) {
+        printf("\nERROR: %s: %s\n", app.configPath.c_str(), problem.c_str());
+        app.configProblem = problem;
+    }
+}
+
+std::unique_ptr<Application> CreateApplication(const std::string& configPath) {
+    auto app = std::make_unique<Application>();
+    app->configPath = configPath;
+    app->configDir = ConfigDirOf(configPath);
+
+    std::error_code ec;
+    const bool missing = !std::filesystem::exists(configPath, ec);
+    std::string error;
+    if (missing) {
+        printf("Configuration %s not found: starting with every default and writing them there\n",
+               configPath.c_str());
+    } else if (!LoadConfigFileCached(app->config, configPath, &error)) {
+        printf("ERROR: %s: %s\n", configPath.c_str(), error.c_str());
+        return nullptr;
+    }
+    if (!ApplyConfig(*app, &error)) {
+        printf("ERROR: %s: %s\n", configPath.c_str(), error.c_str());
+        return nullptr;
+    }
+    for (auto& sensor : app->sensors) {
+        sensor->lastFrameNumber = -1;
+    }
+    if (missing) {
+        SaveConfig(*app, configPath);
+    }
+    return app;
+}
+
+static void PauseEdge(Application& app) {
+    auto pauseReplay = [&app](bool pause) {
+        for (auto& sensor : app.sensors) {
+            if (sensor->IsEnabled && !sensor->IsLive) {
+                sensor->tofCamera.PauseEmulationTof(pause);
+            }
+        }
+    };
+    if (!app.emulationPaused && app.PauseEmulation) {
+        pauseReplay(true);
+        app.emulationPaused = true;
+    }
+    if (app.emulationPaused && !app.PauseEmulation) {
+        pauseReplay(false);
+        app.emulationPaused = false;
+    }
+}
+
+static void ReloadConfig(Application& app) {
+    ConfigDocument previous = app.config;
+    std::string error;
+    if (!LoadConfigFileCached(app.config, app.configPath, &error) || !ApplyConfig(app, &error)) {
+        // The last good configuration stays in force; the file is tried again next cycle.
+        app.config = previous;
+        ReportConfigProblem(app, error);
+        return;
+    }
+    app.configProblem.clear();
+}
+
+bool RunMainCycle(Application& app, MainCycle& cycle) {
+    ReloadConfig(app);
+    if (app.sensorsRebuilt) {
+        // The file changed the number of sensors: the new ones start like those made at start.
+        app.sensorsRebuilt = false;
+        OpenSensors(app);
+        RunSensors(app);
+    }
+    PauseEdge(app);
+
+    const bool newFrame = PollSensors(app);
+    const bool ran = newFrame || app.PauseEmulation;
+    if (ran) {
+        RunFramePipeline(app);
+        cycle.recordingCounter += 1;
+        if ((app.CaptureLength > 0 && !app.capturing) ||
+            cycle.recordingCounter > app.CaptureLength) {
+            cycle.recordingCounter = 0;
+            if (app.capturing) {
+                StopCapture(app);
+                app.capturing = false;
+            }
+            StartCapture(app);
+        }
+        fputs(".", stdout);
+    } else {
+        fputs("-", stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    if (app.clients) {
+        DeliverPending(*app.clients, "/config", app, AnswerConfigRequest);
+        DeliverPending(*app.clients, "/json/config", app, AnswerConfigRequest);
+    }
+    return ran;
+}
+
+static void PrintUsage() {
+    printf("Usage: depthwatch [CONFIG]\n"
+           "\n"
+           "Watches a room with time-of-flight depth cameras and serves pictures, status and\n"
+           "commands over HTTP and WebSocket.\n"
+           "\n"
+           "  CONFIG      configuration file (default ./config.json); written with every\n"
+           "              default when missing. An argument starting with a lower-case v is\n"
+           "              ignored.\n"
+           "  -h, --help  this text\n"
+           "  --version   the version\n"
+           "\n"
+           "A backup of the configuration as loaded is written to ./config_backup.json at every\n"
+           "start. SIGINT or SIGTERM ends the service.\n");
+}
+
+static void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = RequestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int RunDepthwatch(int argc, char** argv) {
+    // Progress characters carry no line end; a terminal or a log must see each at once.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    CommandLine line = ParseCommandLine(argc, argv);
+    if (line.help) {
+        PrintUsage();
+        return 0;
+    }
+    if (line.version) {
+        printf("depthwatch %s\n", DW_VERSION);
+        return 0;
+    }
+    if (!line.unknownOption.empty()) {
+        fprintf(stderr, "depthwatch: unknown option %s\n", line.unknownOption.c_str());
+        PrintUsage();
+        return 2;
+    }
+    InstallSignalHandlers();
+
+    std::unique_ptr<Application> app = CreateApplication(line.configPath);
+    if (!app) {
+        return 1;
+    }
+    SaveConfig(*app, BackupPath);
+
+    ClientTable clients;
+    bool serverRunning = false;
+    if (app->WebRoot.size() < WebRootBufferSize) {
+        serverRunning = StartServerThread(clients, app->RequestPort, app->WebRoot);
+        if (serverRunning) {
+            app->clients = &clients;
+        } else {
+            printf("\nFailed to create file send thread.\n");
+        }
+    } else {
+        printf("ERROR: WebRoot size was too long (%s)", app->WebRoot.c_str());
+    }
+
+    OpenSensors(*app);
+    RunSensors(*app);
+    StartCapture(*app);
+
+    MainCycle cycle;
+    while (!stopRequested) {
+        RunMainCycle(*app, cycle);
+    }
+
+    printf("\nStopping\n");
+    if (app->capturing) {
+        StopCapture(*app);
+        app->capturing = false;
+    }
+    CloseSensors(*app);
+    if (serverRunning) {
+        app->clients = nullptr;
+        StopServerThread(clients);
+    }
+    return 0;
+}

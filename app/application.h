@@ -1,4 +1,35 @@
-// Program start-up and the main cycle.
+// Program start-up, the main cycle and the end of the program.
 #pragma once
 
+#include "records/application.h"
+
+#include <memory>
+#include <string>
+
+struct CommandLine {
+    std::string configPath = "./config.json";
+    bool help = false;
+    bool version = false;
+    std::string unknownOption; // an option we do not know, for the usage error
+};
+
+CommandLine ParseCommandLine(int argc, char** argv);
+// The directory part of a path including its last separator (slash or backslash); empty when
+// the path has none.
+std::string ConfigDirOf(const std::string& path);
+
+// Loads the configuration (writing every default to a missing file) and builds the
+// Application with its views, sensors and zones. Null, after an "ERROR: " line, when the
+// configuration is broken.
+std::unique_ptr<Application> CreateApplication(const std::string& configPath);
+
+// State the main cycle keeps between its passes.
+struct MainCycle {
+    int recordingCounter = 0;
+};
+
+// One pass of the main cycle; true when the frame pipeline ran.
+bool RunMainCycle(Application& app, MainCycle& cycle);
+
+// The whole program: start-up, the cycle until SIGINT or SIGTERM, the end. Returns the exit code.
 int RunDepthwatch(int argc, char** argv);

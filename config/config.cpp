@@ -1,11 +1,577 @@
-// Configuration document: loading, typed reads, applying, saving.
+// The configuration document: loading, typed reads and writes, applying and saving.
 #include "config/config.h"
 
-#include <cstdio>
+#include "config/config_json.h"
+#include "config/config_schema.h"
+#include "sensors/sensor_manager.h"
 
-// FIXME: placeholder while the configuration code is written.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using nlohmann::json;
+
+nlohmann::json& DocumentJson(ConfigDocument& document) {
+    if (!document.json) {
+        document.json = std::make_shared<ConfigJson>();
+    }
+    return document.json->value;
+}
+
+static const json& ConstDocumentJson(const ConfigDocument& document) {
+    static const json none;
+    return document.json ? document.json->value : none;
+}
+
 std::string SectionName(std::string_view prefix, int number) {
-    char buffer[32];
-    snprintf(buffer, sizeof buffer, "_%03d", number);
-    return std::string(prefix) + buffer;
+    char digits[16];
+    snprintf(digits, sizeof digits, "_%03d", number);
+    return std::string(prefix) + digits;
+}
+
+bool ParseConfigText(ConfigDocument& document, std::string_view text, std::string* error) {
+    // Only the first JSON value counts; whatever follows it is ignored.
+    std::istringstream stream{std::string(text)};
+    json value;
+    try {
+        stream >> value;
+    } catch (const json::exception& e) {
+        if (error) {
+            // Without the library's "[json.exception...] " prefix.
+            std::string what = e.what();
+            std::size_t end = what.find("] ");
+            *error = "not valid JSON: " + (end == std::string::npos ? what : what.substr(end + 2));
+        }
+        return false;
+    }
+    if (!value.is_object()) {
+        if (error) {
+            *error = "the top level is not an object";
+        }
+        return false;
+    }
+    auto fresh = std::make_shared<ConfigJson>();
+    fresh->value = std::move(value);
+    document.json = std::move(fresh);
+    return true;
+}
+
+bool LoadConfigFile(ConfigDocument& document, const std::string& path, std::string* error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        if (error) {
+            *error = std::string("cannot open: ") + std::strerror(errno);
+        }
+        return false;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad()) {
+        if (error) {
+            *error = "cannot read";
+        }
+        return false;
+    }
+    return ParseConfigText(document, content.str(), error);
+}
+
+bool LoadConfigFileCached(ConfigDocument& document, const std::string& path, std::string* error) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        const std::uint64_t identity[5] = {
+            std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::uint64_t(info.st_size),
+            std::uint64_t(info.st_mtim.tv_sec) * 1000000000u + std::uint64_t(info.st_mtim.tv_nsec),
+            std::uint64_t(info.st_ctim.tv_sec) * 1000000000u + std::uint64_t(info.st_ctim.tv_nsec)};
+        if (document.fileCopy && document.filePath == path &&
+            std::equal(identity, identity + 5, document.fileIdentity)) {
+            document.json = std::make_shared<ConfigJson>(*document.fileCopy);
+            return true;
+        }
+        if (!LoadConfigFile(document, path, error)) {
+            document.fileCopy.reset();
+            return false;
+        }
+        document.fileCopy = std::make_shared<const ConfigJson>(*document.json);
+        document.filePath = path;
+        std::copy(identity, identity + 5, document.fileIdentity);
+        return true;
+    }
+    document.fileCopy.reset();
+    return LoadConfigFile(document, path, error);
+}
+
+// The member document[section][key], created as null when missing; null when the document or
+// the section is not an object.
+static json* KeySlot(ConfigDocument& document, std::string_view section, std::string_view key) {
+    json& root = DocumentJson(document);
+    if (root.is_null()) {
+        root = json::object();
+    }
+    if (!root.is_object()) {
+        return nullptr;
+    }
+    json& sectionValue = root[std::string(section)];
+    if (sectionValue.is_null()) {
+        sectionValue = json::object();
+    }
+    if (!sectionValue.is_object()) {
+        return nullptr;
+    }
+    return &sectionValue[std::string(key)];
+}
+
+static bool IsNumberOrBool(const json& value) { return value.is_number() || value.is_boolean(); }
+
+static double NumberOf(const json& value) {
+    if (value.is_boolean()) {
+        return value.get<bool>() ? 1.0 : 0.0;
+    }
+    if (value.is_number_integer()) {
+        return static_cast<double>(value.get<std::int64_t>());
+    }
+    if (value.is_number_unsigned()) {
+        return static_cast<double>(value.get<std::uint64_t>());
+    }
+    return value.get<double>();
+}
+
+float ConfigGetFloat(ConfigDocument& document, std::string_view section, std::string_view key,
+                     float fallback) {
+    json* value = KeySlot(document, section, key);
+    if (!value) {
+        return fallback;
+    }
+    if (value->is_null()) {
+        *value = static_cast<double>(fallback);
+    }
+    return IsNumberOrBool(*value) ? static_cast<float>(NumberOf(*value)) : fallback;
+}
+
+std::int32_t ConfigGetInt(ConfigDocument& document, std::string_view section, std::string_view key,
+                          std::int32_t fallback) {
+    json* value = KeySlot(document, section, key);
+    if (!value) {
+        return fallback;
+    }
+    if (value->is_null()) {
+        *value = fallback;
+    }
+    if (!IsNumberOrBool(*value)) {
+        return fallback;
+    }
+    double number = std::trunc(NumberOf(*value));
+    if (!(number >= std::numeric_limits<std::int32_t>::min() &&
+          number <= std::numeric_limits<std::int32_t>::max())) {
+        return fallback;
+    }
+    return static_cast<std::int32_t>(number);
+}
+
+bool ConfigGetBool(ConfigDocument& document, std::string_view section, std::string_view key,
+                   bool fallback) {
+    json* value = KeySlot(document, section, key);
+    if (!value) {
+        return fallback;
+    }
+    if (value->is_null()) {
+        *value = fallback;
+    }
+    return value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+std::string ConfigGetText(ConfigDocument& document, std::string_view section, std::string_view key,
+                          std::string_view fallback) {
+    json* value = KeySlot(document, section, key);
+    if (!value) {
+        return std::string(fallback);
+    }
+    if (value->is_null()) {
+        *value = std::string(fallback);
+    }
+    return value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
+float RoundDownToHundredths(float value) {
+    if (!std::isfinite(value)) {
+        return value;
+    }
+    // A float times 100 is exact in double precision, so the floor is the true one. A value that
+    // already is the float nearest to a hundredth keeps its value, so saving never drifts.
+    double hundredths = std::floor(static_cast<double>(value) * 100.0);
+    if (static_cast<float>((hundredths + 1.0) / 100.0) == value) {
+        return value;
+    }
+    return static_cast<float>(hundredths / 100.0);
+}
+
+void ConfigSetInt(ConfigDocument& document, std::string_view section, std::string_view key,
+                  std::int32_t value) {
+    if (json* slot = KeySlot(document, section, key)) {
+        *slot = value;
+    }
+}
+
+void ConfigSetFloat(ConfigDocument& document, std::string_view section, std::string_view key,
+                    float value) {
+    if (json* slot = KeySlot(document, section, key)) {
+        *slot = static_cast<double>(RoundDownToHundredths(value));
+    }
+}
+
+void ConfigSetBool(ConfigDocument& document, std::string_view section, std::string_view key,
+                   bool value) {
+    if (json* slot = KeySlot(document, section, key)) {
+        *slot = value;
+    }
+}
+
+void ConfigSetText(ConfigDocument& document, std::string_view section, std::string_view key,
+                   std::string_view value) {
+    // A text is stored up to its first NUL.
+    std::size_t end = value.find('\0');
+    if (json* slot = KeySlot(document, section, key)) {
+        *slot = std::string(value.substr(0, end));
+    }
+}
+
+void RemoveNumberedSection(ConfigDocument& document, std::string_view prefix, int n, int count) {
+    json& root = DocumentJson(document);
+    if (n <= 0 || n > count || !root.is_object()) {
+        return;
+    }
+    for (; n < count; ++n) {
+        std::string current = SectionName(prefix, n);
+        std::string next = SectionName(prefix, n + 1);
+        root.erase(current);
+        auto found = root.find(next);
+        root[current] = found != root.end() ? *found : json();
+        root.erase(next);
+    }
+    root.erase(SectionName(prefix, count));
+}
+
+// --- Validation -------------------------------------------------------------------------------
+
+static bool CheckKey(const json& section, const char* sectionName, const char* key,
+                     ConfigKeyType type, std::string* error) {
+    auto found = section.find(key);
+    if (found == section.end() || found->is_null()) {
+        return true;
+    }
+    const json& value = *found;
+    const char* problem = nullptr;
+    switch (type) {
+    case ConfigKeyType::Int:
+        if (!IsNumberOrBool(value)) {
+            problem = "is not a number";
+        } else {
+            double number = std::trunc(NumberOf(value));
+            if (!(number >= std::numeric_limits<std::int32_t>::min() &&
+                  number <= std::numeric_limits<std::int32_t>::max())) {
+                problem = "is outside the 32-bit integer range";
+            }
+        }
+        break;
+    case ConfigKeyType::Float:
+        if (!IsNumberOrBool(value)) {
+            problem = "is not a number";
+        } else if (!std::isfinite(static_cast<float>(NumberOf(value)))) {
+            problem = "is outside the single-precision range";
+        }
+        break;
+    case ConfigKeyType::Bool:
+        if (!value.is_boolean()) {
+            problem = "is not true or false";
+        }
+        break;
+    case ConfigKeyType::Text:
+        if (!value.is_string()) {
+            problem = "is not a string";
+        }
+        break;
+    case ConfigKeyType::None:
+        break;
+    }
+    if (problem && error) {
+        *error = std::string(sectionName) + "." + key + " " + problem;
+    }
+    return problem == nullptr;
+}
+
+template <class Record>
+static bool CheckSection(const json& root, const std::string& name,
+                         const std::vector<ConfigKey<Record>>& keys, std::string* error) {
+    auto found = root.find(name);
+    if (found == root.end() || found->is_null()) {
+        return true;
+    }
+    if (!found->is_object()) {
+        if (error) {
+            *error = name + " is not an object";
+        }
+        return false;
+    }
+    for (const auto& spec : keys) {
+        ConfigKeyType type = SchemaKeyType(name, spec.key);
+        if (!CheckKey(*found, name.c_str(), spec.key, type, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The count key of CONFIG as the loader will read it (negative counts as 0).
+static int CountOf(const json& root, const char* key, int fallback) {
+    auto config = root.find("CONFIG");
+    if (config == root.end() || !config->is_object()) {
+        return fallback;
+    }
+    auto found = config->find(key);
+    if (found == config->end() || found->is_null() || !IsNumberOrBool(*found)) {
+        return fallback;
+    }
+    double number = std::trunc(NumberOf(*found));
+    return number < 0                                          ? 0
+           : number > std::numeric_limits<std::int32_t>::max() ? fallback
+                                                               : int(number);
+}
+
+bool ValidateConfig(ConfigDocument& document, std::string* error) {
+    const json& root = DocumentJson(document);
+    if (root.is_null()) {
+        return true;
+    }
+    if (!root.is_object()) {
+        if (error) {
+            *error = "the top level is not an object";
+        }
+        return false;
+    }
+    if (!CheckSection(root, "CONFIG", ConfigSectionKeys(), error)) {
+        return false;
+    }
+    auto config = root.find("CONFIG");
+    if (config != root.end() && config->is_object() &&
+        !CheckKey(*config, "CONFIG", "WebRoot", ConfigKeyType::Text, error)) {
+        return false;
+    }
+    int views = std::max(CountOf(root, "ViewCount", 1), 1);
+    for (int i = 1; i <= views; ++i) {
+        if (!CheckSection(root, SectionName("VIEW", i), ViewSectionKeys(), error)) {
+            return false;
+        }
+    }
+    for (int i = 1, n = CountOf(root, "SensorCount", 1); i <= n; ++i) {
+        if (!CheckSection(root, SectionName("SENSOR", i), SensorSectionKeys(), error)) {
+            return false;
+        }
+    }
+    for (int i = 1, n = CountOf(root, "ZoneCount", 1); i <= n; ++i) {
+        if (!CheckSection(root, SectionName("ZONE", i), ZoneSectionKeys(), error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- Applying ---------------------------------------------------------------------------------
+
+template <class Record>
+static void ReadSection(ConfigDocument& document, const std::string& section, Record& record,
+                        const std::vector<ConfigKey<Record>>& keys) {
+    for (const auto& spec : keys) {
+        if (auto field = std::get_if<std::int32_t Record::*>(&spec.field)) {
+            record.*(*field) =
+                ConfigGetInt(document, section, spec.key, static_cast<std::int32_t>(spec.number));
+        } else if (auto field = std::get_if<float Record::*>(&spec.field)) {
+            record.*(*field) =
+                ConfigGetFloat(document, section, spec.key, static_cast<float>(spec.number));
+        } else if (auto field = std::get_if<bool Record::*>(&spec.field)) {
+            record.*(*field) = ConfigGetBool(document, section, spec.key, spec.number != 0);
+        } else if (auto field = std::get_if<std::string Record::*>(&spec.field)) {
+            std::string_view fallback = spec.text ? std::string_view(spec.text) : section;
+            record.*(*field) = ConfigGetText(document, section, spec.key, fallback);
+        }
+    }
+}
+
+template <class Record>
+static void WriteSection(ConfigDocument& document, const std::string& section, const Record& record,
+                         const std::vector<ConfigKey<Record>>& keys) {
+    for (const auto& spec : keys) {
+        if (auto field = std::get_if<std::int32_t Record::*>(&spec.field)) {
+            ConfigSetInt(document, section, spec.key, record.*(*field));
+        } else if (auto field = std::get_if<float Record::*>(&spec.field)) {
+            ConfigSetFloat(document, section, spec.key, record.*(*field));
+        } else if (auto field = std::get_if<bool Record::*>(&spec.field)) {
+            ConfigSetBool(document, section, spec.key, record.*(*field));
+        } else if (auto field = std::get_if<std::string Record::*>(&spec.field)) {
+            ConfigSetText(document, section, spec.key, record.*(*field));
+        }
+    }
+}
+
+// A negative count counts as 0; reported once per distinct value.
+static std::int32_t UsableCount(std::int32_t count, const char* key, std::int32_t& reported) {
+    if (count >= 0) {
+        reported = 0;
+        return count;
+    }
+    if (reported != count) {
+        printf("ERROR: %s %d counts as 0\n", key, count);
+        reported = count;
+    }
+    return 0;
+}
+
+bool ApplyConfig(Application& app, std::string* error) {
+    ConfigDocument& document = app.config;
+    if (!ValidateConfig(document, error)) {
+        return false;
+    }
+    const std::int32_t oldViewCount = app.ViewCount;
+    const std::int32_t oldSensorCount = app.SensorCount;
+    const std::int32_t oldZoneCount = app.ZoneCount;
+    const bool hadArrays = app.configApplied;
+
+    ReadSection(document, "CONFIG", app, ConfigSectionKeys());
+    app.WebRoot = app.configDir + ConfigGetText(document, "CONFIG", "WebRoot", ".");
+    app.ViewCount = UsableCount(app.ViewCount, "ViewCount", app.reportedNegativeCounts[0]);
+    app.SensorCount = UsableCount(app.SensorCount, "SensorCount", app.reportedNegativeCounts[1]);
+    app.ZoneCount = UsableCount(app.ZoneCount, "ZoneCount", app.reportedNegativeCounts[2]);
+
+    // With no view configured the pictures still use VIEW_001.
+    if (!hadArrays || app.ViewCount != oldViewCount) {
+        app.views = std::vector<View>(std::max(app.ViewCount, 1));
+    }
+    for (std::size_t i = 0; i < app.views.size(); ++i) {
+        ReadSection(document, SectionName("VIEW", int(i) + 1), app.views[i], ViewSectionKeys());
+    }
+
+    const bool rebuildSensors = !hadArrays || app.SensorCount != oldSensorCount;
+    if (rebuildSensors) {
+        // The old cameras are closed before their records go.
+        CloseSensors(app);
+        app.sensors.clear();
+        for (int i = 0; i < app.SensorCount; ++i) {
+            app.sensors.push_back(std::make_unique<Sensor>());
+        }
+        // The main cycle opens and runs sensors made by a later change of the count.
+        app.sensorsRebuilt = hadArrays;
+    }
+    for (std::size_t i = 0; i < app.sensors.size(); ++i) {
+        Sensor& sensor = *app.sensors[i];
+        ReadSection(document, SectionName("SENSOR", int(i) + 1), sensor, SensorSectionKeys());
+        sensor.TemporalFilter = std::min(sensor.TemporalFilter, MaxHistorySlots);
+        if (rebuildSensors) {
+            // Colour table and no-data frames, so a sensor without frames renders as empty.
+            sensor.depthFrame.CreateColorTable(0, 65530);
+            PrepareSensor(sensor);
+        }
+    }
+
+    if (!hadArrays || app.ZoneCount != oldZoneCount) {
+        app.zones = std::vector<Zone>(app.ZoneCount);
+    }
+    for (std::size_t i = 0; i < app.zones.size(); ++i) {
+        ReadSection(document, SectionName("ZONE", int(i) + 1), app.zones[i], ZoneSectionKeys());
+    }
+    app.configApplied = true;
+    return true;
+}
+
+// --- Saving -----------------------------------------------------------------------------------
+
+bool SaveConfig(Application& app, const std::string& path) {
+    ConfigDocument& document = app.config;
+    WriteSection(document, "CONFIG", app, ConfigSectionKeys());
+    for (int i = 0; i < app.ViewCount && i < int(app.views.size()); ++i) {
+        WriteSection(document, SectionName("VIEW", i + 1), app.views[i], ViewSectionKeys());
+    }
+    for (int i = 0; i < app.SensorCount && i < int(app.sensors.size()); ++i) {
+        WriteSection(document, SectionName("SENSOR", i + 1), *app.sensors[i], SensorSectionKeys());
+    }
+    for (int i = 0; i < app.ZoneCount && i < int(app.zones.size()); ++i) {
+        WriteSection(document, SectionName("ZONE", i + 1), app.zones[i], ZoneSectionKeys());
+    }
+    return WriteConfigFile(document, path);
+}
+
+std::string ConfigText(const ConfigDocument& document, int indent) {
+    // Bytes that are not valid UTF-8 are replaced, so any text can be written.
+    std::string text = ConstDocumentJson(document).dump(indent < 0 ? -1 : indent, ' ', false,
+                                                        json::error_handler_t::replace);
+    if (indent >= 0) {
+        text += '\n';
+    }
+    return text;
+}
+
+std::string ConfigSectionText(const ConfigDocument& document, std::string_view section) {
+    const json& root = ConstDocumentJson(document);
+    if (!root.is_object()) {
+        return "null";
+    }
+    auto found = root.find(std::string(section));
+    if (found == root.end()) {
+        return "null";
+    }
+    return found->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+static bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+bool WriteConfigFile(const ConfigDocument& document, const std::string& path) {
+    const std::string text = ConfigText(document, 4);
+    // Written beside the target and renamed over it, so no reader and no crash ever sees a
+    // half-written configuration.
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        printf("ERROR: cannot save %s: mkstemp: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    fchmod(fd, 0644);
+    bool written = WriteAll(fd, text);
+    int writeErrno = errno;
+    if (written && fsync(fd) != 0) {
+        written = false;
+        writeErrno = errno;
+    }
+    if (close(fd) != 0 && written) {
+        written = false;
+        writeErrno = errno;
+    }
+    if (!written) {
+        printf("ERROR: cannot save %s: write: %s\n", path.c_str(), std::strerror(writeErrno));
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        printf("ERROR: cannot save %s: rename: %s\n", path.c_str(), std::strerror(errno));
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }

@@ -13,7 +13,12 @@ std::string SectionName(std::string_view prefix, int number);
 
 // Reads and parses the file into a fresh document. On failure the document is left as it was,
 // false is returned and error (when given) says what is wrong.
-bool LoadConfigFile(ConfigDocument& document, const std::string& path, std::string* error = nullptr);
+bool LoadConfigFile(ConfigDocument& document, const std::string& path,
+                    std::string* error = nullptr);
+// The same, but an unchanged file (same inode, size and times) is not parsed again: the
+// document restarts from a copy of what the file gave last time.
+bool LoadConfigFileCached(ConfigDocument& document, const std::string& path,
+                          std::string* error = nullptr);
 // Parses a text the same way (used for files and tests).
 bool ParseConfigText(ConfigDocument& document, std::string_view text, std::string* error = nullptr);
 

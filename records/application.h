@@ -40,7 +40,13 @@ struct Application {
     std::int32_t cycleCount = 0;
     bool emulationPaused = false;
 
-    ConfigDocument config;        // the parsed configuration file
-    std::string configPath;       // where the configuration is read from and saved to
+    ConfigDocument config;          // the parsed configuration file
+    std::string configPath;         // where the configuration is read from and saved to
     ClientTable* clients = nullptr; // the web server's table; null when no server runs
+
+    // Bookkeeping of the configuration loader.
+    bool configApplied = false;  // the arrays exist
+    bool sensorsRebuilt = false; // the sensor array was rebuilt after start; cameras to open
+    std::int32_t reportedNegativeCounts[3] = {0, 0, 0}; // views, sensors, zones
+    std::string configProblem; // the configuration problem reported last, to print it once
 };

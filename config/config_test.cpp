@@ -1,0 +1,337 @@
+// Tests of loading, applying and saving the configuration.
+#include "config/config.h"
+#include "config/config_json.h"
+#include "tests/support/temp_dir.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using nlohmann::json;
+
+namespace {
+
+// An application whose configuration comes from the given text.
+std::unique_ptr<Application> AppliedFrom(const std::string& text) {
+    auto app = std::make_unique<Application>();
+    app->configDir = "./";
+    std::string error;
+    EXPECT_TRUE(ParseConfigText(app->config, text, &error)) << error;
+    EXPECT_TRUE(ApplyConfig(*app, &error)) << error;
+    return app;
+}
+
+const json& Doc(Application& app) { return DocumentJson(app.config); }
+
+} // namespace
+
+TEST(ConfigLoad, EmptyObjectFillsEveryDefault) {
+    auto app = AppliedFrom("{}");
+    const json& doc = Doc(*app);
+    ASSERT_EQ(doc.size(), 4u);
+    EXPECT_EQ(doc["CONFIG"].size(), 13u);
+    EXPECT_EQ(doc["VIEW_001"].size(), 23u);
+    EXPECT_EQ(doc["SENSOR_001"].size(), 31u);
+    EXPECT_EQ(doc["ZONE_001"].size(), 16u);
+
+    EXPECT_EQ(doc["CONFIG"]["Title"], "Quarrimond");
+    EXPECT_EQ(doc["CONFIG"]["RequestPort"], 8888);
+    EXPECT_EQ(doc["CONFIG"]["WebRoot"], ".");
+    EXPECT_EQ(doc["CONFIG"]["HumanDetect"], true);
+    EXPECT_EQ(doc["VIEW_001"]["View"], "VIEW_001");
+    EXPECT_EQ(doc["VIEW_001"]["JpegQuality"], 60);
+    EXPECT_TRUE(doc["VIEW_001"]["MapZoom"].is_number_float());
+    EXPECT_EQ(doc["SENSOR_001"]["Sensor"], "SENSOR_001");
+    EXPECT_EQ(doc["SENSOR_001"]["IpAddress"], "192.168.0.105");
+    EXPECT_EQ(doc["SENSOR_001"]["CaptureFilename"], "TofCapture.bin");
+    EXPECT_EQ(doc["SENSOR_001"]["AngleX"].get<double>(), 90.0);
+    EXPECT_EQ(doc["SENSOR_001"]["FarSignalCutoff"].get<double>(), double(0.1f));
+    EXPECT_EQ(doc["ZONE_001"]["Zone"], "ZONE_001");
+    EXPECT_EQ(doc["ZONE_001"]["LevelLow"], -1);
+
+    EXPECT_EQ(app->ViewCount, 1);
+    EXPECT_EQ(app->views.size(), 1u);
+    EXPECT_EQ(app->sensors.size(), 1u);
+    EXPECT_EQ(app->zones.size(), 1u);
+    EXPECT_EQ(app->WebRoot, "./.");
+    EXPECT_EQ(app->sensors[0]->Sensor, "SENSOR_001");
+    EXPECT_EQ(app->sensors[0]->lastFrameNumber, -1);
+}
+
+TEST(ConfigLoad, ValuesAreReadWithTheKeysConversions) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::int32_t requestPort;
+        float angleX;
+        bool humanDetect;
+    };
+    const Case cases[] = {
+        {"null counts as missing", R"({"CONFIG":{"RequestPort":null}})", 8888, 90, true},
+        {"float into integer truncates", R"({"CONFIG":{"RequestPort":7.9}})", 7, 90, true},
+        {"negative float truncates toward zero", R"({"CONFIG":{"RequestPort":-7.9}})", -7, 90,
+         true},
+        {"true reads as 1", R"({"CONFIG":{"RequestPort":true}})", 1, 90, true},
+        {"integer into float", R"({"SENSOR_001":{"AngleX":3}})", 8888, 3.0f, true},
+        {"false into float", R"({"SENSOR_001":{"AngleX":false}})", 8888, 0.0f, true},
+        {"boolean kept", R"({"CONFIG":{"HumanDetect":false}})", 8888, 90, false},
+        {"text after the first value is ignored", R"({"CONFIG":{"RequestPort":1}} trailing)", 1, 90,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = AppliedFrom(c.text);
+        EXPECT_EQ(app->RequestPort, c.requestPort);
+        EXPECT_EQ(app->sensors[0]->AngleX, c.angleX);
+        EXPECT_EQ(app->HumanDetect, c.humanDetect);
+    }
+    auto app = AppliedFrom(R"({"CONFIG":{"RequestPort":null}})");
+    EXPECT_EQ(Doc(*app)["CONFIG"]["RequestPort"], 8888);
+}
+
+TEST(ConfigLoad, MissingViewSectionIsCreatedWithItsOwnName) {
+    auto app = AppliedFrom(R"({"CONFIG":{"ViewCount":2},"VIEW_001":{"Zoom":2.5}})");
+    ASSERT_EQ(app->views.size(), 2u);
+    EXPECT_EQ(app->views[0].Zoom, 2.5f);
+    EXPECT_EQ(app->views[1].View, "VIEW_002");
+    EXPECT_EQ(Doc(*app)["VIEW_002"]["View"], "VIEW_002");
+}
+
+TEST(ConfigLoad, TemporalFilterIsHeldAtOneThousand) {
+    auto app = AppliedFrom(R"({"SENSOR_001":{"TemporalFilter":5000}})");
+    EXPECT_EQ(app->sensors[0]->TemporalFilter, 1000);
+    EXPECT_EQ(Doc(*app)["SENSOR_001"]["TemporalFilter"], 5000);
+}
+
+TEST(ConfigLoad, CountChangeRebuildsOnlyItsOwnArray) {
+    auto app = AppliedFrom(R"({"CONFIG":{"ZoneCount":3,"SensorCount":2}})");
+    app->zones[0].triggered = 1;
+    app->zones[0].count = 7;
+    Sensor* firstSensor = app->sensors[0].get();
+    app->views[0].ShiftX = 99; // run-time value, replaced by the next read
+
+    // Same counts: arrays and run-time contents are kept.
+    ASSERT_TRUE(ApplyConfig(*app));
+    EXPECT_EQ(app->zones[0].triggered, 1);
+    EXPECT_EQ(app->sensors[0].get(), firstSensor);
+    EXPECT_EQ(app->views[0].ShiftX, 0);
+
+    // Lowering ZoneCount rebuilds the zones only; ZONE_003 stays in the document.
+    ConfigSetInt(app->config, "CONFIG", "ZoneCount", 2);
+    ASSERT_TRUE(ApplyConfig(*app));
+    ASSERT_EQ(app->zones.size(), 2u);
+    EXPECT_EQ(app->zones[0].triggered, 0);
+    EXPECT_EQ(app->zones[0].count, 0);
+    EXPECT_EQ(app->sensors[0].get(), firstSensor);
+    EXPECT_FALSE(app->sensorsRebuilt);
+    EXPECT_TRUE(Doc(*app).contains("ZONE_003"));
+
+    // Changing SensorCount rebuilds the sensors and flags them for opening.
+    ConfigSetInt(app->config, "CONFIG", "SensorCount", 3);
+    ASSERT_TRUE(ApplyConfig(*app));
+    ASSERT_EQ(app->sensors.size(), 3u);
+    EXPECT_TRUE(app->sensorsRebuilt);
+    for (auto& sensor : app->sensors) {
+        EXPECT_EQ(sensor->lastFrameNumber, -1);
+    }
+    EXPECT_EQ(app->sensors[2]->Sensor, "SENSOR_003");
+}
+
+TEST(ConfigLoad, CountsOfZeroAndBelow) {
+    testing::internal::CaptureStdout();
+    auto app = AppliedFrom(R"({"CONFIG":{"ViewCount":0,"SensorCount":-2,"ZoneCount":0}})");
+    ASSERT_TRUE(ApplyConfig(*app)); // a second pass reports nothing new
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "ERROR: SensorCount -2 counts as 0\n");
+    EXPECT_EQ(app->ViewCount, 0);
+    ASSERT_EQ(app->views.size(), 1u); // the pictures still use VIEW_001
+    EXPECT_EQ(app->views[0].View, "VIEW_001");
+    EXPECT_TRUE(app->sensors.empty());
+    EXPECT_TRUE(app->zones.empty());
+}
+
+TEST(ConfigLoad, BrokenDocumentsAreRefusedAndChangeNothing) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool parses;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"CONFIG\":", false, "not valid JSON"},
+        {"empty file", "", false, "not valid JSON"},
+        {"top level array", "[1,2]", false, "top level is not an object"},
+        {"section not an object", R"({"CONFIG":5})", true, "CONFIG is not an object"},
+        {"view section not an object", R"({"VIEW_001":"x"})", true, "VIEW_001 is not an object"},
+        {"text key given a number", R"({"CONFIG":{"Title":5}})", true, "CONFIG.Title"},
+        {"boolean key given a number", R"({"ZONE_001":{"Enabled":1}})", true, "ZONE_001.Enabled"},
+        {"integer key given a string", R"({"CONFIG":{"RequestPort":"80"}})", true,
+         "CONFIG.RequestPort is not a number"},
+        {"integer outside 32 bits", R"({"CONFIG":{"RequestPort":4294967296}})", true,
+         "outside the 32-bit"},
+        {"float outside single precision", R"({"SENSOR_001":{"AngleX":1e300}})", true,
+         "single-precision"},
+        {"WebRoot not text", R"({"CONFIG":{"WebRoot":[]}})", true, "CONFIG.WebRoot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = AppliedFrom(R"({"CONFIG":{"Title":"Good"}})");
+        std::string error;
+        ConfigDocument document;
+        ASSERT_EQ(ParseConfigText(document, c.text, &error), c.parses) << error;
+        if (c.parses) {
+            app->config = document;
+            EXPECT_FALSE(ApplyConfig(*app, &error));
+        }
+        EXPECT_NE(error.find(c.problem), std::string::npos) << error;
+        EXPECT_EQ(app->Title, "Good");
+    }
+}
+
+TEST(ConfigLoad, SectionsBeyondTheCountsAreNotChecked) {
+    auto app = AppliedFrom(R"({"ZONE_002":"anything","other":[1]})");
+    EXPECT_EQ(Doc(*app)["ZONE_002"], "anything");
+}
+
+TEST(ConfigFloat, RoundsDownToHundredthsWithoutDrift) {
+    struct Case {
+        float input;
+        float expected;
+    };
+    const Case cases[] = {
+        {12.345f, 12.34f}, {0.999f, 0.99f}, {-0.001f, -0.01f}, {-0.5f, -0.5f},
+        {1.239f, 1.23f},   {0.53f, 0.53f},  {-0.15f, -0.15f},  {-2.38f, -2.38f},
+        {0.1f, 0.1f},      {90.0f, 90.0f},  {0.0f, 0.0f},      {1234.567f, 1234.56f},
+        {-1e-7f, -0.01f},  {1e9f, 1e9f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        float once = RoundDownToHundredths(c.input);
+        EXPECT_EQ(once, c.expected);
+        EXPECT_EQ(RoundDownToHundredths(once), once);
+    }
+    EXPECT_TRUE(std::isnan(RoundDownToHundredths(NAN)));
+}
+
+TEST(ConfigSave, FileFormatAndRoundTrip) {
+    TempDir dir;
+    auto app = AppliedFrom(
+        R"({"CONFIG":{"Title":"Salle é","Comment":"kept"},"SENSOR_001":{"AngleX":12.345,
+            "LocationX":-2.38},"extra":{"b":1,"a":2}})");
+    const std::string path = dir / "config.json";
+    ASSERT_TRUE(SaveConfig(*app, path));
+    const std::string first = ReadWholeFile(path);
+    EXPECT_NE(first.find("\n    \"CONFIG\": {\n        \"CaptureLength\": 0,"), std::string::npos);
+    EXPECT_NE(first.find("\"Title\": \"Salle é\""), std::string::npos); // UTF-8 unescaped
+    EXPECT_NE(first.find("\"Comment\": \"kept\""), std::string::npos);
+    EXPECT_NE(first.find("\"AngleX\": 12.34000015258789"), std::string::npos);
+    EXPECT_NE(first.find("\"FarSignalCutoff\": 0.10000000149011612"), std::string::npos);
+    EXPECT_NE(first.find("\"extra\": {\n        \"a\": 2,\n        \"b\": 1\n    }"),
+              std::string::npos);
+    EXPECT_EQ(first.back(), '\n');
+    EXPECT_NE(first[first.size() - 2], '\n');
+    EXPECT_EQ(first.find("WebRoot\": \"./"), std::string::npos);
+
+    // Load, apply and save again, several times: the file does not change.
+    for (int i = 0; i < 4; ++i) {
+        Application again;
+        again.configDir = "./";
+        ASSERT_TRUE(LoadConfigFile(again.config, path));
+        ASSERT_TRUE(ApplyConfig(again));
+        EXPECT_EQ(again.sensors[0]->LocationX, -2.38f);
+        ASSERT_TRUE(SaveConfig(again, path));
+        EXPECT_EQ(ReadWholeFile(path), first);
+    }
+}
+
+TEST(ConfigSave, InvalidUtf8IsReplacedNotFatal) {
+    TempDir dir;
+    auto app = AppliedFrom("{}");
+    app->Title = std::string("bad \xff\xfe bytes");
+    ConfigSetText(app->config, "CONFIG", "Other", std::string("nul\0cut", 7));
+    ASSERT_TRUE(SaveConfig(*app, dir / "c.json"));
+    const std::string text = ReadWholeFile(dir / "c.json");
+    EXPECT_NE(text.find("bad \xef\xbf\xbd\xef\xbf\xbd bytes"), std::string::npos);
+    EXPECT_NE(text.find("\"Other\": \"nul\""), std::string::npos);
+    ConfigDocument reread;
+    EXPECT_TRUE(LoadConfigFile(reread, dir / "c.json"));
+}
+
+TEST(ConfigSave, FailedSaveIsReportedAndLeavesTheFile) {
+    // A folder that does not exist fails for root too (root writes into read-only folders).
+    TempDir dir;
+    auto app = AppliedFrom("{}");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(SaveConfig(*app, dir / "missing/config.json"));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("ERROR: cannot save ", 0), 0u) << out;
+
+    // A save never leaves a temporary file or a partial target behind.
+    const std::string path = dir / "config.json";
+    WriteWholeFile(path, "{\"CONFIG\":{\"Title\":\"old\"}}");
+    ASSERT_TRUE(SaveConfig(*app, path));
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(ConfigSave, RemoveNumberedSection) {
+    struct Case {
+        const char* name;
+        int n;
+        std::vector<std::string> expectedNames; // names left, in order, with their former names
+    };
+    const Case cases[] = {
+        {"middle", 2, {"S1", "S3"}},
+        {"last", 3, {"S1", "S2"}},
+        {"first", 1, {"S2", "S3"}},
+        {"zero changes nothing", 0, {"S1", "S2", "S3"}},
+        {"above the count changes nothing", 4, {"S1", "S2", "S3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigDocument document;
+        ParseConfigText(document, R"({"SENSOR_001":{"Sensor":"S1"},"SENSOR_002":{"Sensor":"S2"},
+                                      "SENSOR_003":{"Sensor":"S3"},"ZONE_001":{}})");
+        RemoveNumberedSection(document, "SENSOR", c.n, 3);
+        const json& doc = DocumentJson(document);
+        for (std::size_t i = 0; i < 3; ++i) {
+            std::string name = SectionName("SENSOR", int(i) + 1);
+            if (i < c.expectedNames.size()) {
+                ASSERT_TRUE(doc.contains(name)) << name;
+                EXPECT_EQ(doc[name]["Sensor"], c.expectedNames[i]);
+            } else {
+                EXPECT_FALSE(doc.contains(name)) << name;
+            }
+        }
+        EXPECT_TRUE(doc.contains("ZONE_001"));
+    }
+}
+
+TEST(ConfigLoad, CachedLoadSeesEveryChangeOfTheFile) {
+    TempDir dir;
+    const std::string path = dir / "c.json";
+    WriteWholeFile(path, R"({"CONFIG":{"Title":"one"}})");
+    ConfigDocument document;
+    ASSERT_TRUE(LoadConfigFileCached(document, path));
+    EXPECT_EQ(ConfigGetText(document, "CONFIG", "Title", ""), "one");
+    // The typed read added a key to the document; an unchanged file restarts from the file.
+    ConfigSetText(document, "CONFIG", "Title", "changed in memory");
+    ASSERT_TRUE(LoadConfigFileCached(document, path));
+    EXPECT_EQ(ConfigGetText(document, "CONFIG", "Title", ""), "one");
+    // Same size, rewritten in place.
+    WriteWholeFile(path, R"({"CONFIG":{"Title":"two"}})");
+    ASSERT_TRUE(LoadConfigFileCached(document, path));
+    EXPECT_EQ(ConfigGetText(document, "CONFIG", "Title", ""), "two");
+    // Replaced by a broken file: an error, and the document stays as it was.
+    WriteWholeFile(path, R"({"CONFIG":)");
+    std::string error;
+    EXPECT_FALSE(LoadConfigFileCached(document, path, &error));
+    EXPECT_EQ(ConfigGetText(document, "CONFIG", "Title", ""), "two");
+    std::filesystem::remove(path);
+    EXPECT_FALSE(LoadConfigFileCached(document, path, &error));
+    EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
