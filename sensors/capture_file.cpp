@@ -96,12 +96,12 @@ bool DecodeCaptureHeader(std::span<const std::uint8_t, CaptureHeaderSize> in,
 CaptureWriter::~CaptureWriter() { CloseCaptureWriter(*this); }
 
 bool OpenCaptureWriter(CaptureWriter& writer, const std::string& path, std::uint32_t width,
-                       std::uint32_t height) {
+                       std::uint32_t height, bool replaceExisting) {
     CloseCaptureWriter(writer);
     if (!FrameSizeIsValid(width, height)) {
         return false;
     }
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = std::fopen(path.c_str(), replaceExisting ? "wb" : "wbx");
     if (file == nullptr) {
         return false;
     }

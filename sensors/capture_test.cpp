@@ -264,3 +264,40 @@ TEST(Capture, NeverOpenedLiveSensorCannotRecord) {
     EXPECT_EQ(output.rfind("Create Capture Error (File:TofCapture_0_", 0), 0u) << output;
     EXPECT_FALSE(app.capturing);
 }
+
+TEST(Capture, ARecordingStartedInTheSameSecondDoesNotReplaceTheLast) {
+    TempFolder folder;
+    CurrentDirectory here(folder.path);
+    Camera camera;
+    Application app;
+    app.CaptureLength = 1;
+    app.sensors.push_back(MakeSensor(true, camera.Address()));
+    std::string output;
+    std::vector<std::string> files;
+    // Retried until both starts fall into one second.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::filesystem::remove_all("captures");
+        CaptureStdout();
+        OpenSensors(app);
+        RunSensors(app);
+        const std::time_t before = std::time(nullptr);
+        StartCapture(app);
+        GetCapturedStdout();
+        Deliver({&camera}, {app.sensors[0].get()}, static_cast<std::uint32_t>(attempt * 10 + 1));
+        StopCapture(app);
+        app.capturing = false;
+        CaptureStdout();
+        StartCapture(app);
+        output = GetCapturedStdout();
+        const bool sameSecond = std::time(nullptr) == before;
+        files = Files("captures");
+        CloseSensors(app);
+        if (sameSecond) {
+            break;
+        }
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(output, "Create Capture Error (File:" + files[0] + ")\n");
+    EXPECT_FALSE(app.capturing);
+    EXPECT_EQ(FrameCount("captures/" + files[0]), 1u);
+}
