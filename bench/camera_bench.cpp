@@ -62,7 +62,7 @@ std::string WriteDenseCapture(int width, int height) {
     camera.height = height;
     CaptureWriter writer;
     OpenCaptureWriter(writer, path, static_cast<std::uint32_t>(width),
-                      static_cast<std::uint32_t>(height));
+                      static_cast<std::uint32_t>(height), true);
     SimFrame frame;
     for (int k = 0; k < ReplayFrames; ++k) {
         RenderSimFrame(scene, view, k * 8, camera, frame);
