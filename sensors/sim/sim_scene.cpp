@@ -181,7 +181,8 @@ static SimPersonState PlaceInLoop(const SimPerson& person, std::int64_t within) 
         next == person.legs.begin() ? 0 : static_cast<std::size_t>(next - person.legs.begin()) - 1;
     const SimLeg& l = person.legs[at];
     const double span = static_cast<double>(std::max<std::int64_t>(1, l.endTick - l.startTick));
-    const auto f = static_cast<float>(std::clamp((within - l.startTick) / span, 0.0, 1.0));
+    const auto f =
+        static_cast<float>(std::clamp(static_cast<double>(within - l.startTick) / span, 0.0, 1.0));
     state.x = l.x0 + (l.x1 - l.x0) * f;
     state.y = l.y0 + (l.y1 - l.y0) * f;
     // Standing still keeps the heading of the last walk.
