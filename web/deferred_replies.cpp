@@ -75,21 +75,29 @@ bool HasWaitingClient(ClientTable& table, std::string_view path) {
     return false;
 }
 
+// Takes the oldest message the WebSocket client has queued, under the slot's busy flag.
+static std::optional<WebSocketMessage> TakeMessage(ClientTable& table, ClientSlot& slot) {
+    std::optional<WebSocketMessage> message;
+    TakeBusy(slot, "\nSleeping...5\n");
+    if (!slot.messages.empty()) {
+        message = std::move(slot.messages.front());
+        slot.messages.pop_front();
+    }
+    ReleaseBusy(slot);
+    if (message) {
+        WakeServer(table); // reading may have paused for want of room
+    }
+    return message;
+}
+
 // Hands every message the WebSocket connection of that generation has queued to the handler.
 static void DeliverMessages(ClientTable& table, ClientSlot& slot, std::uint32_t generation,
                             std::string_view path, Application& app, RequestHandler handler) {
     for (std::size_t taken = 0; taken < MaxQueuedMessages; ++taken) {
-        std::optional<WebSocketMessage> message;
-        TakeBusy(slot, "\nSleeping...5\n");
-        if (!slot.messages.empty()) {
-            message = std::move(slot.messages.front());
-            slot.messages.pop_front();
-        }
-        ReleaseBusy(slot);
+        std::optional<WebSocketMessage> message = TakeMessage(table, slot);
         if (!message) {
             return;
         }
-        WakeServer(table); // reading may have paused for want of room
         if (message->generation == generation && handler != nullptr) {
             handler(path, message->text, app);
         }
@@ -134,7 +142,16 @@ void DeliverPending(ClientTable& table, std::string_view path, Application& app,
     }
 }
 
-void SendReply(ClientTable& table, std::string_view path, std::string_view text) {
+// Which waiting clients of the path a reply goes to.
+struct ReplyAudience {
+    bool webSockets = true;               // every WebSocket client on the path
+    bool parked = true;                   // parked requests on the path...
+    const ClientSlot* onlySlot = nullptr; // ...or only this one (of that generation)
+    std::uint32_t generation = 0;
+};
+
+static void QueueReply(ClientTable& table, std::string_view path, std::string_view text,
+                       const ReplyAudience& audience) {
     SharedBytes frame;
     SharedBytes jsonAnswer;
     SharedBytes textAnswer;
@@ -144,12 +161,20 @@ void SendReply(ClientTable& table, std::string_view path, std::string_view text)
         if (!WaitsOnPathLocked(slot, path)) {
             continue;
         }
-        queued = true;
         if (slot.state == SlotState::WebSocket) {
+            if (!audience.webSockets) {
+                continue;
+            }
             if (!frame) {
                 frame = MakeBytes(EncodeTextFrame(text));
             }
             QueueTextLocked(slot, frame);
+            queued = true;
+            continue;
+        }
+        if (!audience.parked ||
+            (audience.onlySlot != nullptr &&
+             (&slot != audience.onlySlot || slot.generation != audience.generation))) {
             continue;
         }
         SharedBytes& answer = slot.state == SlotState::AwaitJson ? jsonAnswer : textAnswer;
@@ -161,8 +186,64 @@ void SendReply(ClientTable& table, std::string_view path, std::string_view text)
         QueueTextLocked(slot, answer);
         slot.shutdownWhenSent = true;
         slot.state = SlotState::Idle;
+        queued = true;
     }
     if (queued) {
+        WakeServer(table);
+    }
+}
+
+void SendReply(ClientTable& table, std::string_view path, std::string_view text) {
+    QueueReply(table, path, text, ReplyAudience{});
+}
+
+void DeliverEach(ClientTable& table, std::string_view path, Application& app,
+                 ReplyHandler handler) {
+    for (ClientSlot& slot : table.slots) {
+        std::optional<std::string> query;
+        std::uint32_t generation = 0;
+        bool webSocket = false;
+        {
+            std::lock_guard guard(slot.lock);
+            if (!WaitsOnPathLocked(slot, path)) {
+                continue;
+            }
+            generation = slot.generation;
+            webSocket = slot.state == SlotState::WebSocket;
+            if (!webSocket) {
+                // A request without a query still reaches the handler, as an empty text.
+                query = slot.query ? std::move(*slot.query) : std::string();
+                slot.query.reset();
+            }
+        }
+        if (webSocket) {
+            for (std::size_t taken = 0; taken < MaxQueuedMessages; ++taken) {
+                std::optional<WebSocketMessage> message = TakeMessage(table, slot);
+                if (!message) {
+                    break;
+                }
+                if (message->generation != generation) {
+                    continue;
+                }
+                if (std::optional<std::string> reply = handler(path, message->text, app)) {
+                    QueueReply(table, path, *reply, ReplyAudience{true, false});
+                }
+            }
+            continue;
+        }
+        std::optional<std::string> reply = handler(path, *query, app);
+        if (reply) {
+            QueueReply(table, path, *reply, ReplyAudience{true, true, &slot, generation});
+        }
+        {
+            // Without a reply the client is ended unanswered.
+            std::lock_guard guard(slot.lock);
+            if (slot.socket != NoSocket && slot.generation == generation &&
+                slot.state != SlotState::Idle) {
+                slot.state = SlotState::Idle;
+                slot.shutdownWhenSent = true;
+            }
+        }
         WakeServer(table);
     }
 }

@@ -5,6 +5,7 @@
 #include "records/application.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ bool HasWaitingClient(ClientTable& table, std::string_view path);
 // it, to the handler; parked requests end afterwards, answered or not.
 void DeliverPending(ClientTable& table, std::string_view path, Application& app,
                     RequestHandler handler);
+// Called by DeliverEach for one parked request or one WebSocket message; returns the reply.
+using ReplyHandler = std::optional<std::string> (*)(std::string_view path, std::string_view text,
+                                                    Application& app);
+// Like DeliverPending, but each parked request gets the reply to its own text, and every
+// WebSocket client on the path gets every reply; a WebSocket message's reply goes to the
+// WebSocket clients only. A parked request without a query is handed an empty text.
+void DeliverEach(ClientTable& table, std::string_view path, Application& app,
+                 ReplyHandler handler);
 // Sends the text to every client waiting on the path: a frame to WebSocket clients, an HTTP
 // answer with a Content-Length (JSON for "/json" requests) to parked requests, which then end.
 void SendReply(ClientTable& table, std::string_view path, std::string_view text);

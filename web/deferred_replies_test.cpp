@@ -89,6 +89,48 @@ TEST(DeferredReplies, OneQueryAnswersEveryClientOfThePath) {
     }
 }
 
+static std::optional<std::string> EchoReply(std::string_view, std::string_view text, Application&) {
+    handled.emplace_back(text);
+    if (text == "silent") {
+        return std::nullopt;
+    }
+    return "reply:" + std::string(text);
+}
+
+TEST(DeferredReplies, EachParkedCommandGetsItsOwnReply) {
+    TempFolder root;
+    TestServer server(root.path);
+    handled.clear();
+    const int first =
+        Park(server, "GET /config?one HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 1);
+    const int second =
+        Park(server, "GET /config HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 2);
+    const int third =
+        Park(server, "GET /config?silent HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 3);
+    const int webSocket = ConnectWebSocket(server.port, "/config");
+    ASSERT_TRUE(
+        WaitFor([&] { return CountSlots(*server.table, "/config", SlotState::WebSocket) == 1; }));
+    SendAll(webSocket, MaskedFrame(0x81, "ws1"));
+    SendAll(webSocket, MaskedFrame(0x81, "ws2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    Application app;
+    DeliverEach(*server.table, "/config", app, EchoReply);
+    // Table order: the three parked requests, then the WebSocket client's two messages.
+    EXPECT_EQ(handled, (std::vector<std::string>{"one", "", "silent", "ws1", "ws2"}));
+    EXPECT_EQ(ReadUntilClosed(first), TextAnswer("reply:one"));
+    EXPECT_EQ(ReadUntilClosed(second), TextAnswer("reply:"));
+    EXPECT_EQ(ReadUntilClosed(third), "");
+    for (const char* expected : {"reply:one", "reply:", "reply:ws1", "reply:ws2"}) {
+        const auto frame = ReadServerFrame(webSocket);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->second, expected);
+    }
+    for (const int client : {first, second, third, webSocket}) {
+        close(client);
+    }
+}
+
 TEST(DeferredReplies, SilentHandlerEndsParkedRequestsWithoutAnswer) {
     TempFolder root;
     TestServer server(root.path);
