@@ -21,7 +21,8 @@ cd .demo
 # The replayed sensor: the room seen from the far corner (the pose of SENSOR_002).
 if [ ! -f captures/demo.bin ]; then
     echo "Recording the demo capture (10 seconds of the simulated room)..."
-    "$sim" record captures/demo.bin.part --frames 300 --seed 1 --people 3 \
+    # Person ids from 1001, apart from the live camera's: the service merges equal ids.
+    "$sim" record captures/demo.bin.part --frames 300 --seed 1 --people 3 --first-id 1001 \
         --LocationX 2800 --LocationY 7800 --LocationZ 2500 --AngleX 60 --AngleZ 150
     mv captures/demo.bin.part captures/demo.bin
 fi

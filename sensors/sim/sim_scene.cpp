@@ -280,8 +280,9 @@ SimPersonState PersonStateAt(const Scene& scene, std::size_t index, std::int64_t
         const bool enteredAtStart = person.inView[static_cast<std::size_t>(firstWithin)] != 0;
         const std::int64_t entry = before(loops, within) - atStart + (enteredAtStart ? 1 : 0);
         const auto count = static_cast<std::int64_t>(scene.people.size());
-        state.id = static_cast<std::int32_t>(static_cast<std::int64_t>(index) + 1 +
-                                             count * std::max<std::int64_t>(0, entry - 1));
+        state.id =
+            static_cast<std::int32_t>(static_cast<std::int64_t>(index) + scene.options.firstId +
+                                      count * std::max<std::int64_t>(0, entry - 1));
     }
     return state;
 }
