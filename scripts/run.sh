@@ -45,6 +45,6 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 
-echo "Simulator serving on 127.0.0.1:8630; the service answers on http://localhost:8888/"
-echo "(for example /tof1_ir.jpeg, /tof_map.mjpeg, /json?[humans]). Ctrl-C stops both."
+echo "Simulator serving on 127.0.0.1:8630. Open http://localhost:8888/public/index.html"
+echo "(pictures: /tof1_ir.jpeg, /tof_map.mjpeg; status: /json?[humans]). Ctrl-C stops both."
 "$service" config.json || true
