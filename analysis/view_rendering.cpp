@@ -123,7 +123,8 @@ constexpr std::uint32_t NoPixel = 0xFFFFFFFF;
 
 // A packed colour's red, green and blue bytes.
 [[gnu::always_inline]] inline void Store3(std::uint8_t* p, std::uint32_t colour) {
-    std::memcpy(p, &colour, 2);
+    // p is never null: an index other than NoPixel exists only for a picture that is there.
+    std::memcpy(p, &colour, 2); // NOLINT(clang-analyzer-core.NonNullParamChecker)
     p[2] = static_cast<std::uint8_t>(colour >> 16);
 }
 
