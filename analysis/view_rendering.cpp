@@ -445,16 +445,20 @@ void RenderFrame(Application& app, const Sensor& sensor, int sensorIndex, Sensor
                 }
             }
         }
+        // The infrared pixels of the block: along a row, or down a column with SwapAxis.
+        std::uint8_t* const irBlock =
+            irPixels == nullptr
+                ? nullptr
+                : irPixels + 3 * (swapAxis ? static_cast<std::size_t>(u) * height + k
+                                           : static_cast<std::size_t>(k) * width + u);
+        const std::size_t irStep = swapAxis ? 3 * static_cast<std::size_t>(height) : 3;
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             if (skip >> j & 1) {
                 continue;
             }
             if (irPixels != nullptr) {
-                const int v = u + j;
-                Store3(irPixels + 3 * (swapAxis ? static_cast<std::size_t>(v) * height + k
-                                                : static_cast<std::size_t>(k) * width + v),
-                       irs32[j]);
+                Store3(irBlock + j * irStep, irs32[j]);
             }
             if (xAt[j] != NoPixel) {
                 Store3(xPixels + 3 * std::size_t{xAt[j]}, sides[j]);
