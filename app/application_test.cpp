@@ -20,7 +20,7 @@ struct ProcessResult {
 };
 
 // Runs the service in folder with the arguments until it ends by itself or its output shows
-// readyMarker, then stops it with SIGTERM. A loaded machine may take seconds to start it.
+// readyMarker (when not empty), then stops it with SIGTERM. A loaded machine may take seconds to start it.
 ProcessResult RunService(const TempDir& folder, std::vector<std::string> arguments,
                          const std::string& readyMarker) {
     const std::string outputPath = folder / "service.out";
@@ -51,7 +51,8 @@ ProcessResult RunService(const TempDir& folder, std::vector<std::string> argumen
             ended = true;
             break;
         }
-        if (ReadWholeFile(outputPath).find(readyMarker) != std::string::npos) {
+        if (!readyMarker.empty() &&
+            ReadWholeFile(outputPath).find(readyMarker) != std::string::npos) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -254,7 +255,7 @@ TEST(Service, CommandLineOutcomes) {
             WriteWholeFile(dir / "room.json", c.fileText);
         }
         // Runs that do not end by themselves are stopped once they cycle.
-        ProcessResult result = RunService(dir, c.arguments, "--");
+        ProcessResult result = RunService(dir, c.arguments, c.backupWritten ? "----" : "");
         EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
         EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
         EXPECT_EQ(std::filesystem::exists(dir / "config_backup.json"), c.backupWritten);
