@@ -405,8 +405,8 @@ TEST_F(ServiceTest, ZoneIsChangedAddedAndDeleted) {
     EXPECT_EQ(service.ConfigFile()["ZONE_001"]["Zone"], R"(Left "half")");
     EXPECT_EQ(ZoneNames(Status(port, "[zones]")), std::vector<std::string>{R"(Left "half")"});
 
-    // Add: a second zone with every default, then enabled on the right half.
-    EXPECT_EQ(Command(port, "add^ZONE"), "OK");
+    // Add, on "/json/config": a second zone with every default, then enabled on the right half.
+    EXPECT_EQ(Body(Get(port, "/json/config?add^ZONE"), "application/json"), "OK");
     json file = service.ConfigFile();
     EXPECT_EQ(file["CONFIG"]["ZoneCount"], 2);
     EXPECT_EQ(file["ZONE_002"]["Zone"], "ZONE_002");
@@ -629,6 +629,53 @@ TEST_F(ServiceTest, FailedSaveAnswersWithAnError) {
     std::filesystem::rename(path + ".kept", path);
     EXPECT_EQ(Command(port, "seti^CONFIG^OutputTiming^14"), "OK");
     EXPECT_EQ(service.ConfigFile()["CONFIG"]["OutputTiming"], 14);
+
+    EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
+TEST_F(ServiceTest, AnswersStayValidJsonWhateverTheValues) {
+    RunningService service(folder.path, BaseConfig(FreePort(), "walk.bin"));
+    const int port = service.port;
+    WebSocketClient commands(port, "/config");
+
+    // A name with a byte that is not UTF-8 (Latin-1 e acute) is saved and answered replaced.
+    const std::string replaced = "Caf\xEF\xBF\xBD";
+    EXPECT_EQ(commands.Ask("sets ZONE_001 Zone Caf\xE9"), "OK");
+    EXPECT_EQ(service.ConfigFile()["ZONE_001"]["Zone"], replaced);
+    EXPECT_EQ(ZoneNames(Status(port, "[zones]")), std::vector<std::string>{replaced});
+
+    // A camera placed so far out that the zone's sums overflow: they are answered as null.
+    for (const char* update :
+         {"setf ZONE_001 X1 0", "setf ZONE_001 X2 3.4e36", "setf ZONE_001 Y1 -3.4e36",
+          "setf ZONE_001 Y2 3.4e36", "setf ZONE_001 Z1 -3.4e36", "setf ZONE_001 Z2 3.4e36",
+          "setf SENSOR_001 LocationX 3e36"}) {
+        SCOPED_TRACE(update);
+        EXPECT_EQ(commands.Ask(update), "OK");
+    }
+    json far;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            far = Status(port, "all[zones][humans]");
+            return far.at("zones").at(0).at("sumX").is_null();
+        },
+        std::chrono::milliseconds(ReplyTimeoutMs)))
+        << far.dump();
+    EXPECT_GT(far["zones"][0].at("count").get<long>(), 0);
+    EXPECT_GT(far["zones"][0].at("minX").get<double>(), 1e36);
+    EXPECT_GT(far.at("humans").at(0).at("x").get<double>(), 1e36);
+
+    // The capture list is read from the folder: a path meant for a shell runs nothing, and no
+    // listing file is left behind.
+    EXPECT_EQ(commands.Ask("sets SENSOR_001 CapturePath captures/x;touch pwned;"), "OK");
+    EXPECT_EQ(Status(port, "[captureList]").at("captureList"), json::array());
+    EXPECT_EQ(commands.Ask("sets SENSOR_001 CapturePath $(touch pwned)/"), "OK");
+    EXPECT_EQ(Status(port, "[captureList]").at("captureList"), json::array());
+    EXPECT_EQ(commands.Ask("sets SENSOR_001 CapturePath captures/"), "OK");
+    EXPECT_EQ(Status(port, "[captureList]").at("captureList"),
+              json::array({"empty.bin", "walk.bin"}));
+    EXPECT_FALSE(std::filesystem::exists(folder.path + "/pwned"));
+    EXPECT_FALSE(std::filesystem::exists(folder.path + "/captures/pwned"));
+    EXPECT_FALSE(std::filesystem::exists(folder.path + "/captures/dir.txt"));
 
     EXPECT_EQ(service.Stop(), 0) << service.Output();
 }
