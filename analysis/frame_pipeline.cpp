@@ -1,5 +1,192 @@
 // The frame pipeline.
 #include "analysis/frame_pipeline.h"
 
-// FIXME: placeholder until the pipeline lands; only counts the run.
-void RunFramePipeline(Application& app) { app.cycleCount += 1; }
+#include "analysis/background_image.h"
+#include "analysis/depth_filters.h"
+#include "analysis/people.h"
+#include "analysis/pixel_position.h"
+#include "analysis/points.h"
+#include "analysis/steering_view.h"
+#include "analysis/time_stamp.h"
+#include "analysis/view_rendering.h"
+#include "analysis/zones.h"
+#include "jpeg/jpeg_writer.h"
+#include "services/status_query.h"
+#include "web/deferred_replies.h"
+
+#include <cstdio>
+
+namespace {
+
+// The request paths of one sensor's pictures, in serving order, with the file each JPEG is
+// written to just before its reply reads it.
+enum class SensorPicture { Ir, X, Y, Z };
+struct SensorPath {
+    const char* pattern;
+    SensorPicture picture;
+    const char* fileName;
+    ReplyKind kind;
+};
+constexpr SensorPath SensorPaths[] = {
+    {"/tof%d_ir.jpeg", SensorPicture::Ir, "tmp.jpg", ReplyKind::Single},
+    {"/tof%d_ir.mjpeg", SensorPicture::Ir, "tmp.jpg", ReplyKind::Stream},
+    {"/tof%d_x.mjpeg", SensorPicture::X, "tmpx.jpg", ReplyKind::Stream},
+    {"/tof%d_y.mjpeg", SensorPicture::Y, "tmpz.jpg", ReplyKind::Stream},
+    {"/tof%d_z.mjpeg", SensorPicture::Z, "tmp.jpg", ReplyKind::Stream},
+    {"/tof%d_z.jpeg", SensorPicture::Z, "tmpz.jpg", ReplyKind::Single},
+};
+
+void ServeToClients(Application& app, const std::string& path, const RgbImage& picture,
+                    const std::string& fileName, ReplyKind kind) {
+    if (app.clients == nullptr || !HasWaitingClient(*app.clients, path)) {
+        return;
+    }
+    // A file that was not written now may still hold an older picture: never serve it.
+    if (!WriteJpegFile(fileName, picture.pixels.data(), picture.width, picture.height,
+                       SteeringView(app).JpegQuality)) {
+        return;
+    }
+    if (kind == ReplyKind::Single) {
+        SendJpegReply(*app.clients, path, fileName);
+    } else {
+        SendMjpegFrame(*app.clients, path, fileName);
+    }
+}
+
+void AnswerStatusRequests(Application& app) {
+    if (app.clients != nullptr) {
+        DeliverPending(*app.clients, "/json", app, AnswerStatusQuery);
+    }
+}
+
+// A black picture, or an empty one (width 0) when a side is out of range.
+RgbImage BlackPicture(int width, int height) {
+    RgbImage picture;
+    if (PictureSizeValid(width, height)) {
+        picture.width = width;
+        picture.height = height;
+        picture.pixels.assign(static_cast<std::size_t>(width) * height * 3, 0);
+    }
+    return picture;
+}
+
+void ReportPictureSize(const char* what, int width, int height) {
+    std::printf("ERROR: %s: %d x %d pixels, but each side must be 1 to %d\n", what, width, height,
+                MaxPictureSide);
+}
+
+// The infrared picture takes the frame's layout, turned by SwapAxis; a frame larger than its
+// buffers cannot be drawn.
+RgbImage InfraredPicture(const Sensor& sensor, int sensorNumber) {
+    const FrameIr& frame = sensor.irFrame;
+    char what[64];
+    std::snprintf(what, sizeof what, "infrared picture of sensor %d", sensorNumber);
+    if (!PictureSizeValid(frame.width, frame.height)) {
+        ReportPictureSize(what, frame.width, frame.height);
+        return {};
+    }
+    const std::size_t samples = static_cast<std::size_t>(frame.width) * frame.height;
+    if (samples > frame.data.size() || samples > sensor.depthFrame.data.size() ||
+        samples > sensor.pointFrame.points.size()) {
+        std::printf("ERROR: infrared frame of sensor %d: %d x %d pixels, more than its buffers "
+                    "hold\n",
+                    sensorNumber, frame.width, frame.height);
+        return {};
+    }
+    return sensor.SwapAxis ? BlackPicture(frame.height, frame.width)
+                           : BlackPicture(frame.width, frame.height);
+}
+
+void ServeSensorPictures(Application& app, const PipelineOutput& output, int sensorNumber,
+                         const SensorPictures& pictures) {
+    for (const SensorPath& entry : SensorPaths) {
+        const RgbImage& picture = entry.picture == SensorPicture::Ir  ? pictures.ir
+                                  : entry.picture == SensorPicture::X ? pictures.x
+                                  : entry.picture == SensorPicture::Y ? pictures.y
+                                                                      : pictures.z;
+        if (picture.width == 0 || output.servePicture == nullptr) {
+            continue;
+        }
+        char path[48];
+        std::snprintf(path, sizeof path, entry.pattern, sensorNumber);
+        output.servePicture(app, path, picture, entry.fileName, entry.kind);
+    }
+}
+
+} // namespace
+
+PipelineOutput ClientOutput() { return {ServeToClients, AnswerStatusRequests}; }
+
+void RunFramePipeline(Application& app) { RunFramePipeline(app, ClientOutput()); }
+
+void RunFramePipeline(Application& app, const PipelineOutput& output) {
+    app.cycleCount += 1;
+    ResetZoneStatistics(app);
+    if (app.HumanDetect) {
+        UpdatePeople(app);
+    }
+    const View& view = SteeringView(app);
+    RgbImage map;
+    bool mapStarted = false;
+    bool viewPicturesReported = false;
+    for (std::size_t j = 0; j < app.sensors.size(); ++j) {
+        if (!app.sensors[j] || !app.sensors[j]->IsEnabled || !app.sensors[j]->IsVisible) {
+            continue;
+        }
+        Sensor& sensor = *app.sensors[j];
+        const int index = static_cast<int>(j);
+        const int number = index + 1;
+        if (sensor.TemporalFilter != 0) {
+            FilterDepthTemporal(sensor, index);
+        } else if (sensor.historySlots != 0) {
+            ReleaseDepthHistory(sensor);
+        }
+        if (view.Contrast > 0) {
+            FilterDepthSpatial(sensor.depthFrame, view.Contrast);
+        }
+        TransformPoints(sensor);
+
+        SensorPictures pictures;
+        pictures.ir = InfraredPicture(sensor, number);
+        // The x, y and z pictures share the view's size: one line when it is out of range.
+        pictures.x = BlackPicture(view.Width, view.Height);
+        if (pictures.x.width == 0 && !viewPicturesReported) {
+            ReportPictureSize("x, y and z pictures of the view", view.Width, view.Height);
+            viewPicturesReported = true;
+        }
+        if (pictures.x.width != 0) {
+            pictures.y = pictures.x;
+            pictures.z = pictures.x;
+        }
+        if (!mapStarted) {
+            mapStarted = true;
+            map = BlackPicture(view.MapWidth, view.MapHeight);
+            if (map.width != 0) {
+                LoadBackgroundImage(view.Map, map);
+            } else {
+                ReportPictureSize("map picture", view.MapWidth, view.MapHeight);
+            }
+        }
+        RenderSensorViews(app, sensor, index, pictures, map.width != 0 ? &map : nullptr);
+        DrawZoneBoxes(app, sensor, pictures);
+        if (pictures.ir.width != 0) {
+            DrawTimeStamp(sensor.depthFrame.timeStamp, pictures.ir);
+        }
+        ServeSensorPictures(app, output, number, pictures);
+    }
+
+    // Without a sensor drawn there is no map: the triggers are still updated, while the map's
+    // drawing waits, and so do its requests.
+    RgbImage* drawnMap = mapStarted && map.width != 0 ? &map : nullptr;
+    UpdateZoneTriggers(app, drawnMap);
+    if (app.HumanDetect && drawnMap != nullptr) {
+        DrawPeopleOnMap(app, *drawnMap);
+    }
+    if (output.answerStatus != nullptr) {
+        output.answerStatus(app);
+    }
+    if (drawnMap != nullptr && output.servePicture != nullptr) {
+        output.servePicture(app, "/tof_map.mjpeg", *drawnMap, "tmp_mapm.jpg", ReplyKind::Stream);
+        output.servePicture(app, "/tof_map.jpeg", *drawnMap, "tmp_map.jpg", ReplyKind::Single);
+    }
+}

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "sensors/capture.h"
 #include "sensors/sensor_manager.h"
+#include "services/audience_client.h"
 #include "services/commands.h"
 #include "web/client_table.h"
 #include "web/deferred_replies.h"
@@ -145,8 +146,9 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
     }
 
     if (app.clients) {
-        DeliverPending(*app.clients, "/config", app, AnswerConfigRequest);
-        DeliverPending(*app.clients, "/json/config", app, AnswerConfigRequest);
+        // Each parked command gets its own reply; WebSocket clients on the path see every reply.
+        DeliverEach(*app.clients, "/config", app, AnswerConfigCommand);
+        DeliverEach(*app.clients, "/json/config", app, AnswerConfigCommand);
     }
     return ran;
 }
@@ -202,6 +204,7 @@ int RunDepthwatch(int argc, char** argv) {
     SaveConfig(*app, BackupPath);
 
     ClientTable clients;
+    clients.audienceReader = ReadAudience;
     bool serverRunning = false;
     if (app->WebRoot.size() < WebRootBufferSize) {
         serverRunning = StartServerThread(clients, app->RequestPort, app->WebRoot);

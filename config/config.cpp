@@ -363,20 +363,32 @@ bool ValidateConfig(ConfigDocument& document, std::string* error) {
         !CheckKey(*config, "CONFIG", "WebRoot", ConfigKeyType::Text, error)) {
         return false;
     }
-    int views = std::max(CountOf(root, "ViewCount", 1), 1);
-    for (int i = 1; i <= views; ++i) {
-        if (!CheckSection(root, SectionName("VIEW", i), ViewSectionKeys(), error)) {
+    // Counts are bounded so that no edit or command can make the service allocate itself to death.
+    const struct {
+        const char* key;
+        const char* prefix;
+        int limit;
+    } counts[] = {{"ViewCount", "VIEW", MaxViewCount},
+                  {"SensorCount", "SENSOR", MaxSensorCount},
+                  {"ZoneCount", "ZONE", MaxZoneCount}};
+    for (const auto& count : counts) {
+        int n = CountOf(root, count.key, 1);
+        if (n > count.limit) {
+            if (error) {
+                *error = std::string("CONFIG.") + count.key + " " + std::to_string(n) +
+                         " is above the limit of " + std::to_string(count.limit);
+            }
             return false;
         }
-    }
-    for (int i = 1, n = CountOf(root, "SensorCount", 1); i <= n; ++i) {
-        if (!CheckSection(root, SectionName("SENSOR", i), SensorSectionKeys(), error)) {
-            return false;
-        }
-    }
-    for (int i = 1, n = CountOf(root, "ZoneCount", 1); i <= n; ++i) {
-        if (!CheckSection(root, SectionName("ZONE", i), ZoneSectionKeys(), error)) {
-            return false;
+        for (int i = 1; i <= std::max(n, count.prefix[0] == 'V' ? 1 : 0); ++i) {
+            const std::string name = SectionName(count.prefix, i);
+            bool ok = count.prefix[0] == 'V' ? CheckSection(root, name, ViewSectionKeys(), error)
+                      : count.prefix[0] == 'S'
+                          ? CheckSection(root, name, SensorSectionKeys(), error)
+                          : CheckSection(root, name, ZoneSectionKeys(), error);
+            if (!ok) {
+                return false;
+            }
         }
     }
     return true;

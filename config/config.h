@@ -8,6 +8,11 @@
 #include <string>
 #include <string_view>
 
+// Upper bounds of the counts; a larger count is a configuration error.
+constexpr int MaxViewCount = 1000;
+constexpr int MaxSensorCount = 64;
+constexpr int MaxZoneCount = 10000;
+
 // Section names: an upper-case prefix and a number from 1, at least three digits ("ZONE_001").
 std::string SectionName(std::string_view prefix, int number);
 

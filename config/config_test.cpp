@@ -29,7 +29,7 @@ TEST(ConfigLoad, EmptyObjectFillsEveryDefault) {
     auto app = AppliedFrom("{}");
     const json& doc = Doc(*app);
     ASSERT_EQ(doc.size(), 4u);
-    EXPECT_EQ(doc["CONFIG"].size(), 13u);
+    EXPECT_EQ(doc["CONFIG"].size(), 14u);
     EXPECT_EQ(doc["VIEW_001"].size(), 23u);
     EXPECT_EQ(doc["SENSOR_001"].size(), 31u);
     EXPECT_EQ(doc["ZONE_001"].size(), 16u);
@@ -172,6 +172,9 @@ TEST(ConfigLoad, BrokenDocumentsAreRefusedAndChangeNothing) {
         {"float outside single precision", R"({"SENSOR_001":{"AngleX":1e300}})", true,
          "single-precision"},
         {"WebRoot not text", R"({"CONFIG":{"WebRoot":[]}})", true, "CONFIG.WebRoot"},
+        {"huge zone count", R"({"CONFIG":{"ZoneCount":2000000000}})", true,
+         "CONFIG.ZoneCount 2000000000 is above the limit of 10000"},
+        {"too many sensors", R"({"CONFIG":{"SensorCount":65}})", true, "above the limit of 64"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

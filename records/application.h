@@ -25,6 +25,8 @@ struct Application {
     std::int32_t CaptureLength = 0;
     bool HumanDetect = true;
     bool PauseEmulation = false;
+    // Host (and port) of the drill-activity server; empty: no drill fetch.
+    std::string DrillHost;
     std::vector<Person> people;
     std::int32_t ViewCount = 0;
     std::vector<View> views;

@@ -4,12 +4,15 @@
 #include "sensors/tof.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 // The temporal filter's history covers the first 320 x 240 samples of a frame.
 constexpr int HistoryPixels = 76800;
 constexpr int MaxHistorySlots = 1000;
+
+struct TemporalFilterState; // analysis/temporal_filter_state.h
 
 struct Sensor {
     std::int32_t CameraMode = 6;
@@ -63,4 +66,7 @@ struct Sensor {
     std::vector<std::uint16_t> depthHistory;
     std::int32_t historySlots = 0;
     std::int32_t historyIndex = 0;
+    // What the temporal filter keeps beside the ring so that its cost does not grow with the
+    // window; defined in analysis/. Null while no temporal filter is in use.
+    std::shared_ptr<TemporalFilterState> temporalState;
 };

@@ -15,6 +15,11 @@ packages=(
     libturbojpeg0-dev
     libopencv-imgcodecs-dev
     libcurl4-openssl-dev
+    nodejs
+    chromium
+    ffmpeg
+    wrk
+    nginx
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up from a clean clone and runs every test: the normal build, then the whole
-# suite again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Sets everything up from a clean clone and runs every test: the normal build, the browser
+# tests, then the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +18,10 @@ build_and_test() { # folder, extra cmake arguments...
 
 echo "== build and test =="
 build_and_test build
+
+echo "== browser tests: headless chromium and the demo server =="
+npm ci --no-audit --no-fund
+DW_BINARY_DIR="$PWD/build" node --test tests/browser/
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

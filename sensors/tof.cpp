@@ -1,43 +1,313 @@
-// The camera boundary's implementation.
+// The camera boundary's implementation: frames, the pinhole conversion and the rotation, and
+// the Tof calls, which go to a replay of a capture file or to a live camera on the network.
 #include "sensors/tof.h"
 
-// FIXME: placeholder until the camera implementation lands: no camera can be opened.
-struct TofDevice {};
+#include "sensors/camera_model.h"
+#include "sensors/color_ramp.h"
+#include "sensors/tof_live.h"
+#include "sensors/tof_replay.h"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+constexpr int ColorTableSize = 65536;
+// The answer of calls to a camera that is not open.
+constexpr Result NotOpen = -1;
+
+struct TofDevice {
+    ReplayCamera replay;
+    LiveCamera live;
+    bool isReplay = false;
+    bool isOpen = false;
+};
 
 FrameDepth::FrameDepth()
-    : data(MaxFrameSamples, NoMeasurement), colorR(65536), colorG(65536), colorB(65536) {}
+    : data(MaxFrameSamples, NoMeasurement), colorR(ColorTableSize), colorG(ColorTableSize),
+      colorB(ColorTableSize) {}
+
 FrameIr::FrameIr() : data(MaxFrameSamples, NoMeasurement) {}
+
 Frame3d::Frame3d() : points(MaxFrameSamples) {}
-Result FrameDepth::CreateColorTable(int, int) { return 0; }
-Result Frame3d::Convert(const FrameDepth&) { return -1; }
-Result Frame3d::RotateZYX(float, float, float) { return -1; }
+
+Result FrameDepth::CreateColorTable(int minDepth, int maxDepth) {
+    if (maxDepth <= minDepth) {
+        return -1;
+    }
+    for (int depth = 0; depth < ColorTableSize; ++depth) {
+        Rgb8 color; // a sample without measurement stays black
+        if (depth != NoMeasurement) {
+            color = DepthRampColor(DepthRampPosition(depth, minDepth, maxDepth));
+        }
+        colorR[static_cast<std::size_t>(depth)] = color.r;
+        colorG[static_cast<std::size_t>(depth)] = color.g;
+        colorB[static_cast<std::size_t>(depth)] = color.b;
+    }
+    return 0;
+}
+
+Result Frame3d::Convert(const FrameDepth& depth) {
+    const int w = depth.width, h = depth.height;
+    if (w <= 0 || h <= 0 || w > MaxFrameWidth || h > MaxFrameHeight) {
+        return -1;
+    }
+    const Intrinsics k = IntrinsicsForSize(w, h);
+    // Per-column and per-row factors, so each point costs two multiplications.
+    float columnFactor[MaxFrameWidth];
+    float rowFactor[MaxFrameHeight];
+    for (int u = 0; u < w; ++u) {
+        columnFactor[u] = (static_cast<float>(u) - k.cx) / k.fx;
+    }
+    for (int v = 0; v < h; ++v) {
+        rowFactor[v] = -(static_cast<float>(v) - k.cy) / k.fy;
+    }
+    const std::uint16_t* samples = depth.data.data();
+    Point3* out = points.data();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int v = 0; v < h; ++v) {
+        const float yFactor = rowFactor[v];
+        const std::uint16_t* row = samples + static_cast<std::size_t>(v) * w;
+        Point3* outRow = out + static_cast<std::size_t>(v) * w;
+        for (int u = 0; u < w; ++u) {
+            const std::uint16_t d = row[u];
+            const float z = d == NoMeasurement ? nan : static_cast<float>(d);
+            outRow[u] = {columnFactor[u] * z, yFactor * z, -z};
+        }
+    }
+    width = w;
+    height = h;
+    sampleCount = w * h;
+    return 0;
+}
+
+Result Frame3d::RotateZYX(float angleX, float angleY, float angleZ) {
+    const Rotation r = RotationZYX(angleX, angleY, angleZ);
+    float m[3][3];
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            m[i][j] = static_cast<float>(r.m[i][j]);
+        }
+    }
+    const int count = sampleCount;
+    Point3* p = points.data();
+    for (int i = 0; i < count; ++i) {
+        const float x = p[i].x, y = p[i].y, z = p[i].z;
+        p[i] = {m[0][0] * x + m[0][1] * y + m[0][2] * z, m[1][0] * x + m[1][1] * y + m[1][2] * z,
+                m[2][0] * x + m[2][1] * y + m[2][2] * z};
+    }
+    return 0;
+}
+
+// Folder and file name of a capture; a folder without a trailing separator gets one.
+static std::string CapturePath(const CaptureInfo& capture) {
+    if (capture.folder.empty() || capture.folder.back() == '/') {
+        return capture.folder + capture.fileName;
+    }
+    return capture.folder + "/" + capture.fileName;
+}
 
 Tof::Tof() = default;
 Tof::~Tof() = default;
 Tof::Tof(Tof&&) noexcept = default;
 Tof& Tof::operator=(Tof&&) noexcept = default;
-Result Tof::Open(TofInfo) { return -1; }
-Result Tof::Open(const CaptureInfo&) { return -1; }
-Result Tof::GetVersion(std::string&, std::string&, std::string&) { return -1; }
-Result Tof::SetCameraMode(int) { return -1; }
-Result Tof::SetCameraPixel(int) { return -1; }
-Result Tof::SetDistanceMode(int) { return -1; }
-Result Tof::SetIrGain(int) { return -1; }
-Result Tof::SetFrameRate(int) { return -1; }
-Result Tof::SetLowSignalCutoff(int) { return -1; }
-Result Tof::SetFarSignalCutoff(float) { return -1; }
-Result Tof::SetEdgeSignalCutoff(int) { return -1; }
-Result Tof::SetImpulseSignalCutoff(int) { return -1; }
-Result Tof::SetAttribute(float, float, float, float, float, float) { return -1; }
-Result Tof::Run(int) { return -1; }
-Result Tof::Stop() { return -1; }
-Result Tof::Close() { return -1; }
-Result Tof::GetFrameStatus(long& frameNumber, TimeStamp&) {
-    frameNumber = 0;
+
+Result Tof::Open(TofInfo openInfo) {
+    Close();
+    if (!device) {
+        device = std::make_unique<TofDevice>();
+    }
+    device->isReplay = false;
+    device->isOpen = true;
+    return OpenLive(device->live, openInfo.address) ? 0 : -1;
+}
+
+Result Tof::Open(const CaptureInfo& capture) {
+    Close();
+    if (!device) {
+        device = std::make_unique<TofDevice>();
+    }
+    device->isReplay = true;
+    if (!OpenReplay(device->replay, CapturePath(capture), nullptr)) {
+        return -1;
+    }
+    device->isOpen = true;
     return 0;
 }
-Result Tof::ReadFrame(FrameDepth&, FrameIr&) { return -1; }
-Result Tof::ReadFrame(FrameHumans&) { return -1; }
-Result Tof::PauseEmulationTof(bool) { return -1; }
-Result Tof::CreateCaptureFile(const CaptureInfo&) { return -1; }
-Result Tof::Capture(bool) { return -1; }
+
+// True for an open live camera (one that may still be connecting in the background).
+static bool IsLive(const std::unique_ptr<TofDevice>& device) {
+    return device && device->isOpen && !device->isReplay;
+}
+
+static bool IsReplay(const std::unique_ptr<TofDevice>& device) {
+    return device && device->isOpen && device->isReplay;
+}
+
+Result Tof::GetVersion(std::string& fpgaVersion, std::string& osVersion,
+                       std::string& firmwareVersion) {
+    if (!IsLive(device)) {
+        return NotOpen;
+    }
+    CommandMessage command;
+    command.code = CommandCode::GetVersion;
+    ReplyMessage reply;
+    const Result result = SendLiveCommand(device->live, command, &reply);
+    if (result == 0) {
+        fpgaVersion = reply.texts[0];
+        osVersion = reply.texts[1];
+        firmwareVersion = reply.texts[2];
+    }
+    return result;
+}
+
+// A setting goes to a live camera; a replay accepts and ignores it.
+static Result SendSetting(std::unique_ptr<TofDevice>& device, CommandCode code, int value,
+                          float floatValue = 0) {
+    if (IsReplay(device)) {
+        return 0;
+    }
+    if (!device || !device->isOpen) {
+        return NotOpen;
+    }
+    CommandMessage command;
+    command.code = code;
+    command.value = value;
+    command.values[0] = floatValue;
+    return SendLiveCommand(device->live, command);
+}
+
+Result Tof::SetCameraMode(int mode) {
+    return SendSetting(device, CommandCode::SetCameraMode, mode);
+}
+Result Tof::SetCameraPixel(int pixel) {
+    return SendSetting(device, CommandCode::SetCameraPixel, pixel);
+}
+Result Tof::SetDistanceMode(int mode) {
+    return SendSetting(device, CommandCode::SetDistanceMode, mode);
+}
+Result Tof::SetIrGain(int gain) { return SendSetting(device, CommandCode::SetIrGain, gain); }
+Result Tof::SetFrameRate(int rate) { return SendSetting(device, CommandCode::SetFrameRate, rate); }
+Result Tof::SetLowSignalCutoff(int cutoff) {
+    return SendSetting(device, CommandCode::SetLowSignalCutoff, cutoff);
+}
+Result Tof::SetFarSignalCutoff(float cutoff) {
+    return SendSetting(device, CommandCode::SetFarSignalCutoff, 0, cutoff);
+}
+Result Tof::SetEdgeSignalCutoff(int cutoff) {
+    return SendSetting(device, CommandCode::SetEdgeSignalCutoff, cutoff);
+}
+Result Tof::SetImpulseSignalCutoff(int cutoff) {
+    return SendSetting(device, CommandCode::SetImpulseSignalCutoff, cutoff);
+}
+
+Result Tof::SetAttribute(float locationX, float locationY, float locationZ, float angleX,
+                         float angleY, float angleZ) {
+    if (IsReplay(device)) {
+        return 0;
+    }
+    if (!IsLive(device)) {
+        return NotOpen;
+    }
+    CommandMessage command;
+    command.code = CommandCode::SetAttribute;
+    const float values[6] = {locationX, locationY, locationZ, angleX, angleY, angleZ};
+    std::copy(values, values + 6, command.values);
+    return SendLiveCommand(device->live, command);
+}
+
+Result Tof::Run(int mode) {
+    if (IsReplay(device)) {
+        RunReplay(device->replay);
+        return 0;
+    }
+    if (!IsLive(device)) {
+        return NotOpen;
+    }
+    CommandMessage command;
+    command.code = CommandCode::Run;
+    command.value = mode;
+    return SendLiveCommand(device->live, command);
+}
+
+Result Tof::Stop() {
+    if (IsReplay(device)) {
+        StopReplay(device->replay);
+        return 0;
+    }
+    if (!IsLive(device)) {
+        return NotOpen;
+    }
+    CommandMessage command;
+    command.code = CommandCode::Stop;
+    return SendLiveCommand(device->live, command);
+}
+
+Result Tof::Close() {
+    if (!device || !device->isOpen) {
+        return NotOpen;
+    }
+    if (device->isReplay) {
+        CloseReplay(device->replay);
+    } else {
+        CloseLive(device->live);
+    }
+    device->isOpen = false;
+    return 0;
+}
+
+Result Tof::GetFrameStatus(long& frameNumber, TimeStamp& timeStamp) {
+    frameNumber = 0;
+    if (IsReplay(device)) {
+        frameNumber = ReplayFrameStatus(device->replay, timeStamp);
+    } else if (IsLive(device)) {
+        frameNumber = LiveFrameStatus(device->live, timeStamp);
+    }
+    return frameNumber < 0 ? -1 : 0;
+}
+
+Result Tof::ReadFrame(FrameDepth& depth, FrameIr& ir) {
+    bool read = false;
+    if (IsReplay(device)) {
+        read = ReadReplayFrame(device->replay, depth, ir);
+    } else if (IsLive(device)) {
+        read = ReadLiveFrame(device->live, depth, ir);
+    }
+    return read ? 0 : -1;
+}
+
+Result Tof::ReadFrame(FrameHumans& humans) {
+    bool read = false;
+    if (IsReplay(device)) {
+        read = ReadReplayHumans(device->replay, humans);
+    } else if (IsLive(device)) {
+        read = ReadLiveHumans(device->live, humans);
+    }
+    return read ? 0 : -1;
+}
+
+Result Tof::PauseEmulationTof(bool pause) {
+    if (!IsReplay(device)) {
+        return NotOpen;
+    }
+    PauseReplay(device->replay, pause);
+    return 0;
+}
+
+Result Tof::CreateCaptureFile(const CaptureInfo& capture) {
+    if (!IsLive(device)) {
+        return NotOpen;
+    }
+    if (!capture.folder.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(capture.folder, error);
+    }
+    return CreateLiveCapture(device->live, CapturePath(capture)) ? 0 : -1;
+}
+
+Result Tof::Capture(bool start) {
+    if (!IsLive(device)) {
+        return NotOpen;
+    }
+    return SetLiveCapture(device->live, start);
+}

@@ -1,5 +1,299 @@
-// The status query.
+// The status query: one JSON object built as text, its sections in a fixed order.
 #include "services/status_query.h"
 
-// FIXME: placeholder until the status query lands.
-void AnswerStatusQuery(std::string_view, std::string_view, Application&) {}
+#include "config/live_update.h"
+#include "services/commands.h"
+#include "services/drill_fetch.h"
+#include "services/json_text.h"
+#include "web/deferred_replies.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+static constexpr std::string_view ConfigToken = "[config";
+
+const char* ActivityName(int number) {
+    static const char* const names[] = {"Brake Pipe with Iron Roughneck",
+                                        "Disconnect Top Drive",
+                                        "Dope the Pipe",
+                                        "Elevator Closed on Pipe",
+                                        "First Tong in Position",
+                                        "Lay Down a Single",
+                                        "Pick Up Single on Elevator",
+                                        "Pick Up a Stand",
+                                        "Rack Stand",
+                                        "Second Tong in Position",
+                                        "Slip Begin",
+                                        "Slip End",
+                                        "Stub the Pipe",
+                                        "Stub the Stand",
+                                        "Torqueing with Iron Roughneck",
+                                        "Torqueing with Tongs"};
+    constexpr int count = sizeof names / sizeof names[0];
+    return number >= 1 && number <= count ? names[number - 1] : "unknown";
+}
+
+std::vector<std::string> ListCaptureFiles(std::string_view capturePath) {
+    // Folders written for Windows use backslashes; here the separator is "/".
+    std::string path(capturePath);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    std::vector<std::string> names;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        std::error_code statusError;
+        if (!entries->is_regular_file(statusError)) {
+            continue;
+        }
+        std::string name = entries->path().filename().string();
+        if (name.size() >= prefix.size() + 4 && name.starts_with(prefix) &&
+            name.ends_with(".bin")) {
+            names.push_back(std::move(name));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+static void AppendInt(std::string& out, long long value) { out += std::to_string(value); }
+
+static void AppendHead(std::string& out, const Application& app, const TimeStamp& time) {
+    char stamp[64];
+    snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", time.year, time.month, time.day,
+             time.hour, time.minute, time.second);
+    out += "{\"timestamp\": \"";
+    out += stamp;
+    out += "\", \"frame\": \"";
+    AppendInt(out, app.cycleCount);
+    out += "\"";
+}
+
+static void AppendCaptureList(std::string& out, const Application& app) {
+    out += ",\"captureList\": [";
+    if (!app.sensors.empty()) {
+        const std::vector<std::string> names = ListCaptureFiles(app.sensors[0]->CapturePath);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            out += i == 0 ? "\"" : ",\"";
+            AppendJsonEscaped(out, names[i]);
+            out += "\"";
+        }
+    }
+    out += "]";
+}
+
+static void AppendHumans(std::string& out, const Application& app) {
+    out += ",\"humans\": [";
+    bool first = true;
+    for (const Person& person : app.people) {
+        out += first ? "" : ",";
+        first = false;
+        out += "{ \"id\": \"";
+        AppendInt(out, person.id);
+        out += "\", \"handHeight\": ";
+        AppendTruncated(out, person.handHeight);
+        out += ", \"headHeight\": ";
+        AppendTruncated(out, person.headHeight);
+        out += ", \"x\": ";
+        AppendTruncated(out, person.x);
+        out += ", \"y\": ";
+        AppendTruncated(out, person.y);
+        out += ", \"direction\": ";
+        AppendTruncated(out, person.direction);
+        out += ", \"speed\": ";
+        AppendInt(out, person.speed);
+        out += "}";
+    }
+    out += "]";
+}
+
+static void AppendCounters(std::string& out, const char* name, const std::int32_t (&counters)[4]) {
+    out += name;
+    for (int i = 0; i < 4; ++i) {
+        out += i == 0 ? "" : ",";
+        AppendInt(out, counters[i]);
+    }
+    out += "]";
+}
+
+static void AppendZone(std::string& out, const Application& app, const Zone& zone, bool extended) {
+    out += "{ \"name\": \"";
+    AppendJsonEscaped(out, zone.Zone);
+    out += "\", \"count\": ";
+    AppendInt(out, zone.count);
+    out += ", \"density\": ";
+    AppendInt(out, zone.density);
+    if (zone.triggered != 0) {
+        out += ", \"triggered\": true";
+    }
+    if (extended) {
+        if (zone.LevelHigh > 0) {
+            out += ", \"levelHigh\": ";
+            AppendInt(out, zone.LevelHigh);
+        }
+        if (zone.LevelLow >= 0) {
+            out += ", \"LevelLow\": ";
+            AppendInt(out, zone.LevelLow);
+        }
+        const std::pair<const char*, float> values[] = {
+            {", \"maxX\": ", zone.maxX}, {", \"maxY\": ", zone.maxY}, {", \"maxZ\": ", zone.maxZ},
+            {", \"minX\": ", zone.minX}, {", \"minY\": ", zone.minY}, {", \"minZ\": ", zone.minZ},
+            {", \"sumX\": ", zone.sumX}, {", \"sumY\": ", zone.sumY}, {", \"sumZ\": ", zone.sumZ}};
+        for (const auto& [key, value] : values) {
+            out += key;
+            AppendFloat(out, value);
+        }
+    }
+    if (app.HumanDetect) {
+        out += ", \"humanCount\": ";
+        AppendInt(out, zone.humanCount);
+        AppendCounters(out, ", \"enter\": [", zone.enter);
+        AppendCounters(out, ", \"exit\": [", zone.exit);
+    }
+    out += "}";
+}
+
+static void AppendZones(std::string& out, const Application& app, bool extended) {
+    out += ",\"zones\": [";
+    bool first = true;
+    for (const Zone& zone : app.zones) {
+        if (!zone.Enabled) {
+            continue;
+        }
+        out += first ? "" : ",";
+        first = false;
+        AppendZone(out, app, zone, extended);
+    }
+    out += "]";
+}
+
+// Zones whose trigger changed in this cycle; "high" and "low" both carry the new state.
+static void AppendTriggers(std::string& out, const Application& app) {
+    out += ",\"triggers\": [";
+    bool first = true;
+    for (const Zone& zone : app.zones) {
+        if (!zone.Enabled || zone.triggerCycle != app.cycleCount) {
+            continue;
+        }
+        out += first ? "" : ",";
+        first = false;
+        out += "{ \"name\": \"";
+        AppendJsonEscaped(out, zone.Zone);
+        out += "\", \"count\": ";
+        AppendInt(out, zone.count);
+        out += ", \"density\": ";
+        AppendInt(out, zone.density);
+        out += ", \"high\": ";
+        AppendInt(out, zone.triggered);
+        out += ", \"low\": ";
+        AppendInt(out, zone.triggered);
+        out += "}";
+    }
+    out += "]";
+}
+
+static void AppendDrill(std::string& out, Application& app, const TimeStamp& time) {
+    const std::int32_t activity = FetchDrillActivity(app.DrillHost);
+    if (activity <= 0) {
+        return;
+    }
+    printf(" drill:%d ", activity);
+    out += ",\"drill\": [{\n \"activity\": \"";
+    AppendJsonEscaped(out, ActivityName(activity));
+    out += "\",\n \"activityId\": ";
+    AppendInt(out, activity);
+    // The drill feed's date is fixed; only the time of day comes from the frame.
+    char stamp[48];
+    snprintf(stamp, sizeof stamp, "2019-07-11T%02d:%02d:%02dZ", time.hour, time.minute,
+             time.second);
+    out += ",\n \"timestamp\": \"";
+    out += stamp;
+    out += "\",\n \"location\": ";
+    out += ConfigMemberText(app.config, "vemra_drill", "location");
+    out += ",\n \"job\": ";
+    out += ConfigMemberText(app.config, "vemra_drill", "job");
+    out += ",\n \"duration\": 0,\n \"confidence\": ";
+    // Never seeded, so the sequence is the same in every run; main thread only.
+    AppendInt(out, std::rand() % 19 + 80); // NOLINT(concurrency-mt-unsafe)
+    out += "\n}]";
+}
+
+// Runs the "[config...]" commands in the order they stand. False when the answer is to be
+// dropped: a command without a reply, or a get, whose document then replaces the answer.
+static bool RunEmbeddedCommands(std::string& out, Application& app, std::string_view query,
+                                std::optional<std::string>& replacement) {
+    std::size_t start = query.find(ConfigToken);
+    while (start != std::string_view::npos) {
+        const std::size_t end = query.find(']', start);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        const std::size_t commandStart = start + ConfigToken.size();
+        const std::string_view command = query.substr(commandStart, end - commandStart);
+        const bool isGet = CommandFormOf(command) == CommandForm::Get;
+        std::optional<std::string> reply = ProcessCommand(app, command);
+        if (!reply) {
+            return false;
+        }
+        if (isGet) {
+            replacement = std::move(reply);
+            return false;
+        }
+        out += ",\"config\": \"";
+        AppendJsonEscaped(out, *reply);
+        out += "\"";
+        start = query.find(ConfigToken, end + 1);
+    }
+    return true;
+}
+
+std::optional<std::string> BuildStatusText(Application& app, std::string_view query) {
+    if (query.empty()) {
+        return std::nullopt;
+    }
+    const auto has = [query](std::string_view token) {
+        return query.find(token) != std::string_view::npos;
+    };
+    // Without a camera there is no frame time: it reads as zeros.
+    const TimeStamp time = app.sensors.empty() ? TimeStamp{} : app.sensors[0]->depthFrame.timeStamp;
+
+    std::string out;
+    AppendHead(out, app, time);
+    if (has("[captureList]")) {
+        AppendCaptureList(out, app);
+    }
+    if (has("[humans]")) {
+        AppendHumans(out, app);
+    }
+    if (has("[zones]")) {
+        AppendZones(out, app, query.starts_with("all"));
+    }
+    if (has("[triggers]")) {
+        AppendTriggers(out, app);
+    }
+    if (has("[drill]")) {
+        AppendDrill(out, app, time);
+    }
+    if (has("[resetHumanCount]")) {
+        app.people.clear();
+        app.personCounter = 0;
+    }
+    std::optional<std::string> replacement;
+    if (!RunEmbeddedCommands(out, app, query, replacement)) {
+        return replacement;
+    }
+    out += "}";
+    return out;
+}
+
+void AnswerStatusQuery(std::string_view path, std::string_view text, Application& app) {
+    std::optional<std::string> answer = BuildStatusText(app, text);
+    if (answer && app.clients) {
+        SendReply(*app.clients, path, *answer);
+    }
+}

@@ -1,9 +1,25 @@
-// The status query on "/json".
+// The status query on "/json": time stamp, capture files, people, zones, triggers, drill
+// activity, and commands embedded as "[config...]".
 #pragma once
 
 #include "records/application.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-// RequestHandler for "/json".
+// The name of a drill activity number (1 to 16); "unknown" for any other.
+const char* ActivityName(int number);
+
+// The *.bin files of the capture folder, sorted by name. capturePath is used as a prefix: the
+// part up to its last separator is the folder, the rest must begin every name ("" lists ".").
+std::vector<std::string> ListCaptureFiles(std::string_view capturePath);
+
+// The text to send for one query: the status answer, or the configuration document when one of
+// its "[config" commands is a get; nothing when nothing is to be sent (an empty query, or a
+// command without a reply). Runs the query's commands and its "[resetHumanCount]".
+std::optional<std::string> BuildStatusText(Application& app, std::string_view query);
+
+// RequestHandler for "/json": sends BuildStatusText's text with SendReply.
 void AnswerStatusQuery(std::string_view path, std::string_view text, Application& app);

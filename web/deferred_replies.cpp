@@ -1,11 +1,339 @@
-// Deferred replies and picture streams.
+// Replies the main thread gives to requests the server thread parked, and picture streams.
 #include "web/deferred_replies.h"
 
 #include "web/client_table.h"
+#include "web/websocket.h"
 
-// FIXME: placeholder until the web server lands.
-bool HasWaitingClient(ClientTable&, std::string_view) { return false; }
-void DeliverPending(ClientTable&, std::string_view, Application&, RequestHandler) {}
-void SendReply(ClientTable&, std::string_view, std::string_view) {}
-void SendJpegReply(ClientTable&, std::string_view, const std::string&) {}
-void SendMjpegFrame(ClientTable&, std::string_view, const std::string&) {}
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <span>
+
+static const auto ProcessStart = std::chrono::steady_clock::now();
+
+std::uint32_t ProcessClockMs() {
+    const auto elapsed = std::chrono::steady_clock::now() - ProcessStart;
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+static std::string BuildAnswerHeader(std::string_view contentType, std::size_t length) {
+    std::string header =
+        "HTTP/1.0 200 OK\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: ";
+    header += contentType;
+    header += "\r\nContent-Length: ";
+    header += std::to_string(length);
+    header += "\r\n\r\n";
+    return header;
+}
+
+std::string BuildMjpegPart(std::string_view jpeg, std::uint32_t clockMs) {
+    char header[128];
+    std::snprintf(header, sizeof header,
+                  "X-Timestamp: %lu\r\nContent-Type: image/jpeg\r\nContent-Length: %lu\r\n\r\n",
+                  static_cast<unsigned long>(clockMs), static_cast<unsigned long>(jpeg.size()));
+    std::string part = "--myboundary\r\n";
+    part += header;
+    part += jpeg;
+    return part;
+}
+
+static std::optional<std::string> ReadWholeFile(const std::string& fileName) {
+    std::FILE* file = std::fopen(fileName.c_str(), "rb");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    // One read for the size the file has now; a file that grows meanwhile is read to its end.
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long size = std::ftell(file);
+        bytes.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+        std::rewind(file);
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    }
+    char piece[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(piece, 1, sizeof piece, file)) > 0) {
+        bytes.append(piece, got);
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+// Under the slot's lock: occupied, waiting (not Idle) and on exactly this path.
+static bool WaitsOnPathLocked(const ClientSlot& slot, std::string_view path) {
+    return slot.socket != NoSocket && slot.state != SlotState::Idle && slot.path &&
+           *slot.path == path;
+}
+
+bool HasWaitingClient(ClientTable& table, std::string_view path) {
+    for (ClientSlot& slot : table.slots) {
+        if (SlotHasPath(slot, path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes the oldest message the WebSocket client has queued, under the slot's busy flag.
+static std::optional<WebSocketMessage> TakeMessage(ClientTable& table, ClientSlot& slot) {
+    std::optional<WebSocketMessage> message;
+    TakeBusy(slot, "\nSleeping...5\n");
+    if (!slot.messages.empty()) {
+        message = std::move(slot.messages.front());
+        slot.messages.pop_front();
+    }
+    ReleaseBusy(slot);
+    if (message) {
+        WakeServer(table); // reading may have paused for want of room
+    }
+    return message;
+}
+
+// Hands every message the WebSocket connection of that generation has queued to the handler.
+static void DeliverMessages(ClientTable& table, ClientSlot& slot, std::uint32_t generation,
+                            std::string_view path, Application& app, RequestHandler handler) {
+    for (std::size_t taken = 0; taken < MaxQueuedMessages; ++taken) {
+        std::optional<WebSocketMessage> message = TakeMessage(table, slot);
+        if (!message) {
+            return;
+        }
+        if (message->generation == generation && handler != nullptr) {
+            handler(path, message->text, app);
+        }
+    }
+}
+
+void DeliverPending(ClientTable& table, std::string_view path, Application& app,
+                    RequestHandler handler) {
+    for (ClientSlot& slot : table.slots) {
+        std::optional<std::string> query;
+        std::uint32_t generation = 0;
+        bool webSocket = false;
+        {
+            std::lock_guard guard(slot.lock);
+            if (!WaitsOnPathLocked(slot, path)) {
+                continue;
+            }
+            generation = slot.generation;
+            webSocket = slot.state == SlotState::WebSocket;
+            if (!webSocket) {
+                query = std::move(slot.query);
+                slot.query.reset();
+            }
+        }
+        if (webSocket) {
+            DeliverMessages(table, slot, generation, path, app, handler);
+            continue;
+        }
+        if (query && handler != nullptr) {
+            handler(path, *query, app);
+        }
+        {
+            // A handler that sent nothing leaves the client unanswered: end it all the same.
+            std::lock_guard guard(slot.lock);
+            if (slot.socket != NoSocket && slot.generation == generation &&
+                slot.state != SlotState::Idle) {
+                slot.state = SlotState::Idle;
+                slot.shutdownWhenSent = true;
+            }
+        }
+        WakeServer(table);
+    }
+}
+
+// Which waiting clients of the path a reply goes to.
+struct ReplyAudience {
+    bool webSockets = true;               // every WebSocket client on the path
+    bool parked = true;                   // parked requests on the path...
+    const ClientSlot* onlySlot = nullptr; // ...or only this one (of that generation)
+    std::uint32_t generation = 0;
+};
+
+static void QueueReply(ClientTable& table, std::string_view path, std::string_view text,
+                       const ReplyAudience& audience) {
+    SharedBytes frame;
+    SharedBytes jsonAnswer;
+    SharedBytes textAnswer;
+    bool queued = false;
+    for (ClientSlot& slot : table.slots) {
+        std::lock_guard guard(slot.lock);
+        if (!WaitsOnPathLocked(slot, path)) {
+            continue;
+        }
+        if (slot.state == SlotState::WebSocket) {
+            if (!audience.webSockets) {
+                continue;
+            }
+            if (!frame) {
+                frame = MakeBytes(EncodeTextFrame(text));
+            }
+            QueueTextLocked(slot, frame);
+            queued = true;
+            continue;
+        }
+        if (!audience.parked ||
+            (audience.onlySlot != nullptr &&
+             (&slot != audience.onlySlot || slot.generation != audience.generation))) {
+            continue;
+        }
+        SharedBytes& answer = slot.state == SlotState::AwaitJson ? jsonAnswer : textAnswer;
+        if (!answer) {
+            const std::string_view type =
+                slot.state == SlotState::AwaitJson ? "application/json" : "text/plain";
+            answer = MakeBytes(BuildAnswerHeader(type, text.size()) + std::string(text));
+        }
+        QueueTextLocked(slot, answer);
+        slot.shutdownWhenSent = true;
+        slot.state = SlotState::Idle;
+        queued = true;
+    }
+    if (queued) {
+        WakeServer(table);
+    }
+}
+
+void SendReply(ClientTable& table, std::string_view path, std::string_view text) {
+    QueueReply(table, path, text, ReplyAudience{});
+}
+
+void DeliverEach(ClientTable& table, std::string_view path, Application& app,
+                 ReplyHandler handler) {
+    for (ClientSlot& slot : table.slots) {
+        std::optional<std::string> query;
+        std::uint32_t generation = 0;
+        bool webSocket = false;
+        {
+            std::lock_guard guard(slot.lock);
+            if (!WaitsOnPathLocked(slot, path)) {
+                continue;
+            }
+            generation = slot.generation;
+            webSocket = slot.state == SlotState::WebSocket;
+            if (!webSocket) {
+                // A request without a query still reaches the handler, as an empty text.
+                query = slot.query ? std::move(*slot.query) : std::string();
+                slot.query.reset();
+            }
+        }
+        if (webSocket) {
+            for (std::size_t taken = 0; taken < MaxQueuedMessages; ++taken) {
+                std::optional<WebSocketMessage> message = TakeMessage(table, slot);
+                if (!message) {
+                    break;
+                }
+                if (message->generation != generation) {
+                    continue;
+                }
+                if (std::optional<std::string> reply = handler(path, message->text, app)) {
+                    QueueReply(table, path, *reply, ReplyAudience{true, false});
+                }
+            }
+            continue;
+        }
+        std::optional<std::string> reply = handler(path, *query, app);
+        if (reply) {
+            QueueReply(table, path, *reply, ReplyAudience{true, true, &slot, generation});
+        }
+        {
+            // Without a reply the client is ended unanswered.
+            std::lock_guard guard(slot.lock);
+            if (slot.socket != NoSocket && slot.generation == generation &&
+                slot.state != SlotState::Idle) {
+                slot.state = SlotState::Idle;
+                slot.shutdownWhenSent = true;
+            }
+        }
+        WakeServer(table);
+    }
+}
+
+// Where a picture comes from: a file, read once the first waiting client is found, or bytes
+// already in memory.
+struct PictureSource {
+    const std::string* fileName = nullptr;
+    std::span<const std::uint8_t> bytes;
+};
+
+static std::optional<std::string> LoadPicture(const PictureSource& source) {
+    if (source.fileName != nullptr) {
+        return ReadWholeFile(*source.fileName);
+    }
+    return std::string(reinterpret_cast<const char*>(source.bytes.data()), source.bytes.size());
+}
+
+static void ServePicture(ClientTable& table, std::string_view path, const PictureSource& source) {
+    std::optional<SharedBytes> jpeg;
+    bool queued = false;
+    for (ClientSlot& slot : table.slots) {
+        {
+            std::lock_guard guard(slot.lock);
+            if (!WaitsOnPathLocked(slot, path) || slot.state != SlotState::AwaitJpeg) {
+                continue;
+            }
+        }
+        if (!jpeg) {
+            // Loaded once for every client; a missing file still ends their requests.
+            std::optional<std::string> bytes = LoadPicture(source);
+            jpeg = bytes ? MakeBytes(std::move(*bytes)) : SharedBytes{};
+        }
+        std::lock_guard guard(slot.lock);
+        if (!WaitsOnPathLocked(slot, path) || slot.state != SlotState::AwaitJpeg) {
+            continue;
+        }
+        if (*jpeg) {
+            QueueTextLocked(slot, *jpeg);
+        }
+        slot.shutdownWhenSent = true;
+        slot.state = SlotState::Idle;
+        queued = true;
+    }
+    if (queued) {
+        WakeServer(table);
+    }
+}
+
+static void ServeStreamPart(ClientTable& table, std::string_view path,
+                            const PictureSource& source) {
+    SharedBytes part;
+    bool queued = false;
+    for (ClientSlot& slot : table.slots) {
+        {
+            std::lock_guard guard(slot.lock);
+            if (!WaitsOnPathLocked(slot, path) || slot.state != SlotState::MjpegStream) {
+                continue;
+            }
+        }
+        if (!part) {
+            const std::optional<std::string> jpeg = LoadPicture(source);
+            if (!jpeg) {
+                return; // the streams stay open and get nothing this time
+            }
+            part = MakeBytes(BuildMjpegPart(*jpeg, ProcessClockMs()));
+        }
+        std::lock_guard guard(slot.lock);
+        if (WaitsOnPathLocked(slot, path) && slot.state == SlotState::MjpegStream) {
+            QueuePictureLocked(slot, part);
+            queued = true;
+        }
+    }
+    if (queued) {
+        WakeServer(table);
+    }
+}
+
+void SendJpegReply(ClientTable& table, std::string_view path, const std::string& fileName) {
+    ServePicture(table, path, PictureSource{&fileName, {}});
+}
+
+void SendMjpegFrame(ClientTable& table, std::string_view path, const std::string& fileName) {
+    ServeStreamPart(table, path, PictureSource{&fileName, {}});
+}
+
+void SendJpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg) {
+    ServePicture(table, path, PictureSource{nullptr, jpeg});
+}
+
+void SendMjpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg) {
+    ServeStreamPart(table, path, PictureSource{nullptr, jpeg});
+}

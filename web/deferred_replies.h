@@ -1,8 +1,12 @@
 // Replies the main thread gives to requests the server thread parked, and picture streams.
+// None of these waits for a client: each queues bytes that the server thread sends.
 #pragma once
 
 #include "records/application.h"
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,10 +16,34 @@ struct ClientTable;
 // application; answers with SendReply on the same path.
 using RequestHandler = void (*)(std::string_view path, std::string_view text, Application& app);
 
-// True when an occupied slot holds a request for exactly this path.
+// True when an occupied slot holds a request for exactly this path, whatever its state.
 bool HasWaitingClient(ClientTable& table, std::string_view path);
+// Hands the query of each request parked on the path, and every WebSocket message queued on
+// it, to the handler; parked requests end afterwards, answered or not.
 void DeliverPending(ClientTable& table, std::string_view path, Application& app,
                     RequestHandler handler);
+// Called by DeliverEach for one parked request or one WebSocket message; returns the reply.
+using ReplyHandler = std::optional<std::string> (*)(std::string_view path, std::string_view text,
+                                                    Application& app);
+// Like DeliverPending, but each parked request gets the reply to its own text, and every
+// WebSocket client on the path gets every reply; a WebSocket message's reply goes to the
+// WebSocket clients only. A parked request without a query is handed an empty text.
+void DeliverEach(ClientTable& table, std::string_view path, Application& app,
+                 ReplyHandler handler);
+// Sends the text to every client waiting on the path: a frame to WebSocket clients, an HTTP
+// answer with a Content-Length (JSON for "/json" requests) to parked requests, which then end.
 void SendReply(ClientTable& table, std::string_view path, std::string_view text);
+// Sends a JPEG file to every single-picture request on the path, which then ends.
 void SendJpegReply(ClientTable& table, std::string_view path, const std::string& fileName);
+// Sends a JPEG file as the next part of every stream on the path; a client still busy with
+// an earlier picture skips one whole picture instead.
 void SendMjpegFrame(ClientTable& table, std::string_view path, const std::string& fileName);
+// The same two for a picture already in memory, which spares the file system a write and a
+// read per picture (rewriting a file can wait for the disk).
+void SendJpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg);
+void SendMjpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg);
+
+// Milliseconds since the process started, for the parts' X-Timestamp.
+std::uint32_t ProcessClockMs();
+// The part boundary, part header and JPEG bytes of one picture in a stream.
+std::string BuildMjpegPart(std::string_view jpeg, std::uint32_t clockMs);

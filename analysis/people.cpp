@@ -1,0 +1,176 @@
+// People tracking and the people on the map.
+#include "analysis/people.h"
+
+#include "analysis/drawing.h"
+#include "analysis/pixel_position.h"
+#include "analysis/steering_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+constexpr Rgb TrackColour{0, 191, 255};
+constexpr Rgb MarkerColour{0, 0, 255};
+// The marker's corner brackets around a 31 x 31 pixel square centred on the person.
+constexpr int MarkerHalf = 15;
+
+int FrameRateFactor(std::int32_t frameRate) {
+    static constexpr int Factors[] = {30, 16, 10, 8, 4, 2, 1, 16, 10};
+    return frameRate >= 0 && frameRate < 9 ? Factors[frameRate] : 30;
+}
+
+static Person* FindPerson(Application& app, std::int32_t sdkId) {
+    for (Person& person : app.people) {
+        if (person.sdkId == sdkId) {
+            return &person;
+        }
+    }
+    return nullptr;
+}
+
+static void MergeRecord(Application& app, const Sensor& sensor, const HumanRecord& record,
+                        float sine, float cosine) {
+    const float x = record.x * cosine - record.y * sine + sensor.LocationX;
+    const float y = record.y * cosine + record.x * sine + sensor.LocationY;
+    float direction = record.direction + sensor.AngleD;
+    if (direction > 360) {
+        direction -= 360;
+    }
+    const float head = record.headHeight + sensor.LocationZ;
+    const float hand = record.handHeight + sensor.LocationZ;
+
+    Person* person = FindPerson(app, record.id);
+    if (person == nullptr) {
+        Person added;
+        added.sdkId = record.id;
+        app.personCounter += 1;
+        added.id = app.personCounter;
+        added.seen = true;
+        added.x = x;
+        added.y = y;
+        added.direction = direction;
+        added.headHeight = head;
+        added.handHeight = hand;
+        app.people.push_back(added);
+        return;
+    }
+    person->seen = true;
+    person->prevX = person->x;
+    person->prevY = person->y;
+    person->x = x;
+    person->y = y;
+    person->direction = direction;
+    person->headHeight = head;
+    person->handHeight = hand;
+    person->track[person->trackIndex] = TrackPoint{person->prevX, person->prevY};
+    person->trackIndex = (person->trackIndex + 1) % PersonTrackLength;
+    person->trackCount = std::min(person->trackCount + 1, PersonTrackLength);
+}
+
+// Distance from the oldest kept position (the first recorded one until the ring is full)
+// scaled to units per second; a person seen for the first time has no track and speed 0.
+static std::int32_t PersonSpeed(const Person& person, int factor) {
+    const int n = person.trackCount;
+    if (n <= 0) {
+        return 0;
+    }
+    const TrackPoint& base =
+        n == PersonTrackLength ? person.track[person.trackIndex] : person.track[0];
+    const float dx = base.x - person.x;
+    const float dy = base.y - person.y;
+    const float speed =
+        std::sqrt(dx * dx + dy * dy) * static_cast<float>(factor) / static_cast<float>(n);
+    if (std::isnan(speed)) {
+        return 0;
+    }
+    return static_cast<std::int32_t>(std::clamp<double>(speed, INT32_MIN, INT32_MAX));
+}
+
+void UpdatePeople(Application& app) {
+    for (Person& person : app.people) {
+        person.seen = false;
+        person.prevZone = person.zone;
+        person.zone = -1;
+    }
+    for (const auto& sensorSlot : app.sensors) {
+        if (!sensorSlot || !sensorSlot->IsEnabled) {
+            continue;
+        }
+        const Sensor& sensor = *sensorSlot;
+        const float theta = static_cast<float>(double{sensor.AngleD} / 180 * 3.14159265358979);
+        const float sine = std::sin(theta);
+        const float cosine = std::cos(theta);
+        const FrameHumans& frame = sensor.humansFrame;
+        const std::size_t count =
+            std::min<std::size_t>(std::max(frame.count, 0), frame.humans.size());
+        for (std::size_t n = 0; n < count; ++n) {
+            MergeRecord(app, sensor, frame.humans[n], sine, cosine);
+        }
+    }
+    std::erase_if(app.people, [](const Person& person) { return !person.seen; });
+
+    const int factor =
+        FrameRateFactor(app.sensors.empty() || !app.sensors[0] ? -1 : app.sensors[0]->FrameRate);
+    for (Person& person : app.people) {
+        person.speed = PersonSpeed(person, factor);
+        for (std::size_t m = 0; m < app.zones.size(); ++m) {
+            Zone& zone = app.zones[m];
+            if (zone.Enabled && zone.X1 <= person.x && person.x < zone.X2 && zone.Y1 <= person.y &&
+                person.y < zone.Y2 && zone.Z1 <= person.headHeight && person.headHeight < zone.Z2) {
+                zone.humanCount += 1;
+                person.zone = static_cast<std::int32_t>(m);
+            }
+        }
+    }
+}
+
+static void PaintTrackPixel(RgbImage& map, std::int64_t x, std::int64_t y) {
+    if (x < 0 || y < 0 || x >= map.width || y >= map.height) {
+        return;
+    }
+    std::uint8_t* p = map.pixels.data() + (y * map.width + x) * 3;
+    p[0] = TrackColour.r;
+    p[1] = TrackColour.g;
+    p[2] = TrackColour.b;
+}
+
+static void DrawMarker(RgbImage& map, std::int32_t gx, std::int32_t gy) {
+    // Outer brackets, then the inner ones one pixel further in: {x0, y0, x1, y1} from (gx, gy).
+    static constexpr int Lines[16][4] = {
+        {0, 0, 0, 10},   {0, 20, 0, 30},   {0, 0, 10, 0},   {20, 0, 30, 0},
+        {0, 30, 10, 30}, {20, 30, 30, 30}, {30, 0, 30, 10}, {30, 20, 30, 30},
+        {1, 1, 1, 11},   {1, 19, 1, 29},   {1, 1, 11, 1},   {19, 1, 29, 1},
+        {1, 29, 11, 29}, {19, 29, 29, 29}, {29, 1, 29, 11}, {29, 19, 29, 29},
+    };
+    for (const auto& line : Lines) {
+        DrawLine(map, gx + line[0], gy + line[1], gx + line[2], gy + line[3], MarkerColour);
+    }
+}
+
+void DrawPeopleOnMap(Application& app, RgbImage& map) {
+    const View& view = SteeringView(app);
+    for (const Person& person : app.people) {
+        if (view.ClipZones && person.zone == -1) {
+            continue;
+        }
+        for (int k = 0; k < person.trackCount && k < PersonTrackLength; ++k) {
+            const auto mx = TruncateToPixel(view.MapZoom * person.track[k].x + view.MapShiftX);
+            const auto my = TruncateToPixel(view.MapZoom * person.track[k].y + view.MapShiftY);
+            if (!mx || !my) {
+                continue;
+            }
+            PaintTrackPixel(map, *mx, *my);
+            PaintTrackPixel(map, std::int64_t{*mx} + 1, *my);
+            PaintTrackPixel(map, *mx, std::int64_t{*my} + 1);
+            PaintTrackPixel(map, std::int64_t{*mx} + 1, std::int64_t{*my} + 1);
+        }
+        const auto gx =
+            TruncateToPixel(double{view.MapZoom * person.x + view.MapShiftX} - MarkerHalf);
+        const auto gy =
+            TruncateToPixel(double{view.MapZoom * person.y + view.MapShiftY} - MarkerHalf);
+        if (gx && gy) {
+            DrawMarker(map, *gx, *gy);
+        }
+    }
+}

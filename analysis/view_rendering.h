@@ -1,0 +1,39 @@
+// View rendering: a sensor's infrared picture and the x, y and z projections of its points,
+// its points on the shared map, and the zone outlines in the projections.
+#pragma once
+
+#include "records/application.h"
+#include "records/rgb_image.h"
+#include "records/sensor.h"
+
+// Which of red, green and blue a sensor's points show in, by sensor index modulo 6.
+struct SensorColor {
+    bool red = false;
+    bool green = false;
+    bool blue = false;
+};
+constexpr int SensorColorCount = 6;
+extern const SensorColor SensorColors[SensorColorCount];
+
+// The four pictures drawn for one sensor. A picture whose size is out of range has width and
+// height 0 and takes no paint.
+struct SensorPictures {
+    RgbImage ir;
+    RgbImage x;
+    RgbImage y;
+    RgbImage z;
+};
+
+// Paints every pixel of the sensor's infrared frame into the pictures and the map (null when
+// there is none) and adds each drawn room point to the enabled zones it lies in.
+void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
+                       SensorPictures& pictures, RgbImage* map);
+
+// The same, one pixel at a time without vector instructions: the reference the faster
+// version above must equal.
+void RenderSensorViewsPlain(Application& app, const Sensor& sensor, int sensorIndex,
+                            SensorPictures& pictures, RgbImage* map);
+
+// Outlines the enabled zones that have a border in the x, y and z pictures, in the sensor's
+// own frame (its location subtracted).
+void DrawZoneBoxes(const Application& app, const Sensor& sensor, SensorPictures& pictures);

@@ -1,0 +1,4 @@
+// The scan encoder built for AVX2, 8 blocks side by side.
+#define DW_JPEG_LANES 8
+#define DW_JPEG_SCAN_FUNCTION EncodeScanAvx2
+#include "jpeg/jpeg_scan_kernel.h"

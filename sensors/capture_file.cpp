@@ -1,0 +1,264 @@
+// Capture file writing, indexing and reading.
+#include "sensors/capture_file.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Samples and people records are written as they lie in memory.
+static_assert(std::endian::native == std::endian::little);
+static_assert(sizeof(HumanRecord) == HumanRecordSize);
+
+template <typename T> static void Put(std::uint8_t* out, std::size_t offset, T value) {
+    std::memcpy(out + offset, &value, sizeof value);
+}
+
+template <typename T> static T Get(const std::uint8_t* in, std::size_t offset) {
+    T value;
+    std::memcpy(&value, in + offset, sizeof value);
+    return value;
+}
+
+void EncodeFrameHeader(const FrameHeader& header, std::span<std::uint8_t, FrameHeaderSize> out) {
+    std::uint8_t* p = out.data();
+    Put<std::uint32_t>(p, 0, header.number);
+    Put<std::uint32_t>(p, 4, header.width);
+    Put<std::uint32_t>(p, 8, header.height);
+    Put<std::uint32_t>(p, 12, header.humanCount);
+    Put<std::uint64_t>(p, 16, header.timeMicros);
+    const TimeStamp& t = header.timeStamp;
+    const std::uint16_t stamp[8] = {t.year, t.month,  t.dayOfWeek, t.day,
+                                    t.hour, t.minute, t.second,    0};
+    std::memcpy(p + 24, stamp, sizeof stamp);
+    Put<float>(p, 40, header.zMin);
+    Put<float>(p, 44, header.zMax);
+}
+
+FrameHeader DecodeFrameHeader(std::span<const std::uint8_t, FrameHeaderSize> in) {
+    const std::uint8_t* p = in.data();
+    FrameHeader header;
+    header.number = Get<std::uint32_t>(p, 0);
+    header.width = Get<std::uint32_t>(p, 4);
+    header.height = Get<std::uint32_t>(p, 8);
+    header.humanCount = Get<std::uint32_t>(p, 12);
+    header.timeMicros = Get<std::uint64_t>(p, 16);
+    std::uint16_t stamp[8];
+    std::memcpy(stamp, p + 24, sizeof stamp);
+    header.timeStamp = {stamp[0], stamp[1], stamp[2], stamp[3], stamp[4], stamp[5], stamp[6]};
+    header.zMin = Get<float>(p, 40);
+    header.zMax = Get<float>(p, 44);
+    return header;
+}
+
+static bool FrameSizeIsValid(std::uint32_t width, std::uint32_t height) {
+    return width >= 1 && height >= 1 && width <= static_cast<std::uint32_t>(MaxFrameWidth) &&
+           height <= static_cast<std::uint32_t>(MaxFrameHeight);
+}
+
+bool FrameHeaderIsValid(const FrameHeader& header) {
+    return FrameSizeIsValid(header.width, header.height) &&
+           header.humanCount <= static_cast<std::uint32_t>(MaxHumans);
+}
+
+std::size_t FrameBodySize(const FrameHeader& header) {
+    return std::size_t{header.width} * header.height * 4 + header.humanCount * HumanRecordSize;
+}
+
+void EncodeCaptureHeader(std::uint32_t width, std::uint32_t height,
+                         std::span<std::uint8_t, CaptureHeaderSize> out) {
+    std::uint8_t* p = out.data();
+    std::memset(p, 0, CaptureHeaderSize);
+    std::memcpy(p, CaptureMagic, sizeof CaptureMagic);
+    Put<std::uint32_t>(p, 8, CaptureVersion);
+    Put<std::uint32_t>(p, 12, static_cast<std::uint32_t>(CaptureHeaderSize));
+    Put<std::uint32_t>(p, 16, width);
+    Put<std::uint32_t>(p, 20, height);
+    Put<std::uint32_t>(p, 24, static_cast<std::uint32_t>(FrameHeaderSize));
+}
+
+bool DecodeCaptureHeader(std::span<const std::uint8_t, CaptureHeaderSize> in,
+                         CaptureHeader& header) {
+    const std::uint8_t* p = in.data();
+    if (std::memcmp(p, CaptureMagic, sizeof CaptureMagic) != 0) {
+        return false;
+    }
+    header.version = Get<std::uint32_t>(p, 8);
+    header.width = Get<std::uint32_t>(p, 16);
+    header.height = Get<std::uint32_t>(p, 20);
+    return header.version == CaptureVersion && Get<std::uint32_t>(p, 12) == CaptureHeaderSize &&
+           Get<std::uint32_t>(p, 24) == FrameHeaderSize &&
+           FrameSizeIsValid(header.width, header.height);
+}
+
+CaptureWriter::~CaptureWriter() { CloseCaptureWriter(*this); }
+
+bool OpenCaptureWriter(CaptureWriter& writer, const std::string& path, std::uint32_t width,
+                       std::uint32_t height) {
+    CloseCaptureWriter(writer);
+    if (!FrameSizeIsValid(width, height)) {
+        return false;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::uint8_t header[CaptureHeaderSize];
+    EncodeCaptureHeader(width, height, header);
+    if (std::fwrite(header, 1, sizeof header, file) != sizeof header) {
+        std::fclose(file);
+        return false;
+    }
+    writer.file = file;
+    writer.width = width;
+    writer.height = height;
+    writer.framesWritten = 0;
+    return true;
+}
+
+bool WriteCaptureFrame(CaptureWriter& writer, const FrameHeader& header, const std::uint16_t* depth,
+                       const std::uint16_t* ir, const HumanRecord* humans) {
+    if (writer.file == nullptr || header.width != writer.width || header.height != writer.height ||
+        !FrameHeaderIsValid(header)) {
+        return false;
+    }
+    std::uint8_t fixed[FrameHeaderSize];
+    EncodeFrameHeader(header, fixed);
+    const std::size_t samples = std::size_t{header.width} * header.height;
+    bool ok = std::fwrite(fixed, 1, sizeof fixed, writer.file) == sizeof fixed;
+    ok = ok && std::fwrite(depth, sizeof(std::uint16_t), samples, writer.file) == samples;
+    ok = ok && std::fwrite(ir, sizeof(std::uint16_t), samples, writer.file) == samples;
+    if (ok && header.humanCount > 0) {
+        ok = std::fwrite(humans, HumanRecordSize, header.humanCount, writer.file) ==
+             header.humanCount;
+    }
+    if (ok) {
+        ++writer.framesWritten;
+    }
+    return ok;
+}
+
+bool CloseCaptureWriter(CaptureWriter& writer) {
+    if (writer.file == nullptr) {
+        return true;
+    }
+    const bool flushed = std::fflush(writer.file) == 0;
+    const bool closed = std::fclose(writer.file) == 0;
+    writer.file = nullptr;
+    return flushed && closed;
+}
+
+// Reads exactly size bytes at offset; false on a short read or an error.
+static bool ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        out += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+static bool Fail(std::string* error, const std::string& text) {
+    if (error != nullptr) {
+        *error = text;
+    }
+    return false;
+}
+
+bool OpenCaptureReader(CaptureReader& reader, const std::string& path, std::string* error) {
+    CloseCaptureReader(reader);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Fail(error, std::string("open: ") + std::strerror(errno));
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return Fail(error, "not a regular file");
+    }
+    const auto fileSize = static_cast<std::uint64_t>(status.st_size);
+    std::uint8_t headerBytes[CaptureHeaderSize];
+    CaptureHeader header;
+    if (!ReadAt(fd, headerBytes, sizeof headerBytes, 0) ||
+        !DecodeCaptureHeader(headerBytes, header)) {
+        ::close(fd);
+        return Fail(error, "not a capture file of this version");
+    }
+    reader.fd = fd;
+    reader.width = header.width;
+    reader.height = header.height;
+    std::uint64_t offset = CaptureHeaderSize;
+    while (offset + FrameHeaderSize <= fileSize) {
+        std::uint8_t fixed[FrameHeaderSize];
+        if (!ReadAt(fd, fixed, sizeof fixed, offset)) {
+            break;
+        }
+        const FrameHeader frame = DecodeFrameHeader(fixed);
+        if (frame.width != header.width || frame.height != header.height ||
+            !FrameHeaderIsValid(frame)) {
+            break;
+        }
+        const std::uint64_t end = offset + FrameHeaderSize + FrameBodySize(frame);
+        if (end > fileSize) {
+            break;
+        }
+        reader.frames.push_back({offset, frame.timeMicros, frame.humanCount});
+        offset = end;
+    }
+    if (reader.frames.empty()) {
+        CloseCaptureReader(reader);
+        return Fail(error, "no complete frame");
+    }
+    return true;
+}
+
+void CloseCaptureReader(CaptureReader& reader) {
+    if (reader.fd >= 0) {
+        ::close(reader.fd);
+    }
+    reader.fd = -1;
+    reader.frames.clear();
+    reader.width = 0;
+    reader.height = 0;
+}
+
+CaptureReader::~CaptureReader() { CloseCaptureReader(*this); }
+
+bool ReadCaptureFrameHeader(const CaptureReader& reader, std::size_t index, FrameHeader& header) {
+    if (reader.fd < 0 || index >= reader.frames.size()) {
+        return false;
+    }
+    std::uint8_t fixed[FrameHeaderSize];
+    if (!ReadAt(reader.fd, fixed, sizeof fixed, reader.frames[index].offset)) {
+        return false;
+    }
+    header = DecodeFrameHeader(fixed);
+    return header.width == reader.width && header.height == reader.height &&
+           FrameHeaderIsValid(header);
+}
+
+bool ReadCaptureFrame(const CaptureReader& reader, std::size_t index, FrameHeader& header,
+                      std::uint16_t* depth, std::uint16_t* ir, HumanRecord* humans) {
+    if (!ReadCaptureFrameHeader(reader, index, header)) {
+        return false;
+    }
+    const CaptureIndexEntry& entry = reader.frames[index];
+    const std::size_t planeBytes = std::size_t{header.width} * header.height * 2;
+    std::uint64_t at = entry.offset + FrameHeaderSize;
+    if (!ReadAt(reader.fd, depth, planeBytes, at) ||
+        !ReadAt(reader.fd, ir, planeBytes, at + planeBytes)) {
+        return false;
+    }
+    return header.humanCount == 0 ||
+           ReadAt(reader.fd, humans, header.humanCount * HumanRecordSize, at + 2 * planeBytes);
+}

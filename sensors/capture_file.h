@@ -1,0 +1,99 @@
+// Capture files: a little-endian header, then one record per frame (number, times, people,
+// depth and infrared samples). The frame record is also what a live camera sends per frame.
+#pragma once
+
+#include "sensors/tof.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+constexpr char CaptureMagic[8] = {'D', 'W', 'T', 'O', 'F', 'C', 'A', 'P'};
+constexpr std::uint32_t CaptureVersion = 1;
+constexpr std::size_t CaptureHeaderSize = 32;
+constexpr std::size_t FrameHeaderSize = 48;
+constexpr std::size_t HumanRecordSize = 28;
+
+// The fixed part of a frame record.
+struct FrameHeader {
+    std::uint32_t number = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t humanCount = 0;
+    std::uint64_t timeMicros = 0; // microseconds on the camera's clock, for pacing a replay
+    TimeStamp timeStamp;
+    float zMin = 0;
+    float zMax = 0;
+};
+
+struct CaptureHeader {
+    std::uint32_t version = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+void EncodeFrameHeader(const FrameHeader& header, std::span<std::uint8_t, FrameHeaderSize> out);
+FrameHeader DecodeFrameHeader(std::span<const std::uint8_t, FrameHeaderSize> in);
+// True when the sizes fit a frame object and the people fit MaxHumans.
+bool FrameHeaderIsValid(const FrameHeader& header);
+// Bytes after the fixed part: depth and infrared samples, then the people records.
+std::size_t FrameBodySize(const FrameHeader& header);
+
+void EncodeCaptureHeader(std::uint32_t width, std::uint32_t height,
+                         std::span<std::uint8_t, CaptureHeaderSize> out);
+// Fails on a foreign magic, another version or an unusable frame size.
+bool DecodeCaptureHeader(std::span<const std::uint8_t, CaptureHeaderSize> in,
+                         CaptureHeader& header);
+
+// An open capture file being written; frames of another size than the header's are refused.
+struct CaptureWriter {
+    CaptureWriter() = default;
+    ~CaptureWriter();
+    CaptureWriter(const CaptureWriter&) = delete;
+    CaptureWriter& operator=(const CaptureWriter&) = delete;
+
+    std::FILE* file = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t framesWritten = 0;
+};
+
+// Creates (or truncates) the file and writes its header.
+bool OpenCaptureWriter(CaptureWriter& writer, const std::string& path, std::uint32_t width,
+                       std::uint32_t height);
+bool WriteCaptureFrame(CaptureWriter& writer, const FrameHeader& header, const std::uint16_t* depth,
+                       const std::uint16_t* ir, const HumanRecord* humans);
+// Flushes and closes; false when the data could not all be written.
+bool CloseCaptureWriter(CaptureWriter& writer);
+
+struct CaptureIndexEntry {
+    std::uint64_t offset = 0; // of the frame record in the file
+    std::uint64_t timeMicros = 0;
+    std::uint32_t humanCount = 0;
+};
+
+// An open capture file being read, with the position of every complete frame.
+struct CaptureReader {
+    CaptureReader() = default;
+    ~CaptureReader();
+    CaptureReader(const CaptureReader&) = delete;
+    CaptureReader& operator=(const CaptureReader&) = delete;
+
+    int fd = -1;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<CaptureIndexEntry> frames;
+};
+
+// Opens and indexes the file. A missing or foreign file, or one without a single complete
+// frame, fails (error says why). Reading stops at the first incomplete or damaged frame record,
+// so a truncated last frame is dropped.
+bool OpenCaptureReader(CaptureReader& reader, const std::string& path, std::string* error);
+void CloseCaptureReader(CaptureReader& reader);
+bool ReadCaptureFrameHeader(const CaptureReader& reader, std::size_t index, FrameHeader& header);
+// Reads frame index into the buffers, which hold width * height samples and MaxHumans people.
+bool ReadCaptureFrame(const CaptureReader& reader, std::size_t index, FrameHeader& header,
+                      std::uint16_t* depth, std::uint16_t* ir, HumanRecord* humans);

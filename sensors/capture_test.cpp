@@ -1,0 +1,231 @@
+// Tests of capture recording with simulated live cameras.
+#include "sensors/capture.h"
+#include "sensors/capture_file.h"
+#include "sensors/sensor_manager.h"
+#include "sensors/sim/sim_server.h"
+#include "sensors/test_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+struct Camera {
+    SimServer server;
+    Camera() {
+        SimServerOptions options;
+        options.port = 0;
+        options.manualFrames = true;
+        started = StartSimServer(server, QuietScene(1, 1), options, nullptr);
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(server.port); }
+    bool started = false;
+};
+
+std::unique_ptr<Sensor> MakeSensor(bool live, const std::string& address) {
+    auto sensor = std::make_unique<Sensor>();
+    PrepareSensor(*sensor);
+    sensor->IsEnabled = true;
+    sensor->IsLive = live;
+    sensor->IpAddress = address;
+    return sensor;
+}
+
+long Status(Sensor& sensor) {
+    long number = 0;
+    TimeStamp stamp;
+    sensor.tofCamera.GetFrameStatus(number, stamp);
+    return number;
+}
+
+std::vector<std::string> Files(const std::string& folder) {
+    std::vector<std::string> names;
+    if (std::filesystem::is_directory(folder)) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::size_t FrameCount(const std::string& path) {
+    CaptureReader reader;
+    return OpenCaptureReader(reader, path, nullptr) ? reader.frames.size() : 0;
+}
+
+// Sends a frame from every camera and waits until each of the sensors holds it.
+void Deliver(const std::vector<Camera*>& cameras, const std::vector<Sensor*>& sensors,
+             std::uint32_t number) {
+    for (Camera* camera : cameras) {
+        EmitSimFrame(camera->server, number);
+    }
+    for (Sensor* sensor : sensors) {
+        ASSERT_TRUE(WaitFor([&] { return Status(*sensor) == number; }));
+    }
+}
+
+} // namespace
+
+TEST(CaptureNames, StampAndFileName) {
+    struct Row {
+        const char* name;
+        std::tm time;
+        int index;
+        const char* stamp;
+        const char* file;
+    };
+    std::tm march{};
+    march.tm_year = 121;
+    march.tm_mon = 2;
+    march.tm_mday = 4;
+    march.tm_hour = 5;
+    march.tm_min = 6;
+    march.tm_sec = 7;
+    std::tm newYear{};
+    newYear.tm_year = 100;
+    newYear.tm_mon = 11;
+    newYear.tm_mday = 31;
+    newYear.tm_hour = 23;
+    newYear.tm_min = 59;
+    newYear.tm_sec = 59;
+    const Row rows[] = {
+        {"the documented example", march, 0, "2021-03-04_050607",
+         "TofCapture_0_2021-03-04_050607.bin"},
+        {"end of a year, index 12", newYear, 12, "2000-12-31_235959",
+         "TofCapture_12_2000-12-31_235959.bin"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(CaptureStamp(row.time), row.stamp);
+        EXPECT_EQ(CaptureFileName(row.index, row.stamp), row.file);
+    }
+}
+
+TEST(Capture, LengthBelowOneRecordsNothing) {
+    TempFolder folder;
+    CurrentDirectory here(folder.path);
+    Camera camera;
+    Application app;
+    app.sensors.push_back(MakeSensor(true, camera.Address()));
+    CaptureStdout();
+    OpenSensors(app);
+    RunSensors(app);
+    for (int length : {0, -3}) {
+        app.CaptureLength = length;
+        StartCapture(app);
+    }
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_FALSE(app.capturing);
+    EXPECT_FALSE(std::filesystem::exists("captures"));
+}
+
+TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
+    TempFolder folder;
+    CurrentDirectory here(folder.path);
+    Camera zero, two, disabled;
+    ASSERT_TRUE(WriteSimCapture(folder.path + "replay.bin", 3, QuietScene()));
+    Application app;
+    app.CaptureLength = 3;
+    app.sensors.push_back(MakeSensor(true, zero.Address()));
+    app.sensors.push_back(MakeSensor(false, ""));
+    app.sensors[1]->CapturePath = folder.path;
+    app.sensors[1]->CaptureFilename = "replay.bin";
+    app.sensors.push_back(MakeSensor(true, two.Address()));
+    app.sensors.push_back(MakeSensor(true, disabled.Address()));
+    app.sensors[3]->IsEnabled = false;
+    CaptureStdout();
+    OpenSensors(app);
+    RunSensors(app);
+    const std::time_t before = std::time(nullptr);
+    StartCapture(app);
+    const std::time_t after = std::time(nullptr);
+    const std::string output = GetCapturedStdout();
+    EXPECT_TRUE(app.capturing);
+    const std::vector<std::string> files = Files("captures");
+    ASSERT_EQ(files.size(), 2u);
+    const std::regex name("TofCapture_([02])_(\\d{4}-\\d\\d-\\d\\d_\\d{6})\\.bin");
+    std::smatch first, second;
+    ASSERT_TRUE(std::regex_match(files[0], first, name));
+    ASSERT_TRUE(std::regex_match(files[1], second, name));
+    EXPECT_EQ(first[1], "0");
+    EXPECT_EQ(second[1], "2");
+    EXPECT_EQ(first[2], second[2]);
+    std::vector<std::string> stamps;
+    for (std::time_t t = before; t <= after; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        stamps.push_back(CaptureStamp(local));
+    }
+    EXPECT_NE(std::find(stamps.begin(), stamps.end(), first[2].str()), stamps.end());
+    EXPECT_EQ(output, "Capture started ([./captures/][" + files[0] + "])\n" +
+                          "Capture started ([./captures/][" + files[1] + "])\n");
+    const std::vector<Sensor*> live = {app.sensors[0].get(), app.sensors[2].get()};
+    Deliver({&zero, &two}, live, 1);
+    Deliver({&zero, &two}, live, 2);
+    StopCapture(app);
+    Deliver({&zero, &two}, live, 3);
+    EXPECT_EQ(FrameCount("captures/" + files[0]), 2u);
+    EXPECT_EQ(FrameCount("captures/" + files[1]), 2u);
+}
+
+TEST(Capture, DisabledLiveSensorGetsNoStopCall) {
+    TempFolder folder;
+    CurrentDirectory here(folder.path);
+    Camera camera;
+    Application app;
+    app.CaptureLength = 1;
+    app.sensors.push_back(MakeSensor(true, camera.Address()));
+    CaptureStdout();
+    OpenSensors(app);
+    RunSensors(app);
+    StartCapture(app);
+    GetCapturedStdout();
+    const std::vector<std::string> files = Files("captures");
+    ASSERT_EQ(files.size(), 1u);
+    Deliver({&camera}, {app.sensors[0].get()}, 1);
+    // Disabled while recording: StopCapture passes it by, so its recording goes on.
+    app.sensors[0]->IsEnabled = false;
+    StopCapture(app);
+    Deliver({&camera}, {app.sensors[0].get()}, 2);
+    app.sensors[0]->IsEnabled = true;
+    StopCapture(app);
+    EXPECT_EQ(FrameCount("captures/" + files[0]), 2u);
+}
+
+TEST(Capture, FileThatCannotBeCreatedIsReported) {
+    TempFolder folder;
+    CurrentDirectory here(folder.path);
+    std::ofstream("captures") << "a file where the folder should be";
+    Camera camera;
+    Application app;
+    app.CaptureLength = 2;
+    app.sensors.push_back(MakeSensor(true, camera.Address()));
+    CaptureStdout();
+    OpenSensors(app);
+    RunSensors(app);
+    StartCapture(app);
+    const std::string output = GetCapturedStdout();
+    const std::regex line(
+        "Create Capture Error \\(File:TofCapture_0_\\d{4}-\\d\\d-\\d\\d_\\d{6}\\.bin\\)\n");
+    EXPECT_TRUE(std::regex_match(output, line)) << output;
+    EXPECT_FALSE(app.capturing);
+}
+
+TEST(Capture, NeverOpenedLiveSensorCannotRecord) {
+    TempFolder folder;
+    CurrentDirectory here(folder.path);
+    Application app;
+    app.CaptureLength = 2;
+    app.sensors.push_back(MakeSensor(true, "127.0.0.1:1"));
+    CaptureStdout();
+    StartCapture(app);
+    const std::string output = GetCapturedStdout();
+    EXPECT_EQ(output.rfind("Create Capture Error (File:TofCapture_0_", 0), 0u) << output;
+    EXPECT_FALSE(app.capturing);
+}

@@ -1,0 +1,443 @@
+// Tests of the sensor manager with simulated cameras on loopback and real capture files.
+#include "sensors/sensor_manager.h"
+#include "sensors/sim/sim_server.h"
+#include "sensors/test_support.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+// A simulated camera that sends frames only when told to.
+struct Camera {
+    SimServer server;
+    explicit Camera(int people = 1, int port = 0) {
+        SimServerOptions options;
+        options.port = port;
+        options.manualFrames = true;
+        started = StartSimServer(server, QuietScene(people, 1), options, nullptr);
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(server.port); }
+    bool started = false;
+};
+
+std::unique_ptr<Sensor> LiveSensor(const std::string& address) {
+    auto sensor = std::make_unique<Sensor>();
+    PrepareSensor(*sensor);
+    sensor->IsEnabled = true;
+    sensor->IsLive = true;
+    sensor->Sensor = "SENSOR_TEST";
+    sensor->IpAddress = address;
+    return sensor;
+}
+
+std::unique_ptr<Sensor> ReplaySensor(const std::string& folder, const std::string& file) {
+    auto sensor = std::make_unique<Sensor>();
+    PrepareSensor(*sensor);
+    sensor->IsEnabled = true;
+    sensor->IsLive = false;
+    sensor->CapturePath = folder;
+    sensor->CaptureFilename = file;
+    return sensor;
+}
+
+long Status(Sensor& sensor) {
+    long number = 0;
+    TimeStamp stamp;
+    sensor.tofCamera.GetFrameStatus(number, stamp);
+    return number;
+}
+
+bool Streaming(SimServer& server) {
+    return WaitFor([&] {
+        for (const SimConnectionState& state : SimConnectionStates(server)) {
+            if (state.open && state.streaming) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Opens and runs the sensors, silencing their console output.
+void Start(Application& app) {
+    CaptureStdout();
+    OpenSensors(app);
+    RunSensors(app);
+    GetCapturedStdout();
+}
+
+} // namespace
+
+TEST(SensorManager, PrepareSensorGivesNoDataFrames) {
+    Sensor sensor;
+    sensor.depthFrame.data[5] = 1234;
+    sensor.pointFrame.points[7] = {1, 2, 3};
+    sensor.lastFrameNumber = 17;
+    PrepareSensor(sensor);
+    EXPECT_EQ(sensor.lastFrameNumber, -1);
+    EXPECT_EQ(sensor.depthFrame.width, 320);
+    EXPECT_EQ(sensor.depthFrame.height, 240);
+    EXPECT_EQ(sensor.irFrame.sampleCount, 76800);
+    EXPECT_EQ(sensor.depthFrame.data[5], NoMeasurement);
+    EXPECT_EQ(sensor.irFrame.data[MaxFrameSamples - 1], NoMeasurement);
+    EXPECT_EQ(sensor.pointFrame.points[7].x, 65535.0f);
+    EXPECT_EQ(sensor.pointFrame.points[7].z, 65535.0f);
+    // The colour table is built: near is light, no measurement black.
+    EXPECT_GT(sensor.depthFrame.colorG[500], 150);
+    EXPECT_EQ(sensor.depthFrame.colorR[NoMeasurement], 0);
+}
+
+TEST(SensorManager, OpensLiveCamerasWithEverySettingInOrder) {
+    Camera camera;
+    ASSERT_TRUE(camera.started);
+    Application app;
+    app.sensors.push_back(LiveSensor(camera.Address()));
+    Sensor& sensor = *app.sensors[0];
+    sensor.FpgaVer = "old";
+    sensor.CameraPixel = 0;
+    sensor.FrameRate = 3;
+    sensor.IrGain = 12;
+    CaptureStdout();
+    OpenSensors(app);
+    RunSensors(app);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(sensor.FpgaVer, "SIM-FPGA 1.0");
+    EXPECT_EQ(sensor.FirmwareVer, "SIM-FW 1.0");
+    EXPECT_FALSE(sensor.OsVer.empty());
+    const std::vector<SimConnectionState> states = SimConnectionStates(camera.server);
+    ASSERT_EQ(states.size(), 1u);
+    const std::vector<CommandCode> order = {CommandCode::GetVersion,
+                                            CommandCode::SetCameraMode,
+                                            CommandCode::SetCameraPixel,
+                                            CommandCode::SetDistanceMode,
+                                            CommandCode::SetIrGain,
+                                            CommandCode::SetFrameRate,
+                                            CommandCode::SetLowSignalCutoff,
+                                            CommandCode::SetFarSignalCutoff,
+                                            CommandCode::SetEdgeSignalCutoff,
+                                            CommandCode::SetImpulseSignalCutoff,
+                                            CommandCode::SetAttribute,
+                                            CommandCode::Stop,
+                                            CommandCode::Run};
+    ASSERT_EQ(states[0].commands.size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(states[0].commands[i].code, order[i]);
+    }
+    EXPECT_EQ(states[0].camera.width, 640);
+    EXPECT_EQ(states[0].camera.irGain, 12);
+    EXPECT_EQ(states[0].frameRate, 3);
+    EXPECT_EQ(states[0].runMode, 1);
+    CloseSensors(app);
+    EXPECT_TRUE(WaitFor([&] {
+        return SimConnectionStates(camera.server).empty() ||
+               !SimConnectionStates(camera.server)[0].open;
+    }));
+}
+
+TEST(SensorManager, RejectedFrameRateFallsBackToTwo) {
+    Camera camera;
+    Application app;
+    app.sensors.push_back(LiveSensor(camera.Address()));
+    app.sensors[0]->FrameRate = 42;
+    Start(app);
+    const SimConnectionState state = SimConnectionStates(camera.server).at(0);
+    std::vector<std::int32_t> rates;
+    for (const SimCommandRecord& command : state.commands) {
+        if (command.code == CommandCode::SetFrameRate) {
+            rates.push_back(command.value);
+        }
+    }
+    EXPECT_EQ(rates, (std::vector<std::int32_t>{42, 2}));
+    EXPECT_EQ(state.frameRate, 2);
+    EXPECT_EQ(app.sensors[0]->FrameRate, 42);
+}
+
+TEST(SensorManager, FrameNumbersFiveFiveSix) {
+    Camera first, second;
+    Application app;
+    app.sensors.push_back(LiveSensor(first.Address()));
+    app.sensors.push_back(LiveSensor(second.Address()));
+    Start(app);
+    ASSERT_TRUE(Streaming(first.server));
+    Sensor& a = *app.sensors[0];
+    Sensor& b = *app.sensors[1];
+    struct Row {
+        const char* name;
+        std::uint32_t emit; // 0: nothing new
+        bool polled;
+        std::int32_t last;
+    };
+    const Row rows[] = {
+        {"first 5 is read", 5, true, 5},
+        {"5 again is not", 0, false, 5},
+        {"6 is read", 6, true, 6},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.emit != 0) {
+            EmitSimFrame(first.server, row.emit);
+            ASSERT_TRUE(WaitFor([&] { return Status(a) == row.emit; }));
+        }
+        a.depthFrame.data[0] = 12345; // overwritten only by a read
+        EXPECT_EQ(PollSensors(app), row.polled);
+        EXPECT_EQ(a.lastFrameNumber, row.last);
+        EXPECT_EQ(a.depthFrame.data[0] != 12345, row.polled);
+        EXPECT_EQ(b.lastFrameNumber, -1);
+    }
+    EXPECT_EQ(a.depthFrame.width, 320);
+    EXPECT_GT(a.humansFrame.count, -1);
+}
+
+TEST(SensorManager, MinusOneRestartsEveryoneAndPollsFalse) {
+    struct Row {
+        const char* name;
+        bool lostFirst; // else the second sensor is lost after the first delivered a frame
+    };
+    const Row rows[] = {{"first lost while the second has a frame", true},
+                        {"second lost after the first was read", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Camera first, second;
+        Application app;
+        app.sensors.push_back(LiveSensor(first.Address()));
+        app.sensors.push_back(LiveSensor(second.Address()));
+        Start(app);
+        ASSERT_TRUE(Streaming(first.server));
+        ASSERT_TRUE(Streaming(second.server));
+        Sensor& a = *app.sensors[0];
+        Sensor& b = *app.sensors[1];
+        Camera& healthy = row.lostFirst ? second : first;
+        Camera& lost = row.lostFirst ? first : second;
+        EmitSimFrame(healthy.server, 3);
+        Sensor& healthySensor = row.lostFirst ? b : a;
+        Sensor& lostSensor = row.lostFirst ? a : b;
+        ASSERT_TRUE(WaitFor([&] { return Status(healthySensor) == 3; }));
+        DropSimConnections(lost.server);
+        ASSERT_TRUE(WaitFor([&] { return Status(lostSensor) == -1; }));
+        CaptureStdout();
+        EXPECT_FALSE(PollSensors(app));
+        EXPECT_EQ(GetCapturedStdout(), "");
+        // Only a sensor polled before the lost one was read.
+        EXPECT_EQ(healthySensor.lastFrameNumber, row.lostFirst ? -1 : 3);
+        EXPECT_EQ(lostSensor.lastFrameNumber, -1);
+        // Both cameras were closed, opened and run again.
+        EXPECT_EQ(SimConnectionsAccepted(first.server), 2u);
+        EXPECT_EQ(SimConnectionsAccepted(second.server), 2u);
+        EXPECT_EQ(Status(a), 0);
+        EXPECT_EQ(Status(b), 0);
+        ASSERT_TRUE(WaitFor([&] {
+            int streaming = 0;
+            for (Camera* c : {&first, &second}) {
+                for (const SimConnectionState& s : SimConnectionStates(c->server)) {
+                    streaming += s.open && s.streaming ? 1 : 0;
+                }
+            }
+            return streaming == 2;
+        }));
+        EmitSimFrame(lost.server, 8);
+        ASSERT_TRUE(WaitFor([&] { return Status(lostSensor) == 8; }));
+        EXPECT_TRUE(PollSensors(app));
+        EXPECT_EQ(lostSensor.lastFrameNumber, 8);
+    }
+}
+
+TEST(SensorManager, UnreachableLiveCameraStaysEnabledAndIsPickedUpLater) {
+    const int port = FreePort();
+    Application app;
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    app.sensors.push_back(LiveSensor(address));
+    CaptureStdout();
+    OpenSensors(app);
+    RunSensors(app);
+    EXPECT_EQ(GetCapturedStdout(), "ERROR: Could not open " + address + ".");
+    Sensor& sensor = *app.sensors[0];
+    EXPECT_TRUE(sensor.IsEnabled);
+    EXPECT_FALSE(PollSensors(app));
+    Camera camera(1, port);
+    ASSERT_TRUE(camera.started);
+    ASSERT_TRUE(Streaming(camera.server));
+    EmitSimFrame(camera.server, 2);
+    CaptureStdout();
+    EXPECT_TRUE(WaitFor([&] { return PollSensors(app); }));
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(sensor.lastFrameNumber, 2);
+    EXPECT_EQ(SimConnectionsAccepted(camera.server), 1u);
+}
+
+TEST(SensorManager, HumanDetectChoosesTheRunModeAndThePeopleRead) {
+    struct Row {
+        const char* name;
+        bool humanDetect;
+        int runMode;
+    };
+    const Row rows[] = {{"with people", true, 1}, {"without people", false, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimServer server;
+        SimServerOptions options;
+        options.port = 0;
+        options.manualFrames = true;
+        SceneOptions scene = QuietScene(0);
+        scene.walks.push_back({0, 3000, 0, 6000, 1000});
+        ASSERT_TRUE(StartSimServer(server, scene, options, nullptr));
+        Application app;
+        app.HumanDetect = row.humanDetect;
+        app.sensors.push_back(LiveSensor("127.0.0.1:" + std::to_string(server.port)));
+        Start(app);
+        ASSERT_TRUE(Streaming(server));
+        EXPECT_EQ(SimConnectionStates(server).at(0).runMode, row.runMode);
+        Sensor& sensor = *app.sensors[0];
+        sensor.humansFrame.count = -7;
+        EmitSimFrame(server, 1);
+        ASSERT_TRUE(WaitFor([&] { return Status(sensor) == 1; }));
+        EXPECT_TRUE(PollSensors(app));
+        EXPECT_EQ(sensor.humansFrame.count, row.humanDetect ? 1 : -7);
+        if (row.humanDetect) {
+            EXPECT_EQ(sensor.humansFrame.humans.at(0).id, 1);
+            EXPECT_NEAR(sensor.humansFrame.humans.at(0).y, 3000 - 100, 0.01);
+        }
+    }
+}
+
+TEST(SensorManager, DisabledSensorsAreLeftAlone) {
+    Camera camera;
+    Application app;
+    app.sensors.push_back(LiveSensor(camera.Address()));
+    app.sensors[0]->IsEnabled = false;
+    TempFolder folder;
+    app.sensors.push_back(ReplaySensor(folder.path, "none.bin"));
+    app.sensors[1]->IsEnabled = false;
+    CaptureStdout();
+    OpenSensors(app);
+    RunSensors(app);
+    EXPECT_FALSE(PollSensors(app));
+    CloseSensors(app);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(SimConnectionsAccepted(camera.server), 0u);
+}
+
+TEST(SensorManager, ReplayListCyclesThroughItsFiles) {
+    TempFolder folder;
+    ASSERT_TRUE(WriteSimCapture(folder.path + "a.bin", 2, QuietScene(), 320, 240));
+    ASSERT_TRUE(WriteSimCapture(folder.path + "b.bin", 2, QuietScene(), 640, 480));
+    ASSERT_TRUE(WriteSimCapture(folder.path + "c.bin", 2, QuietScene(), 320, 240));
+    Application app;
+    app.sensors.push_back(ReplaySensor(folder.path, "TofCapture.bin"));
+    Sensor& sensor = *app.sensors[0];
+    sensor.CaptureFilenameList = {"a.bin", "b.bin", "c.bin"};
+    struct Row {
+        const char* name;
+        const char* opened;
+        std::vector<std::string> listAfter;
+        int width;
+    };
+    const Row rows[] = {
+        {"first opening", "a.bin", {"b.bin", "c.bin", "a.bin"}, 320},
+        {"next restart", "b.bin", {"c.bin", "a.bin", "b.bin"}, 640},
+        {"third", "c.bin", {"a.bin", "b.bin", "c.bin"}, 320},
+        {"round again", "a.bin", {"b.bin", "c.bin", "a.bin"}, 320},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CaptureStdout();
+        CloseSensors(app);
+        OpenSensors(app);
+        RunSensors(app);
+        EXPECT_EQ(GetCapturedStdout(), std::string("\n\nCaptureListFile: ") + row.opened + "\n");
+        EXPECT_EQ(sensor.CaptureFilename, row.opened);
+        EXPECT_EQ(sensor.CaptureFilenameList, row.listAfter);
+        ASSERT_TRUE(WaitFor([&] { return PollSensors(app); }));
+        EXPECT_EQ(sensor.depthFrame.width, row.width);
+    }
+}
+
+TEST(SensorManager, ReplayListMovesOnAfterAFailedOpen) {
+    TempFolder folder;
+    ASSERT_TRUE(WriteSimCapture(folder.path + "good.bin", 1, QuietScene()));
+    Application app;
+    app.sensors.push_back(ReplaySensor(folder.path, "TofCapture.bin"));
+    Sensor& sensor = *app.sensors[0];
+    sensor.CaptureFilenameList = {"missing.bin", "good.bin"};
+    CaptureStdout();
+    OpenSensors(app);
+    EXPECT_EQ(GetCapturedStdout(), "\n\nCaptureListFile: missing.bin\nERROR: Could not open " +
+                                       folder.path + "missing.bin in " + folder.path + ".");
+    EXPECT_FALSE(sensor.IsEnabled);
+    EXPECT_EQ(sensor.CaptureFilenameList, (std::vector<std::string>{"good.bin", "missing.bin"}));
+    // The next configuration read enables it again; the next restart takes the next file.
+    sensor.IsEnabled = true;
+    CaptureStdout();
+    CloseSensors(app);
+    OpenSensors(app);
+    RunSensors(app);
+    EXPECT_EQ(GetCapturedStdout(), "\n\nCaptureListFile: good.bin\n");
+    EXPECT_TRUE(sensor.IsEnabled);
+    EXPECT_TRUE(WaitFor([&] { return PollSensors(app); }));
+}
+
+TEST(SensorManager, ReplayThatCannotOpenIsDisabledWithItsMessage) {
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string file;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"empty path", "", "nosuch.bin", "ERROR: Could not open nosuch.bin in ."},
+        {"path and file", "/nowhere/", "x.bin",
+         "ERROR: Could not open /nowhere/x.bin in /nowhere/."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Application app;
+        app.sensors.push_back(ReplaySensor(row.path, row.file));
+        CaptureStdout();
+        OpenSensors(app);
+        RunSensors(app);
+        EXPECT_EQ(GetCapturedStdout(), row.message);
+        EXPECT_FALSE(app.sensors[0]->IsEnabled);
+        EXPECT_FALSE(PollSensors(app));
+    }
+}
+
+TEST(SensorManager, ReplayDeliversFramesAndPauses) {
+    TempFolder folder;
+    ASSERT_TRUE(WriteSimCapture(folder.path + "walk.bin", 30, QuietScene(2, 1)));
+    Application app;
+    app.sensors.push_back(ReplaySensor(folder.path, "walk.bin"));
+    Start(app);
+    Sensor& sensor = *app.sensors[0];
+    ASSERT_TRUE(WaitFor([&] { return PollSensors(app); }));
+    const std::int32_t first = sensor.lastFrameNumber;
+    ASSERT_TRUE(WaitFor([&] { return PollSensors(app) && sensor.lastFrameNumber > first; }));
+    sensor.tofCamera.PauseEmulationTof(true);
+    PollSensors(app);
+    const std::int32_t held = sensor.lastFrameNumber;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(PollSensors(app));
+    EXPECT_EQ(sensor.lastFrameNumber, held);
+    sensor.tofCamera.PauseEmulationTof(false);
+    EXPECT_TRUE(WaitFor([&] { return PollSensors(app); }));
+    EXPECT_GT(sensor.lastFrameNumber, held);
+}

@@ -1,0 +1,29 @@
+// The simulator's command line: mode, scene options and the configuration values that match.
+#pragma once
+
+#include "sensors/sim/sim_scene.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class SimMode { Help, Serve, Record };
+
+struct SimCommandLine {
+    SimMode mode = SimMode::Help;
+    SceneOptions scene;
+    std::string listen = "127.0.0.1:8630"; // serve: where to listen ("host:port", port 0 picks)
+    std::string file;                      // record: the capture file to write
+    long frames = 0;                       // record: how many frames
+    int width = 320;                       // record: frame size
+    int height = 240;
+    int frameRate = 0; // record: a FrameRate setting (0 = 30 frames per second)
+    std::string truthPath;
+};
+
+// Parses the arguments after the program name; false with error on a mistake.
+bool ParseSimCommandLine(const std::vector<std::string_view>& arguments, SimCommandLine& line,
+                         std::string& error);
+std::string SimHelpText(const SimCommandLine& line);
+// The SENSOR_nnn keys that make a sensor see the simulated room where it is.
+std::string SensorConfigText(const SimCommandLine& line);

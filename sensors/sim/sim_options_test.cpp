@@ -1,0 +1,112 @@
+// Tests of the simulator's command line.
+#include "sensors/sim/sim_options.h"
+
+#include <gtest/gtest.h>
+
+static std::vector<std::string_view> Split(const char* text) {
+    std::vector<std::string_view> words;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        words.push_back(rest.substr(0, space));
+        if (space == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(space + 1);
+    }
+    return words;
+}
+
+TEST(SimOptions, Parsing) {
+    struct Row {
+        const char* name;
+        const char* arguments;
+        bool ok;
+        SimMode mode;
+    };
+    const Row rows[] = {
+        {"nothing is help", "", true, SimMode::Help},
+        {"help", "--help", true, SimMode::Help},
+        {"help after a mode", "serve --help", true, SimMode::Help},
+        {"serve", "serve", true, SimMode::Serve},
+        {"serve on a port", "serve --listen 0.0.0.0:9001", true, SimMode::Serve},
+        {"serve on any port", "serve --listen 127.0.0.1:0", true, SimMode::Serve},
+        {"record", "record out.bin --frames 10", true, SimMode::Record},
+        {"record with equals", "record out.bin --frames=10 --size=640x480", true, SimMode::Record},
+        {"record needs frames", "record out.bin", false, SimMode::Help},
+        {"record needs a file", "record --frames 3", false, SimMode::Help},
+        {"zero frames", "record out.bin --frames 0", false, SimMode::Help},
+        {"odd size", "record out.bin --frames 1 --size 100x100", false, SimMode::Help},
+        {"frame rate", "record out.bin --frames 1 --frame-rate 6", true, SimMode::Record},
+        {"rejected frame rate", "record out.bin --frames 1 --frame-rate 9", false, SimMode::Help},
+        {"pose", "serve --LocationX -100 --AngleX=75.5 --AngleD 10", true, SimMode::Serve},
+        {"bad number", "serve --LocationZ tall", false, SimMode::Help},
+        {"walk", "serve --walk -1000,3000,1000,5000,1200", true, SimMode::Serve},
+        {"walk with four numbers", "serve --walk 1,2,3,4", false, SimMode::Help},
+        {"walk with six numbers", "serve --walk 1,2,3,4,5,6", false, SimMode::Help},
+        {"walk standing still", "serve --walk 1,2,3,4,0", false, SimMode::Help},
+        {"people", "serve --people 0 --seed 99 --noise 0", true, SimMode::Serve},
+        {"too many people", "serve --people 65", false, SimMode::Help},
+        {"negative noise", "serve --noise -1", false, SimMode::Help},
+        {"unknown option", "serve --colour red", false, SimMode::Help},
+        {"missing value", "serve --seed", false, SimMode::Help},
+        {"stray word", "serve now", false, SimMode::Help},
+        {"bad listen", "serve --listen host:port", false, SimMode::Help},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimCommandLine line;
+        std::string error;
+        ASSERT_EQ(ParseSimCommandLine(Split(row.arguments), line, error), row.ok) << error;
+        if (row.ok) {
+            EXPECT_EQ(line.mode, row.mode);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+TEST(SimOptions, ValuesLandInTheScene) {
+    SimCommandLine line;
+    std::string error;
+    ASSERT_TRUE(ParseSimCommandLine(
+        Split("record cap.bin --frames 25 --size 640x480 --frame-rate 2 --seed 7 --people 1 "
+              "--walk=0,2000,0,6000,1300 --noise 0.5 --truth t.csv --LocationX 10 --LocationY 20 "
+              "--LocationZ 2000 --AngleX 45 --AngleY 1 --AngleZ -2 --AngleD 3"),
+        line, error))
+        << error;
+    EXPECT_EQ(line.file, "cap.bin");
+    EXPECT_EQ(line.frames, 25);
+    EXPECT_EQ(line.width, 640);
+    EXPECT_EQ(line.height, 480);
+    EXPECT_EQ(line.frameRate, 2);
+    EXPECT_EQ(line.scene.seed, 7u);
+    EXPECT_EQ(line.scene.people, 1);
+    ASSERT_EQ(line.scene.walks.size(), 1u);
+    EXPECT_EQ(line.scene.walks[0].y2, 6000);
+    EXPECT_EQ(line.scene.walks[0].speed, 1300);
+    EXPECT_EQ(line.scene.noise, 0.5f);
+    EXPECT_EQ(line.truthPath, "t.csv");
+    const SimPose& pose = line.scene.pose;
+    EXPECT_EQ(pose.LocationX, 10);
+    EXPECT_EQ(pose.LocationY, 20);
+    EXPECT_EQ(pose.LocationZ, 2000);
+    EXPECT_EQ(pose.AngleX, 45);
+    EXPECT_EQ(pose.AngleY, 1);
+    EXPECT_EQ(pose.AngleZ, -2);
+    EXPECT_EQ(pose.AngleD, 3);
+}
+
+TEST(SimOptions, HelpShowsTheMatchingConfiguration) {
+    SimCommandLine line;
+    std::string error;
+    ASSERT_TRUE(ParseSimCommandLine(
+        Split("--listen 127.0.0.1:9100 --LocationZ 2750 --AngleX 55 --help"), line, error));
+    const std::string help = SimHelpText(line);
+    for (const char* part :
+         {"serve", "record", "--walk", "--truth", "--seed", "--people", "--noise",
+          "\"IpAddress\": \"127.0.0.1:9100\"", "\"LocationZ\": 2750.00", "\"AngleX\": 55.00",
+          "\"AngleD\": 0.00", "\"IsLive\": true", "MapZoom"}) {
+        EXPECT_NE(help.find(part), std::string::npos) << part;
+    }
+}

@@ -1,0 +1,103 @@
+// The simulated room: walls, furniture, people walking looping paths, and the camera's pose in
+// it. Everything follows from the options and the seed, so a frame depends only on its time.
+#pragma once
+
+#include "sensors/camera_model.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Simulated time advances in ticks; every supported frame rate is a whole number of ticks.
+constexpr std::int64_t SimTicksPerSecond = 240;
+
+// The camera pose, in the configuration's own terms (millimetres, degrees).
+struct SimPose {
+    float LocationX = 0;
+    float LocationY = 100;
+    float LocationZ = 2500;
+    float AngleX = 60;
+    float AngleY = 0;
+    float AngleZ = 0;
+    float AngleD = 0;
+};
+
+// One person walking from (x1, y1) to (x2, y2) and back at speed millimetres per second,
+// starting at the first point at time 0.
+struct SimWalk {
+    float x1 = 0;
+    float y1 = 0;
+    float x2 = 0;
+    float y2 = 0;
+    float speed = 0;
+};
+
+struct SceneOptions {
+    std::uint64_t seed = 1;
+    int people = 3;             // people walking random looping paths
+    std::vector<SimWalk> walks; // people walking straight lines, after the random ones
+    float noise = 1;            // scale of depth and infrared noise; 0 gives exact depths
+    SimPose pose;
+};
+
+struct SimBox {
+    float x0 = 0, y0 = 0, z0 = 0;
+    float x1 = 0, y1 = 0, z1 = 0;
+    float albedo = 0;
+};
+
+// One leg of a path: from (x0, y0) at startTick to (x1, y1) at endTick; a pause when both
+// points are equal.
+struct SimLeg {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::int64_t startTick = 0;
+    std::int64_t endTick = 0;
+    bool handRaised = false;
+};
+
+struct SimPerson {
+    float height = 1750; // top of the head above the floor
+    float radius = 200;  // of the body
+    float albedo = 0.45f;
+    std::int64_t phaseTicks = 0; // where in its loop the person is at time 0
+    std::int64_t periodTicks = 1;
+    std::vector<SimLeg> legs; // one loop, legs back to back from tick 0
+    // In view at each tick of the loop, and the entries into view up to each tick.
+    std::vector<std::uint8_t> inView;
+    std::vector<std::int32_t> entriesUpTo;
+    std::int64_t entriesPerLoop = 0;
+};
+
+struct Scene {
+    SceneOptions options;
+    SimBox room; // the walls, floor and ceiling are its inside
+    std::vector<SimBox> furniture;
+    std::vector<SimPerson> people;
+    Rotation cameraToRoom; // RotateZYX(0, 0, AngleD) after RotateZYX(AngleX, AngleY, AngleZ)
+    Rotation roomToCamera;
+    Vector3 cameraPosition;
+    Rotation roomToSensor; // undoes AngleD: the frame of the people records
+};
+
+// Where a person is at a tick and what the camera makes of it.
+struct SimPersonState {
+    float x = 0;
+    float y = 0;
+    float direction = 0; // degrees, counter-clockwise from +x, 0 to 360
+    float headHeight = 0;
+    float handHeight = 0;
+    bool handRaised = false;
+    bool inView = false;
+    std::int32_t id = 0; // 0 while out of view; a new id at every entry into view
+};
+
+constexpr float SimMaxRange = 10000;
+constexpr float SimMinRange = 300;
+
+void BuildScene(Scene& scene, const SceneOptions& options);
+SimPersonState PersonStateAt(const Scene& scene, std::size_t person, std::int64_t tick);
+// True when a room point lies in the camera's field of view and range.
+bool PointInView(const Scene& scene, const Vector3& point);
+
+// Splitmix64: the simulator's only source of randomness.
+std::uint64_t MixBits(std::uint64_t value);

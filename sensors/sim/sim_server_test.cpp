@@ -1,0 +1,233 @@
+// Tests of the simulator as a camera on the network, and of the depthwatch-sim program.
+#include "sensors/capture_file.h"
+#include "sensors/sim/sim_server.h"
+#include "sensors/test_support.h"
+#include "sensors/tof.h"
+#include "sensors/tof_replay.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+long Status(Tof& tof) {
+    long number = 0;
+    TimeStamp stamp;
+    tof.GetFrameStatus(number, stamp);
+    return number;
+}
+
+std::string SimProgram() { return DW_SIM_PROGRAM; }
+
+// Runs the simulator program and returns its exit status and standard output.
+int RunSim(const std::string& arguments, std::string& output) {
+    const std::string command = SimProgram() + " " + arguments + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    output.clear();
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+TEST(SimServer, PacesFramesAtTheRequestedRate) {
+    SimServer server;
+    SimServerOptions options;
+    options.port = 0;
+    ASSERT_TRUE(StartSimServer(server, QuietScene(1, 1), options, nullptr));
+    struct Row {
+        const char* name;
+        int frameRate;
+        int perSecond;
+    };
+    const Row rows[] = {{"4 per second", 4, 4}, {"10 per second", 2, 10}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tof tof;
+        tof.info.address = "127.0.0.1:" + std::to_string(server.port);
+        ASSERT_EQ(tof.Open(tof.info), 0);
+        ASSERT_EQ(tof.SetFrameRate(row.frameRate), 0);
+        ASSERT_EQ(tof.Run(1), 0);
+        ASSERT_TRUE(WaitFor([&] { return Status(tof) > 0; }));
+        const long first = Status(tof);
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const long last = Status(tof);
+        // Frame numbers count frames at this rate since the simulator started.
+        EXPECT_NEAR(static_cast<double>(last - first), seconds * row.perSecond, 2.5);
+        const double sinceStart = static_cast<double>(SteadyMicros() - server.startMicros) / 1e6;
+        EXPECT_NEAR(static_cast<double>(last), sinceStart * row.perSecond, 2.5);
+        tof.Close();
+    }
+}
+
+TEST(SimServer, ServesSeveralConnectionsWithTheirOwnSettings) {
+    SimServer server;
+    SimServerOptions options;
+    options.port = 0;
+    options.manualFrames = true;
+    ASSERT_TRUE(StartSimServer(server, QuietScene(2, 1), options, nullptr));
+    Tof small, large, idle;
+    for (Tof* tof : {&small, &large, &idle}) {
+        tof->info.address = "127.0.0.1:" + std::to_string(server.port);
+        ASSERT_EQ(tof->Open(tof->info), 0);
+    }
+    ASSERT_EQ(large.SetCameraPixel(0), 0);
+    ASSERT_EQ(small.Run(1), 0);
+    ASSERT_EQ(large.Run(0), 0);
+    EmitSimFrame(server, 3);
+    ASSERT_TRUE(WaitFor([&] { return Status(small) == 3 && Status(large) == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(Status(idle), 0);
+    FrameDepth depth;
+    FrameIr ir;
+    ASSERT_EQ(large.ReadFrame(depth, ir), 0);
+    EXPECT_EQ(depth.width, 640);
+    ASSERT_EQ(small.ReadFrame(depth, ir), 0);
+    EXPECT_EQ(depth.width, 320);
+    EXPECT_EQ(SimConnectionsAccepted(server), 3u);
+    const std::vector<SimConnectionState> states = SimConnectionStates(server);
+    ASSERT_EQ(states.size(), 3u);
+    int streaming = 0;
+    for (const SimConnectionState& state : states) {
+        streaming += state.streaming ? 1 : 0;
+    }
+    EXPECT_EQ(streaming, 2);
+}
+
+TEST(SimServer, TruthFollowsTheFramesSent) {
+    TempFolder folder;
+    SimServer server;
+    SimServerOptions options;
+    options.port = 0;
+    options.manualFrames = true;
+    options.truthPath = folder.path + "truth.csv";
+    SceneOptions scene = QuietScene(0);
+    scene.walks.push_back({0, 3000, 0, 6000, 1000});
+    ASSERT_TRUE(StartSimServer(server, scene, options, nullptr));
+    Tof tof;
+    tof.info.address = "127.0.0.1:" + std::to_string(server.port);
+    ASSERT_EQ(tof.Open(tof.info), 0);
+    ASSERT_EQ(tof.Run(1), 0);
+    for (std::uint32_t number : {1u, 31u, 61u}) {
+        EmitSimFrame(server, number);
+        ASSERT_TRUE(WaitFor([&] { return Status(tof) == number; }));
+    }
+    tof.Close();
+    StopSimServer(server);
+    std::ifstream in(options.truthPath);
+    std::string header, one, two, three, extra;
+    std::getline(in, header);
+    std::getline(in, one);
+    std::getline(in, two);
+    std::getline(in, three);
+    EXPECT_EQ(header, "frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction");
+    EXPECT_EQ(one, "1,0,0,1,1,0.0,3000.0,1750.0,735.0,90.0");
+    EXPECT_EQ(two, "31,1000,0,1,1,0.0,4000.0,1750.0,735.0,90.0");
+    EXPECT_EQ(three, "61,2000,0,1,1,0.0,5000.0,1750.0,735.0,90.0");
+    EXPECT_FALSE(std::getline(in, extra));
+}
+
+TEST(SimProgram, RecordWritesAPlayableCaptureAndTruth) {
+    TempFolder folder;
+    std::string output;
+    const std::string file = folder.path + "rec.bin";
+    ASSERT_EQ(RunSim("record " + file + " --frames 12 --people 2 --seed 5 --truth " + folder.path +
+                         "truth.csv",
+                     output),
+              0)
+        << output;
+    CaptureReader reader;
+    ASSERT_TRUE(OpenCaptureReader(reader, file, nullptr));
+    EXPECT_EQ(reader.width, 320u);
+    ASSERT_EQ(reader.frames.size(), 12u);
+    EXPECT_EQ(reader.frames[11].timeMicros, 11u * 1000000 / 30);
+    FrameHeader header;
+    ASSERT_TRUE(ReadCaptureFrameHeader(reader, 0, header));
+    EXPECT_EQ(header.number, 1u);
+    EXPECT_EQ(header.timeStamp.year, 2024);
+    EXPECT_EQ(header.timeStamp.hour, 12);
+    std::ifstream truth(folder.path + "truth.csv");
+    int lines = 0;
+    for (std::string line; std::getline(truth, line);) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1 + 12 * 2);
+    // The same options write the same bytes.
+    ASSERT_EQ(RunSim("record " + folder.path + "again.bin --frames 12 --people 2 --seed 5", output),
+              0);
+    std::ifstream a(file, std::ios::binary), b(folder.path + "again.bin", std::ios::binary);
+    const std::string bytesA((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+    const std::string bytesB((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytesA, bytesB);
+}
+
+TEST(SimProgram, HelpAndMistakes) {
+    struct Row {
+        const char* name;
+        const char* arguments;
+        int status;
+        const char* shows;
+    };
+    const Row rows[] = {
+        {"help", "--help", 0, "Configuration values that make a sensor"},
+        {"no arguments", "", 0, "Usage:"},
+        {"unknown option", "serve --bogus 1", 2, "unknown option --bogus"},
+        {"record without frames", "record x.bin", 2, "record needs --frames N"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string output;
+        EXPECT_EQ(RunSim(row.arguments, output), row.status);
+        EXPECT_NE(output.find(row.shows), std::string::npos) << output;
+    }
+}
+
+TEST(SimProgram, ServesUntilTerminated) {
+    int fromChild[2];
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(fromChild[1], STDOUT_FILENO);
+        ::close(fromChild[0]);
+        const std::string program = SimProgram();
+        ::execl(program.c_str(), program.c_str(), "serve", "--listen", "127.0.0.1:0", "--people",
+                "1", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fromChild[1]);
+    std::string line;
+    char c;
+    while (::read(fromChild[0], &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    ::close(fromChild[0]);
+    ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+    Tof tof;
+    tof.info.address = line.substr(std::string("listening on ").size());
+    ASSERT_EQ(tof.Open(tof.info), 0);
+    ASSERT_EQ(tof.Run(1), 0);
+    EXPECT_TRUE(WaitFor([&] { return Status(tof) > 0; }));
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WaitFor([&] { return Status(tof) == -1; }));
+}

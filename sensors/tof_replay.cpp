@@ -1,0 +1,140 @@
+// The replay camera.
+#include "sensors/tof_replay.h"
+
+#include <algorithm>
+#include <chrono>
+
+std::int64_t SteadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Frame times relative to the first frame; damaged files may go backwards, which is held flat.
+static void BuildTimes(ReplayCamera& camera) {
+    const auto& frames = camera.reader.frames;
+    camera.times.assign(frames.size(), 0);
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        const auto delta = static_cast<std::int64_t>(frames[i].timeMicros - frames[0].timeMicros);
+        camera.times[i] = std::max(camera.times[i - 1], delta);
+    }
+    const std::int64_t last = camera.times.back();
+    if (frames.size() > 1 && last == 0) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            camera.times[i] = static_cast<std::int64_t>(i) * DefaultFrameMicros;
+        }
+    }
+    const auto count = static_cast<std::int64_t>(frames.size());
+    const std::int64_t span = camera.times.back();
+    const std::int64_t gap =
+        count > 1 ? std::max<std::int64_t>(1, span / (count - 1)) : DefaultFrameMicros;
+    camera.periodMicros = span + gap;
+}
+
+bool OpenReplay(ReplayCamera& camera, const std::string& path, std::string* error) {
+    CloseReplay(camera);
+    if (!OpenCaptureReader(camera.reader, path, error)) {
+        return false;
+    }
+    BuildTimes(camera);
+    camera.readHumans.resize(MaxHumans);
+    return true;
+}
+
+void CloseReplay(ReplayCamera& camera) {
+    CloseCaptureReader(camera.reader);
+    camera.times.clear();
+    camera.periodMicros = 0;
+    camera.running = false;
+    camera.paused = false;
+    camera.started = false;
+    camera.playedMicros = 0;
+    camera.playStart = 0;
+    camera.currentNumber = 0;
+    camera.currentIndex = 0;
+    camera.readNumber = 0;
+    camera.stampIndex = NoIndex;
+}
+
+static bool Playing(const ReplayCamera& camera) { return camera.running && !camera.paused; }
+
+static std::int64_t PlayPosition(const ReplayCamera& camera) {
+    return Playing(camera) ? camera.playedMicros + (camera.clock() - camera.playStart)
+                           : camera.playedMicros;
+}
+
+// Freezes or restarts the play clock around a change of running or paused.
+static void ChangePlayState(ReplayCamera& camera, bool running, bool paused) {
+    camera.playedMicros = PlayPosition(camera);
+    camera.running = running;
+    camera.paused = paused;
+    camera.playStart = camera.clock();
+}
+
+void RunReplay(ReplayCamera& camera) {
+    if (camera.reader.frames.empty()) {
+        return;
+    }
+    camera.started = true;
+    ChangePlayState(camera, true, camera.paused);
+}
+
+void StopReplay(ReplayCamera& camera) { ChangePlayState(camera, false, camera.paused); }
+
+void PauseReplay(ReplayCamera& camera, bool pause) {
+    ChangePlayState(camera, camera.running, pause);
+}
+
+long ReplayFrameStatus(ReplayCamera& camera, TimeStamp& timeStamp) {
+    if (!camera.started || camera.times.empty()) {
+        return 0;
+    }
+    const std::int64_t position = std::max<std::int64_t>(0, PlayPosition(camera));
+    const std::int64_t loops = position / camera.periodMicros;
+    const std::int64_t within = position % camera.periodMicros;
+    const auto next = std::upper_bound(camera.times.begin(), camera.times.end(), within);
+    camera.currentIndex = static_cast<std::size_t>(next - camera.times.begin()) - 1;
+    camera.currentNumber =
+        static_cast<long>(loops * static_cast<std::int64_t>(camera.times.size()) +
+                          static_cast<std::int64_t>(camera.currentIndex) + 1);
+    if (camera.stampIndex != camera.currentIndex) {
+        FrameHeader header;
+        if (ReadCaptureFrameHeader(camera.reader, camera.currentIndex, header)) {
+            camera.stamp = header.timeStamp;
+            camera.stampIndex = camera.currentIndex;
+        }
+    }
+    timeStamp = camera.stamp;
+    return camera.currentNumber;
+}
+
+bool ReadReplayFrame(ReplayCamera& camera, FrameDepth& depth, FrameIr& ir) {
+    if (camera.currentNumber == 0) {
+        return false;
+    }
+    FrameHeader header;
+    if (!ReadCaptureFrame(camera.reader, camera.currentIndex, header, depth.data.data(),
+                          ir.data.data(), camera.readHumans.data())) {
+        return false;
+    }
+    const int width = static_cast<int>(header.width), height = static_cast<int>(header.height);
+    depth.width = ir.width = width;
+    depth.height = ir.height = height;
+    depth.sampleCount = ir.sampleCount = width * height;
+    depth.timeStamp = header.timeStamp;
+    camera.readHeader = header;
+    camera.readNumber = camera.currentNumber;
+    return true;
+}
+
+bool ReadReplayHumans(ReplayCamera& camera, FrameHumans& humans) {
+    if (camera.readNumber == 0) {
+        return false;
+    }
+    const auto count = static_cast<int>(camera.readHeader.humanCount);
+    humans.count = count;
+    humans.humans.assign(camera.readHumans.begin(), camera.readHumans.begin() + count);
+    humans.zMin = camera.readHeader.zMin;
+    humans.zMax = camera.readHeader.zMax;
+    return true;
+}

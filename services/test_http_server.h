@@ -1,0 +1,117 @@
+// A small HTTP/1.0 server on a loopback port for tests: one body per path, the requests kept.
+#pragma once
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+class TestHttpServer {
+  public:
+    // bodiesByTarget: request target ("/data_store.txt") to body; other targets get 404. With
+    // replies false the server reads requests and never answers them.
+    explicit TestHttpServer(std::map<std::string, std::string> bodiesByTarget, bool replies = true)
+        : bodies(std::move(bodiesByTarget)), answer(replies) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = 0; // the system picks a free port
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener, 8), 0);
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread = std::thread([this] { Serve(); });
+    }
+    ~TestHttpServer() {
+        stop = true;
+        thread.join();
+        close(listener);
+    }
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    int Port() const { return port; }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
+    // The request targets received so far, in order.
+    std::vector<std::string> Targets() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return targets;
+    }
+
+  private:
+    void Serve() {
+        while (!stop) {
+            pollfd entry{listener, POLLIN, 0};
+            if (poll(&entry, 1, 20) <= 0) {
+                continue;
+            }
+            const int client = accept(listener, nullptr, nullptr);
+            if (client >= 0) {
+                Answer(client);
+                close(client);
+            }
+        }
+    }
+
+    void Answer(int client) {
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos && !stop) {
+            pollfd entry{client, POLLIN, 0};
+            if (poll(&entry, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return;
+            }
+            request.append(buffer, std::size_t(n));
+        }
+        const std::size_t start = request.find(' ') + 1;
+        const std::string target = request.substr(start, request.find(' ', start) - start);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            targets.push_back(target);
+        }
+        if (!answer) {
+            while (!stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return;
+        }
+        auto found = bodies.find(target);
+        const std::string body = found != bodies.end() ? found->second : "not found";
+        const std::string reply =
+            std::string(found != bodies.end() ? "HTTP/1.0 200 OK\r\n"
+                                              : "HTTP/1.0 404 Not Found\r\n") +
+            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::size_t sent = 0;
+        while (sent < reply.size()) {
+            const ssize_t n = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            sent += std::size_t(n);
+        }
+    }
+
+    std::map<std::string, std::string> bodies;
+    bool answer;
+    int listener = -1;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    std::thread thread;
+};

@@ -1,0 +1,483 @@
+// The server over real loopback sockets: routing, fixed texts, split and merged requests,
+// "/store/", "/shutdown", the audience route, slots, port retry and vanished clients.
+#include "web/deferred_replies.h"
+#include "web/http_server.h"
+#include "web/web_test_support.h"
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+static const std::string PictureHeader =
+    "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-cache\r\nPragma: "
+    "no-cache\r\nExpires: Thu, 01 Dec 1994 16:00:00 GMT\r\nConnection: close\r\nContent-Type: "
+    "image/jpeg\r\n\r\n";
+static const std::string StreamHeader =
+    "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-cache\r\nPragma: "
+    "no-cache\r\nExpires: Thu, 01 Dec 1994 16:00:00 GMT\r\nConnection: close\r\nContent-Type: "
+    "multipart/x-mixed-replace; boundary=--myboundary\r\n\r\n";
+static const std::string AudienceHeader =
+    "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-cache\r\nPragma: "
+    "no-cache\r\nExpires: Thu, 01 Dec 1994 16:00:00 GMT\r\nConnection: close\r\nContent-Type: "
+    "application/json\r\n\r\n";
+static const std::string StoreHeader =
+    "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-cache\r\nPragma: "
+    "no-cache\r\nExpires: Thu, 01 Dec 1994 16:00:00 GMT\r\nConnection: close\r\nContent-Type: "
+    "text/plain\r\n\r\n";
+static const std::string Forbidden = "HTTP/1.1 403 Forbidden\r\n\r\nForbidden Access\r\n";
+static const std::string HandshakeReply =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+// Sends one request and returns the client socket, or -1.
+static int Request(int port, std::string_view request) {
+    const int client = ConnectClient(port);
+    if (client >= 0) {
+        SendAll(client, request);
+    }
+    return client;
+}
+
+TEST(HttpServer, RoutesThatEndTheConnection) {
+    struct Row {
+        const char* name;
+        std::string request;
+        std::string reply;
+    };
+    const Row rows[] = {
+        {"other path", "GET /index.html HTTP/1.0\r\n\r\n", Forbidden},
+        {"single word", "GET\r\n\r\n", Forbidden},
+        {"suffix alone", "GET .jpeg HTTP/1.0\r\n\r\n", Forbidden},
+        {"websocket without key", "GET /json HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", Forbidden},
+        {"websocket with short key",
+         "GET /json HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: abc\r\n\r\n", Forbidden},
+        {"websocket with key of 5000 characters",
+         "GET /json HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " +
+             std::string(5000 - 80, 'k') + "\r\n\r\n",
+         Forbidden},
+        {"head too long", "GET /json?" + std::string(6000, 'q'), Forbidden},
+        {"audience without a service", "GET /quividi.json HTTP/1.0\r\n\r\n",
+         AudienceHeader + "{\"gender\": 0, \"age\": 0, \"bracket\": 0 }"},
+    };
+    TempFolder root;
+    TestServer server(root.path);
+    ASSERT_NE(server.port, 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int client = Request(server.port, row.request);
+        ASSERT_GE(client, 0);
+        EXPECT_EQ(ReadUntilClosed(client), row.reply);
+        close(client);
+    }
+}
+
+TEST(HttpServer, RoutesThatKeepTheConnection) {
+    struct Row {
+        const char* name;
+        std::string request;
+        std::string reply;
+        std::string path;
+        SlotState state;
+        std::string query;
+    };
+    const Row rows[] = {
+        {"json", "GET /json HTTP/1.1\r\n\r\n", "", "/json", SlotState::AwaitJson, ""},
+        {"json query", "GET /json?x=1 HTTP/1.1\r\n\r\n", "", "/json", SlotState::AwaitJson, "x=1"},
+        {"json prefix", "GET /jsonx HTTP/1.1\r\n\r\n", "", "/jsonx", SlotState::AwaitJson, ""},
+        {"json config", "GET /json/config?get HTTP/1.1\r\n\r\n", "", "/json/config",
+         SlotState::AwaitJson, "get"},
+        {"config prefix", "GET /configuration HTTP/1.1\r\n\r\n", "", "/configuration",
+         SlotState::AwaitConfig, ""},
+        {"config", "GET /config?set^Title^x HTTP/1.1\r\n\r\n", "", "/config",
+         SlotState::AwaitConfig, "set^Title^x"},
+        {"picture", "GET /tof1_ir.jpeg HTTP/1.0\r\n\r\n", PictureHeader, "/tof1_ir.jpeg",
+         SlotState::AwaitJpeg, ""},
+        {"stream", "GET /tof_map.mjpeg HTTP/1.0\r\n\r\n", StreamHeader, "/tof_map.mjpeg",
+         SlotState::MjpegStream, ""},
+        {"shutdown of a stream is a stream", "GET /shutdown/tof1_ir.mjpeg HTTP/1.0\r\n\r\n",
+         StreamHeader, "/shutdown/tof1_ir.mjpeg", SlotState::MjpegStream, ""},
+        {"websocket", UpgradeRequest("/json"), HandshakeReply, "/json", SlotState::WebSocket, ""},
+        {"websocket on a public path",
+         "GET /public/x.html HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+         "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         HandshakeReply, "/public/x.html", SlotState::WebSocket, ""},
+    };
+    TempFolder root;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestServer server(root.path);
+        const int client = Request(server.port, row.request);
+        ASSERT_GE(client, 0);
+        EXPECT_EQ(ReadExactly(client, row.reply.size()), row.reply);
+        EXPECT_TRUE(WaitFor([&] { return CountSlots(*server.table, row.path, row.state) == 1; }));
+        EXPECT_EQ(QueryOfPath(*server.table, row.path), row.query);
+        EXPECT_TRUE(ReceivesNothingFor(client, 50));
+        close(client);
+    }
+}
+
+TEST(HttpServer, RequestSplitAtEveryByte) {
+    const std::string request = "GET /json?a=1 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    TempFolder root;
+    TestServer server(root.path);
+    for (std::size_t split = 1; split < request.size(); ++split) {
+        SCOPED_TRACE(split);
+        const int client = ConnectClient(server.port);
+        ASSERT_GE(client, 0);
+        SendAll(client, request.substr(0, split));
+        // The first piece alone must not be taken for a request.
+        EXPECT_TRUE(ReceivesNothingFor(client, 5));
+        EXPECT_EQ(CountSlots(*server.table, "/json", SlotState::AwaitJson), 0);
+        SendAll(client, request.substr(split));
+        EXPECT_TRUE(
+            WaitFor([&] { return CountSlots(*server.table, "/json", SlotState::AwaitJson) == 1; }));
+        EXPECT_EQ(QueryOfPath(*server.table, "/json"), "a=1");
+        close(client);
+        EXPECT_TRUE(
+            WaitFor([&] { return CountSlots(*server.table, "/json", SlotState::AwaitJson) == 0; }));
+    }
+}
+
+TEST(HttpServer, RequestOneByteAtATime) {
+    const std::string request = "GET /index.html HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    TempFolder root;
+    TestServer server(root.path);
+    const int client = ConnectClient(server.port);
+    ASSERT_GE(client, 0);
+    for (const char byte : request) {
+        SendAll(client, std::string_view(&byte, 1));
+    }
+    EXPECT_EQ(ReadUntilClosed(client), Forbidden);
+    close(client);
+}
+
+TEST(HttpServer, MergedRequestsAreParsedInTurn) {
+    struct Row {
+        const char* name;
+        std::string requests;
+        std::string path;
+        SlotState state;
+        std::string query;
+    };
+    const Row rows[] = {
+        {"shutdown then json", "GET /shutdown/none HTTP/1.0\r\n\r\nGET /json?q HTTP/1.0\r\n\r\n",
+         "/json", SlotState::AwaitJson, "q"},
+        {"shutdown then stream", "GET /shutdown/x\r\n\r\nGET /a.mjpeg\r\n\r\n", "/a.mjpeg",
+         SlotState::MjpegStream, ""},
+        {"json then config: a parked request reads nothing more",
+         "GET /json?1 HTTP/1.0\r\n\r\nGET /config?2 HTTP/1.0\r\n\r\n", "/json",
+         SlotState::AwaitJson, "1"},
+    };
+    TempFolder root;
+    TestServer server(root.path);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int client = Request(server.port, row.requests);
+        EXPECT_TRUE(WaitFor([&] { return CountSlots(*server.table, row.path, row.state) == 1; }));
+        EXPECT_EQ(QueryOfPath(*server.table, row.path), row.query);
+        EXPECT_EQ(CountSlots(*server.table, "/config", SlotState::AwaitConfig), 0);
+        close(client);
+        EXPECT_TRUE(WaitFor([&] { return CountSlots(*server.table, row.path, row.state) == 0; }));
+    }
+}
+
+TEST(HttpServer, ForbiddenRequestEndsTheConnectionBeforeAMergedOne) {
+    TempFolder root;
+    TestServer server(root.path);
+    const int client = Request(server.port, "GET /x HTTP/1.0\r\n\r\nGET /json HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadUntilClosed(client), Forbidden);
+    EXPECT_EQ(CountSlots(*server.table, "/json", SlotState::AwaitJson), 0);
+    close(client);
+}
+
+TEST(HttpServer, Store) {
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string body;
+        const char* file;        // relative to the web root; null when none may appear
+        const char* fileContent; // expected content of that file afterwards
+    };
+    const Row rows[] = {
+        {"write", "/store/a?hello", "hello", "store/a", "hello"},
+        {"read back", "/store/a", "hello", "store/a", "hello"},
+        {"replace", "/store/a?bye", "bye", "store/a", "bye"},
+        {"missing file", "/store/missing", " ", nullptr, nullptr},
+        {"store alone", "/store/?x", " ", nullptr, nullptr},
+        {"200 characters", "/store/" + std::string(193, 'n') + "?x", " ", nullptr, nullptr},
+        {"199 characters", "/store/" + std::string(192, 'n') + "?long", "long", nullptr, nullptr},
+        {"parent folder", "/store/../escaped?x", " ", "escaped", nullptr},
+        {"no folder", "/store/sub/b?x", " ", nullptr, nullptr},
+        {"query kept as received", "/store/c?a%20b+c", "a%20b+c", "store/c", "a%20b+c"},
+    };
+    TempFolder root;
+    std::filesystem::create_directory(root.path + "/store");
+    TestServer server(root.path + "/");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int client = Request(server.port, "GET " + row.path + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(ReadUntilClosed(client), StoreHeader + row.body);
+        close(client);
+        if (row.file != nullptr) {
+            const std::optional<std::string> content = ReadFile(root.path + "/" + row.file);
+            EXPECT_EQ(content.has_value(), row.fileContent != nullptr);
+            if (row.fileContent != nullptr && content) {
+                EXPECT_EQ(*content, row.fileContent);
+            }
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.path + "/escaped"));
+}
+
+TEST(HttpServer, StoreBodyEndsAtTheFirstNul) {
+    TempFolder root;
+    std::filesystem::create_directory(root.path + "/store");
+    WriteFile(root.path + "/store/nul", std::string("ab\0cd", 5));
+    TestServer server(root.path);
+    const int client = Request(server.port, "GET /store/nul HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadUntilClosed(client), StoreHeader + "ab");
+    close(client);
+}
+
+TEST(HttpServer, ShutdownEndsEveryConnectionOnThePath) {
+    TempFolder root;
+    TestServer server(root.path);
+    const int parked = Request(server.port, "GET /json?a HTTP/1.0\r\n\r\n");
+    const int webSocket = ConnectWebSocket(server.port, "/json");
+    const int other = Request(server.port, "GET /config HTTP/1.0\r\n\r\n");
+    const int stream = Request(server.port, "GET /a.mjpeg HTTP/1.0\r\n\r\n");
+    ASSERT_GE(webSocket, 0);
+    EXPECT_EQ(ReadExactly(stream, StreamHeader.size()), StreamHeader);
+    ASSERT_TRUE(WaitFor([&] {
+        return CountSlots(*server.table, "/json", SlotState::AwaitJson) == 1 &&
+               CountSlots(*server.table, "/json", SlotState::WebSocket) == 1 &&
+               CountSlots(*server.table, "/config", SlotState::AwaitConfig) == 1;
+    }));
+
+    const int requester = Request(server.port, "GET /shutdown/json HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(IsClosedByServer(parked));
+    EXPECT_TRUE(IsClosedByServer(webSocket));
+    // The requester gets nothing and may go on asking; the other paths stay.
+    EXPECT_TRUE(ReceivesNothingFor(requester, 50));
+    EXPECT_TRUE(ReceivesNothingFor(other, 0));
+    EXPECT_EQ(CountSlots(*server.table, "/config", SlotState::AwaitConfig), 1);
+
+    EXPECT_TRUE(ReceivesNothingFor(stream, 0));
+    SendAll(requester, "GET /nothing HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadUntilClosed(requester), Forbidden);
+    for (const int client : {parked, webSocket, other, stream, requester}) {
+        close(client);
+    }
+}
+
+TEST(HttpServer, ShutdownDoesNotMatchASlotWithoutPath) {
+    TempFolder root;
+    TestServer server(root.path);
+    const int silent = ConnectClient(server.port); // connected, no request yet: no path
+    const int requester = Request(server.port, "GET /shutdown HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(
+        WaitFor([&] { return CountSlots(*server.table, "/shutdown", SlotState::Idle) == 1; }));
+    EXPECT_TRUE(ReceivesNothingFor(silent, 100));
+    SendAll(silent, "GET /json HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(
+        WaitFor([&] { return CountSlots(*server.table, "/json", SlotState::AwaitJson) == 1; }));
+    close(silent);
+    close(requester);
+}
+
+static std::atomic<bool> audienceMayAnswer{true};
+
+static void ReadTestAudience(std::uint8_t& gender, std::uint8_t& age, std::uint8_t& bracket) {
+    while (!audienceMayAnswer.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gender = 1;
+    age = 35;
+    bracket = 3;
+}
+
+TEST(HttpServer, AudienceAnswersWithoutHoldingUpOtherClients) {
+    TempFolder root;
+    TestServer server(root.path, DefaultStallTimeoutMs, ReadTestAudience);
+    audienceMayAnswer.store(false);
+    const int audience = Request(server.port, "GET /quividi.json HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadExactly(audience, AudienceHeader.size()), AudienceHeader);
+    // While the service is slow, others are served.
+    const int other = Request(server.port, "GET /other HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadUntilClosed(other), Forbidden);
+    audienceMayAnswer.store(true);
+    EXPECT_EQ(ReadUntilClosed(audience), "{\"gender\": 1, \"age\": 35, \"bracket\": 3 }");
+    close(audience);
+    close(other);
+}
+
+TEST(HttpServer, AudienceClientThatLeavesEarly) {
+    TempFolder root;
+    TestServer server(root.path, DefaultStallTimeoutMs, ReadTestAudience);
+    audienceMayAnswer.store(false);
+    const int audience = Request(server.port, "GET /quividi.json HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadExactly(audience, AudienceHeader.size()), AudienceHeader);
+    close(audience);
+    // A new client that may get the same slot must not receive the late answer.
+    const int next = Request(server.port, "GET /json HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(
+        WaitFor([&] { return CountSlots(*server.table, "/json", SlotState::AwaitJson) == 1; }));
+    audienceMayAnswer.store(true);
+    EXPECT_TRUE(ReceivesNothingFor(next, 200));
+    close(next);
+}
+
+TEST(HttpServer, FullTableClosesNewConnectionsAtOnce) {
+    TempFolder root;
+    TestServer server(root.path);
+    std::vector<int> clients;
+    for (int i = 0; i < ClientSlotCount; ++i) {
+        clients.push_back(Request(server.port, "GET /json HTTP/1.0\r\n\r\n"));
+        ASSERT_GE(clients.back(), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        return CountSlots(*server.table, "/json", SlotState::AwaitJson) == ClientSlotCount;
+    }));
+    const int extra = Request(server.port, "GET /config HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(IsClosedByServer(extra));
+    close(extra);
+    // Every slot is read, not only the first 63.
+    SendReply(*server.table, "/json", "x");
+    for (const int client : clients) {
+        EXPECT_NE(ReadUntilClosed(client), "");
+        close(client);
+    }
+    EXPECT_TRUE(WaitFor([&] { return CountSlots(*server.table, "/json", SlotState::Idle) == 0; }));
+    const int later = Request(server.port, "GET /index.html HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadUntilClosed(later), Forbidden);
+    close(later);
+}
+
+TEST(HttpServer, ListensOnceTheBusyPortFrees) {
+    // Hold a port, start the server on it, then free the port.
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+
+    TempFolder root;
+    auto table = std::make_unique<ClientTable>();
+    ASSERT_TRUE(StartServerThread(*table, port, root.path));
+    EXPECT_EQ(ServerPort(*table), 0);
+    close(blocker);
+    EXPECT_TRUE(WaitFor([&] { return ServerPort(*table) == port; }));
+    const int client = Request(port, "GET /index.html HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadUntilClosed(client), Forbidden);
+    close(client);
+    StopServerThread(*table);
+}
+
+TEST(HttpServer, ClientsThatVanishDoNotEndTheProcess) {
+    TempFolder root;
+    TestServer server(root.path);
+    // Without the server's own protection a send to a reset connection raises SIGPIPE.
+    std::signal(SIGPIPE, SIG_DFL);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const int stream = Request(server.port, "GET /a.mjpeg HTTP/1.0\r\n\r\n");
+        const int parked = Request(server.port, "GET /json HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(WaitFor([&] {
+            return CountSlots(*server.table, "/a.mjpeg", SlotState::MjpegStream) == 1 &&
+                   CountSlots(*server.table, "/json", SlotState::AwaitJson) == 1;
+        }));
+        const linger reset{1, 0};
+        for (const int client : {stream, parked}) {
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(client);
+        }
+        SendReply(*server.table, "/json", std::string(100000, 'j'));
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const int client = Request(server.port, "GET /index.html HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadUntilClosed(client), Forbidden);
+    close(client);
+}
+
+TEST(HttpServer, RestartsOnTheSameTable) {
+    TempFolder root;
+    auto table = std::make_unique<ClientTable>();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(StartServerThread(*table, 0, root.path));
+        const int client = Request(ServerPort(*table), "GET /json HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(
+            WaitFor([&] { return CountSlots(*table, "/json", SlotState::AwaitJson) == 1; }));
+        StopServerThread(*table);
+        EXPECT_EQ(CountSlots(*table, "/json", SlotState::AwaitJson), 0);
+        EXPECT_TRUE(IsClosedByServer(client));
+        close(client);
+    }
+}
+
+// The lowest descriptor number not in use.
+static int LowestFreeDescriptor() {
+    int fd = 0;
+    while (fcntl(fd, F_GETFD) != -1) {
+        fd += 1;
+    }
+    return fd;
+}
+
+static int CountOccurrences(const std::string& text, std::string_view part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        count += 1;
+    }
+    return count;
+}
+
+TEST(HttpServer, AcceptPausesWhenDescriptorsRunOut) {
+    TempFolder root;
+    TestServer server(root.path);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port));
+    testing::internal::CaptureStdout();
+    rlimit normal{};
+    getrlimit(RLIMIT_NOFILE, &normal);
+    rlimit tight = normal;
+    tight.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // The kernel completes the connections; the server cannot take them yet.
+    for (const int client : clients) {
+        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    setrlimit(RLIMIT_NOFILE, &normal);
+    const std::string output = testing::internal::GetCapturedStdout();
+    // Paused between attempts instead of spinning: a handful of lines, not thousands.
+    const int failures = CountOccurrences(output, "ERROR: accept: Too many open files");
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 50);
+    for (const int client : clients) {
+        const timeval timeout{5, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        SendAll(client, "GET /index.html HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(ReadUntilClosed(client), Forbidden);
+        close(client);
+    }
+}
