@@ -1,9 +1,11 @@
 // The dashboard pages in Debian's chromium against the real service, which watches the camera
 // simulator: one person walks back and forth across the room, through the zone "Desk".
 import assert from "node:assert/strict";
+import {mkdirSync} from "node:fs";
+import path from "node:path";
 import {after, afterEach, before, test} from "node:test";
 
-import {Bench} from "./service_harness.mjs";
+import {Bench, recordCapture} from "./service_harness.mjs";
 
 // The walker goes from x -2000 to 2000 along y 4000 and back, 1.5 m/s; the zone "Desk" holds
 // x from -500 to 500 of that line, from 0.3 to 2.5 m above the floor (the floor stays out).
@@ -474,6 +476,166 @@ test("a rectangle drawn on the map sets the zone's bounds", TEST_TIMEOUT, async 
     }
     assert.deepEqual(page.scriptErrors, []);
     await bench.screenshot(page, "setup.png");
+});
+
+// The set-up page's result line for actions, once it reports success.
+const actionResult = (page) => page.evaluate(() => {
+    const node = document.getElementById("action-result");
+    return node.dataset.state === "ok" ? node.textContent : null;
+});
+
+test("the set-up page adds and deletes sections and resets the cameras", TEST_TIMEOUT, async () => {
+    bench.resetConfig();
+    const page = await bench.openPage("setup.html");
+    await page.locator('details[data-section="ZONE_001"]').waitFor();
+    const addButton = (kind) => `button[data-action=add][data-kind=${kind}]`;
+    const deleteButton = (section) => `details[data-section="${section}"] .section-tools button`;
+    const rows = [
+        {
+            name : "add a zone",
+            clicks : [ addButton("ZONE") ],
+            result : "Added a zone section.",
+            check : (doc) => doc.CONFIG.ZoneCount === 2 && doc.ZONE_002?.Zone === "ZONE_002" &&
+                             doc.ZONE_002.Enabled === false,
+        },
+        {
+            name : "add a view",
+            clicks : [ addButton("VIEW") ],
+            result : "Added a view section.",
+            check : (doc) => doc.CONFIG.ViewCount === 2 && doc.VIEW_002?.View === "VIEW_002",
+        },
+        {
+            name : "add a sensor",
+            clicks : [ addButton("SENSOR") ],
+            result : "Added a sensor section. The cameras were restarted.",
+            check : (doc) => doc.CONFIG.SensorCount === 2 && doc.SENSOR_002?.IsEnabled === false,
+        },
+        {
+            name : "delete the first zone (pressed twice)",
+            clicks : [ deleteButton("ZONE_001"), deleteButton("ZONE_001") ],
+            result : "Deleted ZONE_001. Later sections moved down by one.",
+            check : (doc) => doc.CONFIG.ZoneCount === 1 && doc.ZONE_001?.Zone === "ZONE_002" &&
+                             !("ZONE_002" in doc),
+        },
+        {
+            name : "delete the second view",
+            clicks : [ deleteButton("VIEW_002"), deleteButton("VIEW_002") ],
+            result : "Deleted VIEW_002.",
+            check : (doc) => doc.CONFIG.ViewCount === 1 && !("VIEW_002" in doc) &&
+                             sameValue(doc.VIEW_001.MapZoom, map.MapZoom),
+        },
+        {
+            name : "delete the second sensor",
+            clicks : [ deleteButton("SENSOR_002"), deleteButton("SENSOR_002") ],
+            result : "Deleted SENSOR_002.",
+            check : (doc) => doc.CONFIG.SensorCount === 1 && !("SENSOR_002" in doc) &&
+                             doc.SENSOR_001.IpAddress === bench.cameraAddress,
+        },
+        {
+            name : "reset the cameras",
+            clicks : [ "button[data-action=reset]" ],
+            result : "The cameras were closed, opened and started again.",
+            check : (doc) => doc.CONFIG.SensorCount === 1,
+        },
+    ];
+    for (const row of rows) {
+        for (const selector of row.clicks)
+            await page.click(selector);
+        await eventually(
+            async () => (await actionResult(page)) === row.result,
+            async () => `[${row.name}] the page says ${
+                await page.evaluate(() => document.getElementById("action-result").textContent)}`);
+        await eventually(
+            () => row.check(bench.service.config()),
+            () => `[${row.name}] the file holds ${JSON.stringify(bench.service.config().CONFIG)}`);
+    }
+    // The camera streams again after the reset.
+    const frames = () =>
+        page.evaluate(() => Number(document.getElementById("map-box").dataset.frames));
+    const afterReset = await frames();
+    await eventually(async () => (await frames()) >= afterReset + 2,
+                     "no map picture after the reset");
+    assert.deepEqual(page.scriptErrors, []);
+});
+
+test("replay files are listed, chosen and paused from the set-up page", TEST_TIMEOUT, async () => {
+    const folder = path.join(bench.folder, "captures");
+    mkdirSync(folder, {recursive : true});
+    await recordCapture(path.join(folder, "a.bin"), 20, [ "--people", "1", "--seed", "5" ]);
+    await recordCapture(path.join(folder, "b.bin"), 20, [ "--people", "2", "--seed", "6" ]);
+    bench.resetConfig((doc) => {
+        doc.CONFIG.SensorCount = 2;
+        doc.SENSOR_001.CapturePath = "captures/";
+        doc.SENSOR_002 = {
+            Sensor : "Replay",
+            IsEnabled : true,
+            IsLive : false,
+            CapturePath : "captures/",
+            CaptureFilename : "a.bin",
+        };
+    });
+    const page = await bench.openPage("setup.html");
+    const listed = () => page.evaluate(
+        () => [...document.querySelectorAll("#capture-list input")].map((box) => box.value));
+    await eventually(async () => (await listed()).join() === "a.bin,b.bin",
+                     async () => `the capture list shows ${await listed()}`);
+    const replayRow = 'tr[data-section="SENSOR_002"]';
+    const playing = () => page.locator(replayRow).locator("td").nth(0).textContent();
+    await eventually(async () => (await playing()).startsWith("captures/a.bin"),
+                     "the replay sensor is not listed with its file");
+    const tick = async (names) => {
+        for (const box of await page.locator("#capture-list input").all())
+            await box.setChecked(names.includes(await box.getAttribute("value")));
+    };
+    const file = () => bench.service.config();
+    const rows = [
+        {
+            name : "play one file",
+            act : async () => {
+                await tick([ "b.bin" ]);
+                await page.locator(replayRow).getByText("Play ticked file").click();
+            },
+            result : "SENSOR_002 plays b.bin.",
+            check : async () => file().SENSOR_002.CaptureFilename === "b.bin" &&
+                                (await playing()).startsWith("captures/b.bin"),
+        },
+        {
+            name : "play files in turn",
+            act : async () => {
+                await tick([ "a.bin", "b.bin" ]);
+                await page.locator(replayRow).getByText("Play ticked in turn").click();
+            },
+            result : "SENSOR_002 plays a.bin now, then the others in turn at each camera restart.",
+            // The camera takes the first file of its new list at once.
+            check : async () =>
+                /CaptureListFile: a\.bin/.test(bench.service.logTail(100000)) &&
+                (await playing()).includes("In turn (sent from this page): a.bin, b.bin"),
+        },
+        {
+            name : "pause",
+            act : () => page.click("button[data-action=pause]"),
+            result : "Replay paused.",
+            check : async () =>
+                file().CONFIG.PauseEmulation === true &&
+                (await page.textContent("#replay-state")) === "paused (1 replay sensor)",
+        },
+        {
+            name : "resume",
+            act : () => page.click("button[data-action=resume]"),
+            result : "Replay resumed.",
+            check : async () =>
+                file().CONFIG.PauseEmulation === false &&
+                (await page.textContent("#replay-state")) === "running (1 replay sensor)",
+        },
+    ];
+    for (const row of rows) {
+        await row.act();
+        await eventually(async () => (await actionResult(page)) === row.result,
+                         `[${row.name}] no success on the page`);
+        await eventually(row.check, `[${row.name}] not done`);
+    }
+    assert.deepEqual(page.scriptErrors, []);
+    bench.resetConfig();
 });
 
 test("the pages recover after the service restarts", TEST_TIMEOUT, async () => {

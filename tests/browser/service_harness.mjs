@@ -83,6 +83,20 @@ export function startSimulator(sceneArguments, logPath) {
     });
 }
 
+// Records frames of the simulated room into a capture file, as a replay camera reads them.
+export function recordCapture(file, frames, sceneArguments) {
+    return new Promise((resolve, reject) => {
+        const child =
+            spawn(simulatorPath, [ "record", file, "--frames", String(frames), ...sceneArguments ],
+                  {stdio : [ "ignore", "ignore", "pipe" ]});
+        let errors = "";
+        child.stderr.on("data", (chunk) => (errors += chunk.toString()));
+        child.once("exit",
+                   (code) => code === 0 ? resolve()
+                                        : reject(new Error(`recording ${file} failed: ${errors}`)));
+    });
+}
+
 // Writes a file so that a reader sees either the old or the whole new content.
 export function writeFileAtomically(file, text) {
     const partial = `${file}.part`;
@@ -183,13 +197,17 @@ export class Bench {
         });
     }
 
-    // Puts the test configuration back; the running service takes it at its next cycle.
-    resetConfig() {
-        this.service.writeConfig(this.configFor({
+    // Puts the test configuration back, changed by edit(doc) when given; the running service
+    // takes it at its next cycle.
+    resetConfig(edit = null) {
+        const doc = this.configFor({
             port : this.service.port,
             camera : this.cameraAddress,
             webRoot : path.join(sourceDir, "www"),
-        }));
+        });
+        if (edit)
+            edit(doc);
+        this.service.writeConfig(doc);
     }
 
     // A browser profile of its own: its pages share the browser's six connections to the
