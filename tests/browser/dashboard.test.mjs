@@ -184,27 +184,77 @@ test("the live view shows every picture, changing from frame to frame", TEST_TIM
     await bench.screenshot(page, "live.png");
 });
 
-test("a stalled camera is marked on the pictures, which go on when it sends again", TEST_TIMEOUT,
-     async () => {
-         const page = await bench.openPage("index.html");
-         await eventually(async () => (await readTile(page, "map"))?.frames >= 2,
-                          "the map does not stream");
-         bench.simulator.kill("SIGSTOP");
-         let stalled;
-         try {
-             stalled = await eventually(async () => {
-                 const tile = await readTile(page, "map");
-                 return tile.state === "stalled" ? tile : null;
-             }, "the map is not marked as stalled", 10000);
-         } finally {
-             bench.simulator.kill("SIGCONT");
-         }
-         assert.match(stalled.sign, /^Stalled: no new picture/);
-         await eventually(async () => {
-             const tile = await readTile(page, "map");
-             return tile.state === "live" && tile.frames > stalled.frames;
-         }, "the map does not stream again", 20000);
-     });
+test("a chosen picture streams in place of the one chosen longest ago", TEST_TIMEOUT, async () => {
+    const page = await bench.openPage("index.html");
+    const keys = [ "map", "s1-ir", "s1-x", "s1-y", "s1-z" ];
+    const modes = () => page.evaluate(
+        (list) =>
+            list.map((key) => document.querySelector(`.tile[data-key="${key}"]`)?.dataset.mode),
+        keys);
+    await eventually(async () => (await modes()).join() === "stream,stream,stream,stream,snapshot",
+                     async () => `the pictures start as ${await modes()}`);
+    const toggle = (key) => page.click(`.tile[data-key="${key}"] .stream-toggle`);
+    const rows = [
+        {
+            name : "stream the z projection",
+            key : "s1-z",
+            modes : [ "snapshot", "stream", "stream", "stream", "stream" ],
+            budget : "Streams in use: 4 of 4",
+        },
+        {
+            name : "stream the map again",
+            key : "map",
+            modes : [ "stream", "snapshot", "stream", "stream", "stream" ],
+            budget : "Streams in use: 4 of 4",
+        },
+        {
+            name : "stop the x projection, which has no single picture",
+            key : "s1-x",
+            modes : [ "stream", "snapshot", "off", "stream", "stream" ],
+            budget : "Streams in use: 3 of 4",
+        },
+    ];
+    for (const row of rows) {
+        const before = await Promise.all(keys.map((key) => readTile(page, key)));
+        await toggle(row.key);
+        await eventually(async () => (await modes()).join() === row.modes.join(),
+                         async () => `[${row.name}] the pictures are ${await modes()}`);
+        assert.equal(await page.textContent("#stream-budget"), row.budget, row.name);
+        // Every picture that is shown at all goes on changing.
+        for (const [i, key] of keys.entries()) {
+            if (row.modes[i] === "off")
+                continue;
+            await eventually(async () => {
+                const tile = await readTile(page, key);
+                return tile.frames >= before[i].frames + 2 && tile.hash !== before[i].hash;
+            }, `[${row.name}] ${key} does not change`);
+        }
+    }
+    const off = await readTile(page, "s1-x");
+    assert.equal(off.sign, "Not streaming: press ▶ Stream to see this picture.");
+    assert.deepEqual(page.scriptErrors, []);
+});
+
+test("a stalled camera is marked on its pictures until it sends again", TEST_TIMEOUT, async () => {
+    const page = await bench.openPage("index.html");
+    await eventually(async () => (await readTile(page, "map"))?.frames >= 2,
+                     "the map does not stream");
+    bench.simulator.kill("SIGSTOP");
+    let stalled;
+    try {
+        stalled = await eventually(async () => {
+            const tile = await readTile(page, "map");
+            return tile.state === "stalled" ? tile : null;
+        }, "the map is not marked as stalled", 10000);
+    } finally {
+        bench.simulator.kill("SIGCONT");
+    }
+    assert.match(stalled.sign, /^Stalled: no new picture/);
+    await eventually(async () => {
+        const tile = await readTile(page, "map");
+        return tile.state === "live" && tile.frames > stalled.frames;
+    }, "the map does not stream again", 20000);
+});
 
 // The zone row and the people table of the zones page, read together.
 function readZonesPage(page) {
@@ -339,59 +389,58 @@ test("editing values on the set-up page changes the configuration file", TEST_TI
     assert.deepEqual(page.scriptErrors, []);
 });
 
-test("values the page or the service refuse leave the file alone and are shown", TEST_TIMEOUT,
-     async () => {
-         bench.resetConfig();
-         const page = await bench.openPage("setup.html");
-         await page.locator('input[data-section="ZONE_001"][data-key="X1"]').waitFor();
-         const rows = [
-             {
-                 name : "not a number",
-                 section : "ZONE_001",
-                 key : "X1",
-                 input : "left",
-                 state : "invalid",
-                 note : "Not sent: expected a number"
-             },
-             {
-                 name : "a text with the space marker",
-                 section : "ZONE_001",
-                 key : "Zone",
-                 input : "a^b",
-                 state : "invalid",
-                 note : /^Not sent: a text cannot hold "\^"/
-             },
-             {
-                 name : "more zones than the service keeps",
-                 section : "CONFIG",
-                 key : "ZoneCount",
-                 input : "20000",
-                 state : "error",
-                 note : "ERROR: Invalid message."
-             },
-         ];
-         const before = JSON.stringify(bench.service.config());
-         for (const row of rows) {
-             await editField(page, row.section, row.key, row.input);
-             const shown = await eventually(async () => {
-                 const r = await rowState(page, row.section, row.key);
-                 return r.state === row.state ? r : null;
-             }, `[${row.name}] not marked ${row.state}`);
-             if (row.note instanceof RegExp)
-                 assert.match(shown.note, row.note, row.name);
-             else
-                 assert.equal(shown.note, row.note, row.name);
-         }
-         // The service's refusal is listed with the command that caused it.
-         const listed = await page.evaluate(
-             () => [...document.querySelectorAll("#errors li")].map((li) => li.textContent));
-         assert.equal(listed.length, 1, JSON.stringify(listed));
-         assert.match(listed[0], /ERROR: Invalid message\.after: seti CONFIG ZoneCount 20000$/);
-         assert.equal(await page.evaluate(() => document.getElementById("errors").hidden), false);
-         await sleep(300);
-         assert.equal(JSON.stringify(bench.service.config()), before);
-         assert.deepEqual(page.scriptErrors, []);
-     });
+test("refused values are shown and leave the configuration file alone", TEST_TIMEOUT, async () => {
+    bench.resetConfig();
+    const page = await bench.openPage("setup.html");
+    await page.locator('input[data-section="ZONE_001"][data-key="X1"]').waitFor();
+    const rows = [
+        {
+            name : "not a number",
+            section : "ZONE_001",
+            key : "X1",
+            input : "left",
+            state : "invalid",
+            note : "Not sent: expected a number"
+        },
+        {
+            name : "a text with the space marker",
+            section : "ZONE_001",
+            key : "Zone",
+            input : "a^b",
+            state : "invalid",
+            note : /^Not sent: a text cannot hold "\^"/
+        },
+        {
+            name : "more zones than the service keeps",
+            section : "CONFIG",
+            key : "ZoneCount",
+            input : "20000",
+            state : "error",
+            note : "ERROR: Invalid message."
+        },
+    ];
+    const before = JSON.stringify(bench.service.config());
+    for (const row of rows) {
+        await editField(page, row.section, row.key, row.input);
+        const shown = await eventually(async () => {
+            const r = await rowState(page, row.section, row.key);
+            return r.state === row.state ? r : null;
+        }, `[${row.name}] not marked ${row.state}`);
+        if (row.note instanceof RegExp)
+            assert.match(shown.note, row.note, row.name);
+        else
+            assert.equal(shown.note, row.note, row.name);
+    }
+    // The service's refusal is listed with the command that caused it.
+    const listed = await page.evaluate(
+        () => [...document.querySelectorAll("#errors li")].map((li) => li.textContent));
+    assert.equal(listed.length, 1, JSON.stringify(listed));
+    assert.match(listed[0], /ERROR: Invalid message\.after: seti CONFIG ZoneCount 20000$/);
+    assert.equal(await page.evaluate(() => document.getElementById("errors").hidden), false);
+    await sleep(300);
+    assert.equal(JSON.stringify(bench.service.config()), before);
+    assert.deepEqual(page.scriptErrors, []);
+});
 
 // Drags a rectangle over the set-up page's map between two map pixels.
 async function dragOnMap(page, from, to) {
