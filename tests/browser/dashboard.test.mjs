@@ -623,6 +623,8 @@ test("replay files are listed, chosen and paused from the set-up page", TEST_TIM
             CaptureFilename : "a.bin",
         };
     });
+    // The live view shows the replay camera's pictures beside the live one's.
+    const live = await bench.openPage("index.html");
     const page = await bench.openPage("setup.html");
     const listed = () => page.evaluate(
         () => [...document.querySelectorAll("#capture-list input")].map((box) => box.value));
@@ -637,6 +639,23 @@ test("replay files are listed, chosen and paused from the set-up page", TEST_TIM
             await box.setChecked(names.includes(await box.getAttribute("value")));
     };
     const file = () => bench.service.config();
+    // Fingerprints of the replay camera's next infrared pictures on the live view.
+    const replayPictures = async (count) => {
+        const hashes = [];
+        let seen = (await readTile(live, "s2-ir")).frames;
+        while (hashes.length < count) {
+            const tile = await eventually(async () => {
+                const t = await readTile(live, "s2-ir");
+                return t.frames > seen ? t : null;
+            }, "no new picture of the replay camera");
+            seen = tile.frames;
+            hashes.push(tile.hash);
+        }
+        return hashes;
+    };
+    const moving = async () => new Set(await replayPictures(4)).size > 1;
+    // Two pictures first: one may have been asked for before the pause took effect.
+    const still = async () => new Set((await replayPictures(5)).slice(2)).size === 1;
     const rows = [
         {
             name : "play one file",
@@ -647,6 +666,7 @@ test("replay files are listed, chosen and paused from the set-up page", TEST_TIM
             result : "SENSOR_002 plays b.bin.",
             check : async () => file().SENSOR_002.CaptureFilename === "b.bin" &&
                                 (await playing()).startsWith("captures/b.bin"),
+            pictures : moving,
         },
         {
             name : "play files in turn",
@@ -659,6 +679,7 @@ test("replay files are listed, chosen and paused from the set-up page", TEST_TIM
             check : async () =>
                 /CaptureListFile: a\.bin/.test(bench.service.logTail(100000)) &&
                 (await playing()).includes("In turn (sent from this page): a.bin, b.bin"),
+            pictures : moving,
         },
         {
             name : "pause",
@@ -667,6 +688,7 @@ test("replay files are listed, chosen and paused from the set-up page", TEST_TIM
             check : async () =>
                 file().CONFIG.PauseEmulation === true &&
                 (await page.textContent("#replay-state")) === "paused (1 replay sensor)",
+            pictures : still,
         },
         {
             name : "resume",
@@ -675,6 +697,7 @@ test("replay files are listed, chosen and paused from the set-up page", TEST_TIM
             check : async () =>
                 file().CONFIG.PauseEmulation === false &&
                 (await page.textContent("#replay-state")) === "running (1 replay sensor)",
+            pictures : moving,
         },
     ];
     for (const row of rows) {
@@ -682,8 +705,24 @@ test("replay files are listed, chosen and paused from the set-up page", TEST_TIM
         await eventually(async () => (await actionResult(page)) === row.result,
                          `[${row.name}] no success on the page`);
         await eventually(row.check, `[${row.name}] not done`);
+        assert.ok(await row.pictures(), `[${row.name}] the replay pictures are not as expected`);
     }
+    const modes =
+        await live.evaluate(() => Object.fromEntries([...document.querySelectorAll(".tile") ].map(
+                                (t) => [t.dataset.key, t.dataset.mode])));
+    assert.deepEqual(modes, {
+        "map" : "stream",
+        "s1-ir" : "stream",
+        "s1-x" : "stream",
+        "s1-y" : "stream",
+        "s1-z" : "snapshot",
+        "s2-ir" : "snapshot",
+        "s2-x" : "off",
+        "s2-y" : "off",
+        "s2-z" : "snapshot",
+    });
     assert.deepEqual(page.scriptErrors, []);
+    assert.deepEqual(live.scriptErrors, []);
     bench.resetConfig();
 });
 
