@@ -747,7 +747,8 @@ test("the pages recover after the service restarts", TEST_TIMEOUT, async () => {
     }
     await eventually(async () => (await frameCounts()).map >= 2, "no map picture at first");
 
-    await bench.service.stop();
+    // SIGTERM ends the service cleanly (no SIGKILL after 5 s), streams and WebSockets open.
+    assert.deepEqual(await bench.service.stop(), {code : 0, signal : null});
     for (const [name, page] of Object.entries(pages)) {
         await eventually(async () => (await connectionState(page)) === "reconnecting",
                          `[${name}] does not show the lost service`);

@@ -48,15 +48,20 @@ export function freePort() {
     });
 }
 
-// Ends a child process: SIGTERM, then SIGKILL when it has not ended after graceMs.
+// Ends a child process: SIGTERM, then SIGKILL when it has not ended after graceMs. Resolves
+// with how it ended: {code, signal}.
 async function endProcess(child, graceMs = 5000) {
-    if (!child || child.exitCode !== null || child.signalCode !== null)
-        return;
-    const ended = new Promise((resolve) => child.once("exit", resolve));
+    if (!child)
+        return {code : null, signal : null};
+    if (child.exitCode !== null || child.signalCode !== null)
+        return {code : child.exitCode, signal : child.signalCode};
+    const ended =
+        new Promise((resolve) => child.once("exit", (code, signal) => resolve({code, signal})));
     child.kill("SIGTERM");
     const timer = setTimeout(() => child.kill("SIGKILL"), graceMs);
-    await ended;
+    const how = await ended;
     clearTimeout(timer);
+    return how;
 }
 
 // Starts the camera simulator on a port the system picks; resolves with {child, address}.
@@ -149,9 +154,11 @@ export class Service {
         throw new Error(`depthwatch did not serve its pages:\n${this.logTail()}`);
     }
 
+    // Stops depthwatch with SIGTERM; resolves with how it ended, {code, signal}.
     async stop() {
-        await endProcess(this.child);
+        const how = await endProcess(this.child);
         this.child = null;
+        return how;
     }
 
     // The end of the service's log, without the cycle's progress characters.
