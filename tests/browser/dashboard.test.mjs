@@ -9,8 +9,7 @@ import {Bench, recordCapture} from "./service_harness.mjs";
 
 // The walker goes from x -2000 to 2000 along y 4000 and back, 1.5 m/s; the zone "Desk" holds
 // x from -500 to 500 of that line, from 0.3 to 2.5 m above the floor (the floor stays out).
-const sceneArguments =
-    [ "--people", "0", "--noise", "0", "--seed", "3", "--walk", "-2000,4000,2000,4000,1500" ];
+const sceneArguments = [ "--people", "0", "--noise", "0", "--walk", "-2000,4000,2000,4000,1500" ];
 
 // The map shows the whole room: column = 0.03 x + 160, row = 0.03 y.
 const map = {
