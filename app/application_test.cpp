@@ -199,6 +199,27 @@ TEST(MainCycle, PauseEmulationRunsThePipelineEveryCycle) {
     EXPECT_FALSE(app->emulationPaused);
 }
 
+TEST(MainCycle, PausedRunsComeNoFasterThanTheCamerasTopFrameRate) {
+    TempDir dir;
+    const std::string path = dir / "c.json";
+    WriteWholeFile(path, R"({"CONFIG":{"PauseEmulation":true}})");
+    auto app = CreateApplication(path);
+    ASSERT_TRUE(app);
+    MainCycle cycle;
+    constexpr int runs = 8;
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i) {
+        EXPECT_TRUE(RunMainCycle(*app, cycle));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Every cycle still runs the pipeline; the first follows no earlier run, each later one
+    // waits until the interval since the one before has passed.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(runs, '.'));
+    EXPECT_EQ(app->cycleCount, runs);
+    EXPECT_GE(elapsed, (runs - 1) * PausedRunInterval);
+}
+
 TEST(Service, EmptyConfigurationRunsIdleAndWritesTheBackup) {
     TempDir dir;
     WriteWholeFile(dir / "config.json", "{}");
