@@ -325,6 +325,36 @@ test("the zone table follows the person walking through the zone", TEST_TIMEOUT,
     await bench.screenshot(page, "zones.png");
 });
 
+test("pages side by side ask for the status once per processed frame", TEST_TIMEOUT, async () => {
+    // The status messages of one zones page, while a live view asks on the same service.
+    const messages = [];
+    const zones = await bench.openPage("zones.html", null, (page) => page.on("websocket", (ws) => {
+        if (!ws.url().endsWith("/json"))
+            return;
+        ws.on("framesent", (f) => messages.push({sent : true, text : String(f.payload)}));
+        ws.on("framereceived", (f) => messages.push({sent : false, text : String(f.payload)}));
+    }));
+    const live = await bench.openPage("index.html");
+    for (const page of [zones, live]) {
+        await eventually(async () => (await connectionState(page)) === "connected",
+                         "a page does not connect");
+    }
+    await sleep(1000);
+    const from = messages.length;
+    await sleep(3000);
+    const recent = messages.slice(from);
+    const received = recent.filter((m) => !m.sent);
+    const frames = new Set(received.map((m) => JSON.parse(m.text).frame));
+    const sent = recent.filter((m) => m.sent).length;
+    assert.ok(frames.size >= 10, `frames in 3 s: ${frames.size}`);
+    // One query per frame from each of the two pages; every answer reaches both.
+    assert.ok(sent <= frames.size + 2, `${sent} queries sent over ${frames.size} frames`);
+    assert.ok(received.length <= 2 * frames.size + 4,
+              `${received.length} answers received over ${frames.size} frames`);
+    assert.deepEqual(zones.scriptErrors, []);
+    assert.deepEqual(live.scriptErrors, []);
+});
+
 // Types a value into the set-up page's field for section/key (or ticks its box) and commits it.
 async function editField(page, section, key, input) {
     const field = page.locator(`input[data-section="${section}"][data-key="${key}"]`);

@@ -225,12 +225,15 @@ export class Bench {
         return context;
     }
 
-    // Opens a page of the dashboard, in a new context unless one is given. Errors thrown by
-    // the page's scripts are collected in page.scriptErrors.
-    async openPage(name, context = null) {
+    // Opens a page of the dashboard, in a new context unless one is given; prepare(page) runs
+    // before the page loads. Errors thrown by the page's scripts are collected in
+    // page.scriptErrors.
+    async openPage(name, context = null, prepare = null) {
         const page = await (context ?? await this.newContext()).newPage();
         page.scriptErrors = [];
         page.on("pageerror", (error) => page.scriptErrors.push(error.message));
+        if (prepare)
+            prepare(page);
         await page.goto(this.service.url(`/public/${name}`));
         return page;
     }
