@@ -420,6 +420,10 @@ test("editing values on the set-up page changes the configuration file", TEST_TI
 
 test("refused values are shown and leave the configuration file alone", TEST_TIMEOUT, async () => {
     bench.resetConfig();
+    // Another page sees the service's error reply too.
+    const watcher = await bench.openPage("zones.html");
+    await eventually(async () => (await connectionState(watcher)) === "connected",
+                     "the zones page does not connect");
     const page = await bench.openPage("setup.html");
     await page.locator('input[data-section="ZONE_001"][data-key="X1"]').waitFor();
     const rows = [
@@ -466,6 +470,10 @@ test("refused values are shown and leave the configuration file alone", TEST_TIM
     assert.equal(listed.length, 1, JSON.stringify(listed));
     assert.match(listed[0], /ERROR: Invalid message\.after: seti CONFIG ZoneCount 20000$/);
     assert.equal(await page.evaluate(() => document.getElementById("errors").hidden), false);
+    await eventually(
+        () => watcher.evaluate(() => [...document.querySelectorAll("#errors li")].some(
+                                   (li) => li.textContent.includes("ERROR: Invalid message."))),
+        "the zones page does not list the error");
     await sleep(300);
     assert.equal(JSON.stringify(bench.service.config()), before);
     assert.deepEqual(page.scriptErrors, []);
