@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <optional>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -20,9 +21,10 @@ struct ProcessResult {
 };
 
 // Runs the service in folder with the arguments until it ends by itself or its output shows
-// readyMarker, then stops it with SIGTERM. A loaded machine may take seconds to start it.
+// readyMarker (when given), then stops it with SIGTERM. A loaded machine may take seconds to
+// start it.
 ProcessResult RunService(const TempDir& folder, std::vector<std::string> arguments,
-                         const std::string& readyMarker) {
+                         const std::optional<std::string>& readyMarker) {
     const std::string outputPath = folder / "service.out";
     pid_t pid = fork();
     if (pid == 0) {
@@ -51,7 +53,7 @@ ProcessResult RunService(const TempDir& folder, std::vector<std::string> argumen
             ended = true;
             break;
         }
-        if (ReadWholeFile(outputPath).find(readyMarker) != std::string::npos) {
+        if (readyMarker && ReadWholeFile(outputPath).find(*readyMarker) != std::string::npos) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -248,25 +250,34 @@ TEST(Service, CommandLineOutcomes) {
         int exitCode;
         const char* output;
         bool backupWritten;
+        bool endsByItself; // otherwise it is stopped once it cycles
     };
     const std::string longRoot(600, 'w');
     const std::string longConfig = R"({"CONFIG":{"WebRoot":")" + longRoot + R"("}})";
     const Case cases[] = {
-        {"help", nullptr, {"--help"}, 0, "Usage: depthwatch [CONFIG]", false},
-        {"version", nullptr, {"--version"}, 0, "depthwatch ", false},
-        {"unknown option", nullptr, {"--frobnicate"}, 2, "unknown option --frobnicate", false},
+        {"help", nullptr, {"--help"}, 0, "Usage: depthwatch [CONFIG]", false, true},
+        {"version", nullptr, {"--version"}, 0, "depthwatch ", false, true},
+        {"unknown option",
+         nullptr,
+         {"--frobnicate"},
+         2,
+         "unknown option --frobnicate",
+         false,
+         true},
         {"broken file",
          "[]",
          {"room.json"},
          1,
          "ERROR: room.json: the top level is not an object",
-         false},
+         false,
+         true},
         {"web root too long",
          longConfig.c_str(),
          {"room.json"},
          0,
          "ERROR: WebRoot size was too long (",
-         true},
+         true,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,8 +285,12 @@ TEST(Service, CommandLineOutcomes) {
         if (c.fileText) {
             WriteWholeFile(dir / "room.json", c.fileText);
         }
-        // Runs that do not end by themselves are stopped once they cycle.
-        ProcessResult result = RunService(dir, c.arguments, "--");
+        // Runs that do not end by themselves are stopped once they cycle. The others are not
+        // watched for the cycle's "--": their own texts hold it ("--help"), and a stop sent
+        // before they end would race their exit.
+        const std::optional<std::string> marker =
+            c.endsByItself ? std::nullopt : std::optional<std::string>("--");
+        ProcessResult result = RunService(dir, c.arguments, marker);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
         EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
         EXPECT_EQ(std::filesystem::exists(dir / "config_backup.json"), c.backupWritten);
