@@ -19,9 +19,10 @@ build_and_test() { # folder, extra cmake arguments...
 echo "== build and test =="
 build_and_test build
 
-echo "== browser tests: headless chromium and the demo server =="
+echo "== browser tests: the pages' modules in node; pages, service and web server in chromium =="
 npm ci --no-audit --no-fund
-DW_BINARY_DIR="$PWD/build" node --test tests/browser/
+# Every test file by name: node's directory search differs between its versions.
+DW_SOURCE_DIR="$PWD" DW_BINARY_DIR="$PWD/build" node --test tests/browser/*.test.mjs
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -31,6 +31,7 @@ import {
 import {boundaryOf, MultipartReader} from "../../www/public/js/multipart.js";
 import {
     parseStatusText,
+    QueryPacer,
     TriggerTracker,
     zoneOfPerson,
     zonesOfDocument
@@ -520,6 +521,29 @@ test("status answers parse, also with non-finite numbers", () => {
         ({text, expected}) => assert.deepEqual(parseStatusText(text).value, expected),
     );
     assert.match(parseStatusText('{"name": "a"b"}').error, /^unreadable status answer/);
+});
+
+test("a status channel asks again once per processed frame", () => {
+    const pacer = new QueryPacer();
+    // Answers as they reach one page: its own and those to other pages' queries.
+    table(
+        [
+            {name : "first answer", answer : {frame : "7"}, expected : true},
+            {name : "another page's answer, same frame", answer : {frame : "7"}, expected : false},
+            {
+                name : "a third answer, same frame",
+                answer : {frame : "7", zones : []},
+                expected : false
+            },
+            {name : "next frame", answer : {frame : "8"}, expected : true},
+            {name : "unreadable answer", answer : null, expected : true},
+            {name : "frame 8 again", answer : {frame : "8"}, expected : false},
+            {name : "the service started again", answer : {frame : "1"}, expected : true},
+        ],
+        ({answer, expected}) => assert.equal(pacer.shouldAsk(answer), expected),
+    );
+    pacer.reset();
+    assert.equal(pacer.shouldAsk({frame : "1"}), true, "a new connection asks at once");
 });
 
 test("trigger changes are logged once, from zones and from the triggers section", () => {

@@ -9,7 +9,7 @@
 // - Status queries are answered once per processed frame, not at once.
 
 import {classifyReply} from "./config-schema.js";
-import {parseStatusText} from "./status.js";
+import {parseStatusText, QueryPacer} from "./status.js";
 
 const RETRY_FIRST_MS = 500;
 const RETRY_MAX_MS = 5000;
@@ -113,7 +113,7 @@ export class Channel {
     }
 }
 
-// Asks the status query again after every answer, so the page follows the service's cycle.
+// Asks the status query again once per processed frame, so the page follows the service's cycle.
 // Listeners: onAnswer(answer, text), onError(message), onState(state, detail) where state adds
 // "idle" (connected, but no answer for a while: the service processes no frames).
 export class StatusChannel {
@@ -125,8 +125,12 @@ export class StatusChannel {
         this.answers = 0;
         this.openedAt = 0;
         this.idle = false;
+        this.pacer = new QueryPacer();
         this.channel = new Channel("/json", {
-            onOpen : () => this.ask(),
+            onOpen : () => {
+                this.pacer.reset();
+                this.ask();
+            },
             onMessage : (text) => this.receive(text),
             onState : (state, detail) => this.channelState(state, detail),
         });
@@ -160,8 +164,9 @@ export class StatusChannel {
             this.idle = false;
             this.report("open");
         }
-        this.ask();
         const parsed = parseStatusText(text);
+        if (this.pacer.shouldAsk(parsed.value ?? null))
+            this.ask();
         if (parsed.error) {
             if (this.listeners.onError)
                 this.listeners.onError(parsed.error);

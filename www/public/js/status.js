@@ -115,6 +115,29 @@ export class TriggerTracker {
     }
 }
 
+// Decides when a status channel sends its query again. Every client on "/json" receives every
+// answer, also those to other pages' queries; a page that asked again after each answer would
+// multiply the queries of all pages from one frame to the next. Asking once per processed frame
+// keeps one query per page in each cycle, and the page still sees every frame.
+export class QueryPacer {
+    constructor() { this.frame = undefined; }
+
+    // Takes one parsed answer (null when it could not be read); true when the query should be
+    // sent again.
+    shouldAsk(answer) {
+        const frame = answer && typeof answer === "object" ? answer.frame : undefined;
+        if (frame === undefined)
+            return true;
+        if (frame === this.frame)
+            return false;
+        this.frame = frame;
+        return true;
+    }
+
+    // After a new connection the frame numbers may start again.
+    reset() { this.frame = undefined; }
+}
+
 // Index into the zone names of the zone a person stands in, as the service decides it: the
 // highest-numbered enabled zone whose box holds (x, y, headHeight); -1 for none. zones is a list
 // of {Enabled, X1, X2, Y1, Y2, Z1, Z2}.
