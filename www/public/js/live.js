@@ -60,7 +60,7 @@ function pictureList(doc) {
     return {list, hidden};
 }
 
-function makeTile(spec) {
+function makeTile(tileInfo) {
     const canvas = element("canvas", {width : 320, height : 240});
     const sign = element("div", {class : "frame-sign"});
     const badge = element("span", {class : "badge"});
@@ -69,11 +69,11 @@ function makeTile(spec) {
     const detail = element("div", {class : "tile-detail"});
     const root = element(
         "figure",
-        {class : "tile", "data-key" : spec.key, "data-frames" : "0"},
+        {class : "tile", "data-key" : tileInfo.key, "data-frames" : "0"},
         element(
             "figcaption",
             {},
-            element("span", {class : "tile-title", text : spec.label}),
+            element("span", {class : "tile-title", text : tileInfo.label}),
             badge,
             rate,
             toggle,
@@ -82,7 +82,7 @@ function makeTile(spec) {
         detail,
     );
     const tile = {
-        ...spec,
+        ...tileInfo,
         root,
         canvas,
         sign,
@@ -241,17 +241,17 @@ function applyDocument(doc) {
         hidden.length ? `Enabled but not drawn (IsVisible is off): ${hidden.join(", ")}.` : "";
     const same =
         list.length === tiles.length &&
-        list.every((spec, i) => tiles[i].key === spec.key && tiles[i].label === spec.label);
+        list.every((tileInfo, i) => tiles[i].key === tileInfo.key && tiles[i].label === tileInfo.label);
     if (same)
         return;
     const old = new Map(tiles.map((t) => [t.key, t]));
-    const next = list.map((spec) => {
-        const kept = old.get(spec.key);
-        if (kept && kept.label === spec.label) {
-            old.delete(spec.key);
+    const next = list.map((tileInfo) => {
+        const kept = old.get(tileInfo.key);
+        if (kept && kept.label === tileInfo.label) {
+            old.delete(tileInfo.key);
             return kept;
         }
-        return makeTile(spec);
+        return makeTile(tileInfo);
     });
     for (const gone of old.values())
         setMode(gone, "off");
