@@ -191,9 +191,7 @@ void RenderFrame(Application& app, const Sensor& sensor, int sensorIndex, Sensor
             zones.push_back({_mm_set1_ps(zone.X1), _mm_set1_ps(zone.X2), _mm_set1_ps(zone.Y1),
                              _mm_set1_ps(zone.Y2), _mm_set1_ps(zone.Z1), _mm_set1_ps(zone.Z2),
                              _mm_set1_epi32(colour.r | colour.g << 8 | colour.b << 16), zone.X1,
-                             zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2, &zone,
-                             Rgb{ZoneColourByte(zone.ColorR), ZoneColourByte(zone.ColorG),
-                                 ZoneColourByte(zone.ColorB)},
+                             zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2, &zone, colour,
                              zone.ColorR, zone.ColorG, zone.ColorB});
         }
     }

@@ -163,7 +163,8 @@ BENCHMARK_CAPTURE(SpatialAtLevel, avx512, SimdLevel::Avx512)
     ->Arg(640)
     ->Unit(benchmark::kMillisecond);
 // Positive settings take the median, negative ones the mean.
-BENCHMARK(Temporal)->Arg(-10)->Arg(-1000)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Temporal)->Arg(-10)->Arg(-100)->Arg(-1000)->Arg(10)->Arg(100)->Arg(1000)->Unit(
+    benchmark::kMillisecond);
 BENCHMARK(TemporalPlain)->Arg(-10)->Arg(-1000)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
