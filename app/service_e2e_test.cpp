@@ -356,8 +356,8 @@ class GatedDrillServer {
     std::thread thread;
 };
 
-// A fresh folder with the captures the test replays: "walk.bin" holds one person walking from
-// (0, 2500) to (0, 3500) and back at 500 mm/s; "empty.bin" the room without anyone.
+// A fresh folder with the captures the test replays, two seconds each, looping: in "walk.bin"
+// one person walks from (0, 2500) towards (0, 3500) at 500 mm/s, "empty.bin" is the room alone.
 class ServiceTest : public testing::Test {
   protected:
     TempFolder folder;
