@@ -36,6 +36,7 @@ constexpr auto StartLimit = std::chrono::seconds(20);
 pid_t Spawn(const std::string& folder, std::vector<std::string> arguments,
             const std::string& outputPath) {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
     }
@@ -81,9 +82,9 @@ int FreePort() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    EXPECT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
     close(probe);
     return ntohs(address.sin_port);
 }
@@ -137,7 +138,7 @@ int SendRequest(int port, const std::string& target) {
 }
 
 HttpReply ReadReply(int client) {
-    const HttpReply reply = SplitReply(ReadUntilClosed(client));
+    HttpReply reply = SplitReply(ReadUntilClosed(client));
     close(client);
     return reply;
 }
@@ -355,8 +356,8 @@ class GatedDrillServer {
     std::thread thread;
 };
 
-// A fresh folder with the captures the test replays: "walk.bin" holds one person walking from
-// (0, 2500) to (0, 3500) and back at 500 mm/s; "empty.bin" the room without anyone.
+// A fresh folder with the captures the test replays, two seconds each, looping: in "walk.bin"
+// one person walks from (0, 2500) towards (0, 3500) at 500 mm/s, "empty.bin" is the room alone.
 class ServiceTest : public testing::Test {
   protected:
     TempFolder folder;
@@ -677,5 +678,30 @@ TEST_F(ServiceTest, AnswersStayValidJsonWhateverTheValues) {
     EXPECT_FALSE(std::filesystem::exists(folder.path + "/captures/pwned"));
     EXPECT_FALSE(std::filesystem::exists(folder.path + "/captures/dir.txt"));
 
+    EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
+TEST_F(ServiceTest, RequestsWithoutAQuery) {
+    RunningService service(folder.path, BaseConfig(FreePort(), "walk.bin"));
+    struct Case {
+        const char* target;
+        const char* contentType; // null: the connection ends without a reply
+    };
+    const Case cases[] = {
+        {"/config", "text/plain"}, {"/config?", "text/plain"}, {"/json/config", "application/json"},
+        {"/json", nullptr},        {"/json?", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const HttpReply reply = Get(service.port, c.target);
+        if (c.contentType == nullptr) {
+            EXPECT_EQ(reply.head + reply.body, "");
+            continue;
+        }
+        // The get form: the configuration is saved, then sent as compact JSON.
+        const std::string body = Body(reply, c.contentType);
+        EXPECT_EQ(body.find('\n'), std::string::npos);
+        EXPECT_EQ(ParseJson(body), service.ConfigFile());
+    }
     EXPECT_EQ(service.Stop(), 0) << service.Output();
 }
