@@ -291,7 +291,7 @@ TEST(MedianNetwork, ColumnSortsSortEveryBinaryInput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Comparator* steps =
-            c.side == 3 ? ColumnSortNetworkOf<3>.steps.data() : ColumnSortNetworkOf<5>.steps.data();
+            c.side == 3 ? ColumnSortNetworkOf<3>.steps : ColumnSortNetworkOf<5>.steps;
         const int count = c.side == 3 ? ColumnSortNetworkOf<3>.count : ColumnSortNetworkOf<5>.count;
         EXPECT_EQ(count, c.count);
         for (int input = 0; input < (1 << c.side); ++input) {

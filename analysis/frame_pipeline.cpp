@@ -23,17 +23,17 @@ namespace {
 enum class SensorPicture { Ir, X, Y, Z };
 struct SensorPath {
     const char* pattern;
-    SensorPicture picture;
     const char* fileName;
+    SensorPicture picture;
     ReplyKind kind;
 };
 constexpr SensorPath SensorPaths[] = {
-    {"/tof%d_ir.jpeg", SensorPicture::Ir, "tmp.jpg", ReplyKind::Single},
-    {"/tof%d_ir.mjpeg", SensorPicture::Ir, "tmp.jpg", ReplyKind::Stream},
-    {"/tof%d_x.mjpeg", SensorPicture::X, "tmpx.jpg", ReplyKind::Stream},
-    {"/tof%d_y.mjpeg", SensorPicture::Y, "tmpz.jpg", ReplyKind::Stream},
-    {"/tof%d_z.mjpeg", SensorPicture::Z, "tmp.jpg", ReplyKind::Stream},
-    {"/tof%d_z.jpeg", SensorPicture::Z, "tmpz.jpg", ReplyKind::Single},
+    {"/tof%d_ir.jpeg", "tmp.jpg", SensorPicture::Ir, ReplyKind::Single},
+    {"/tof%d_ir.mjpeg", "tmp.jpg", SensorPicture::Ir, ReplyKind::Stream},
+    {"/tof%d_x.mjpeg", "tmpx.jpg", SensorPicture::X, ReplyKind::Stream},
+    {"/tof%d_y.mjpeg", "tmpz.jpg", SensorPicture::Y, ReplyKind::Stream},
+    {"/tof%d_z.mjpeg", "tmp.jpg", SensorPicture::Z, ReplyKind::Stream},
+    {"/tof%d_z.jpeg", "tmpz.jpg", SensorPicture::Z, ReplyKind::Single},
 };
 
 void ServeToClients(Application& app, const std::string& path, const RgbImage& picture,

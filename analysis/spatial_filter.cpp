@@ -115,13 +115,14 @@ void FilterDepthSpatial(FrameDepth& depth, int strength, SimdLevel level) {
     std::uint16_t* data = depth.data.data();
     const std::size_t interiorBytes = sizeof(std::uint16_t) * (width - 2 * radius);
     auto writeBack = [&](int outputRow) {
-        const std::uint16_t* from = pending.data() + (outputRow % ringRows) * width + radius;
+        const std::uint16_t* from =
+            pending.data() + static_cast<std::size_t>(outputRow % ringRows) * width + radius;
         std::memcpy(data + static_cast<std::size_t>(outputRow) * width + radius, from,
                     interiorBytes);
     };
     for (int r = radius; r < height - radius; ++r) {
         row(data + static_cast<std::size_t>(r) * width, width,
-            pending.data() + (r % ringRows) * width, scratch.data());
+            pending.data() + static_cast<std::size_t>(r % ringRows) * width, scratch.data());
         if (r - radius >= radius) {
             writeBack(r - radius);
         }

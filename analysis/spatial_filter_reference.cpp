@@ -1,6 +1,7 @@
 // The spatial median filter by partial selection sort.
 #include "analysis/spatial_filter_reference.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -15,7 +16,8 @@ void FilterDepthSpatialReference(FrameDepth& depth, int strength) {
     const int k = count == 9 ? 5 : 13;
     const int w = depth.width;
     const int h = depth.height;
-    const std::vector<std::uint16_t> original(depth.data.begin(), depth.data.begin() + w * h);
+    const std::vector<std::uint16_t> original(depth.data.begin(),
+                                              depth.data.begin() + std::ptrdiff_t{w} * h);
     std::uint16_t block[25];
     for (int r = d; r <= h - 1 - d; ++r) {
         for (int c = d; c <= w - 1 - d; ++c) {

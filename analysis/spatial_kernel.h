@@ -3,7 +3,6 @@
 // so each unit gets its own copies compiled for its own instruction set.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -18,7 +17,7 @@ struct Comparator {
 };
 
 template <int Lines> struct Network {
-    std::array<Comparator, 256> steps{};
+    Comparator steps[256] = {};
     int count = 0;
 };
 
@@ -60,9 +59,9 @@ template <int Side> consteval Network<Side * Side> BlockMedianNetwork() {
     for (int s = 0; s < Side; ++s) {
         inputs *= Side + 1;
     }
-    std::array<bool, 256> swaps{};
+    bool swaps[256] = {};
     for (int first = 0; first < inputs; first += 64) {
-        std::array<std::uint64_t, Lines> lines{};
+        std::uint64_t lines[Lines] = {};
         for (int bit = 0; bit < 64 && first + bit < inputs; ++bit) {
             int rest = first + bit;
             for (int s = 0; s < Side; ++s) {
@@ -82,9 +81,9 @@ template <int Side> consteval Network<Side * Side> BlockMedianNetwork() {
             lines[c.high] = low | high;
         }
     }
-    std::array<bool, Lines> needed{};
+    bool needed[Lines] = {};
     needed[(Lines - 1) / 2] = true;
-    std::array<Comparator, 256> kept{};
+    Comparator kept[256] = {};
     int keptCount = 0;
     for (int n = full.count - 1; n >= 0; --n) {
         Comparator c = full.steps[n];

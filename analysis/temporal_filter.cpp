@@ -14,7 +14,7 @@ constexpr int CountBins = 256;
 constexpr int CountsPerPixel = 2 * CountBins;
 // How many pixels ahead the memory of a pixel is requested, so that it has arrived when the
 // pixel's turn comes; the ring slot is asked for first, since its sample picks the counts.
-constexpr std::size_t PrefetchAhead = 8;
+constexpr std::size_t PrefetchAhead = 32;
 
 int TemporalWindow(std::int32_t temporalFilter) {
     const std::int64_t magnitude =
@@ -136,8 +136,8 @@ static std::uint16_t LocateMedian(std::uint16_t* counts, MedianPosition& positio
 
 static std::shared_ptr<TemporalFilterState> BuildState(const Sensor& sensor, int window) {
     auto state = std::make_shared<TemporalFilterState>();
-    state->setting = sensor.TemporalFilter;
     const bool median = sensor.TemporalFilter > 0;
+    state->setting = median ? window : -window;
     const bool sorted = median && window <= SortedWindowLimit;
     state->valid.assign(HistoryPixels, 0);
     if (!median) {
@@ -293,7 +293,8 @@ void FilterDepthTemporal(Sensor& sensor, int sensorIndex) {
     }
     const int window = TemporalWindow(sensor.TemporalFilter);
     EnsureHistory(sensor, window);
-    if (!sensor.temporalState || sensor.temporalState->setting != sensor.TemporalFilter) {
+    const std::int32_t setting = sensor.TemporalFilter > 0 ? window : -window;
+    if (!sensor.temporalState || sensor.temporalState->setting != setting) {
         sensor.temporalState = BuildState(sensor, window);
     }
     TemporalFilterState& state = *sensor.temporalState;

@@ -19,9 +19,9 @@ struct MedianPosition {
 };
 
 struct TemporalFilterState {
-    std::int32_t setting = 0;          // the TemporalFilter these statistics describe
-    std::vector<std::uint16_t> valid;  // per pixel: valid samples in the window
-    std::vector<std::uint32_t> sum;    // mean: per pixel, the sum of the valid samples
+    std::int32_t setting = 0;         // the window they describe: N for the median, -N for the mean
+    std::vector<std::uint16_t> valid; // per pixel: valid samples in the window
+    std::vector<std::uint32_t> sum;   // mean: per pixel, the sum of the valid samples
     std::vector<std::uint16_t> sorted; // median, short window: per pixel the N samples, ascending
     // Median, long window: per pixel 256 counts of valid samples by high byte, then 256 counts
     // by low byte of those whose high byte is the median's.

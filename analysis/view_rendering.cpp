@@ -123,7 +123,8 @@ constexpr std::uint32_t NoPixel = 0xFFFFFFFF;
 
 // A packed colour's red, green and blue bytes.
 [[gnu::always_inline]] inline void Store3(std::uint8_t* p, std::uint32_t colour) {
-    std::memcpy(p, &colour, 2);
+    // p is never null: an index other than NoPixel exists only for a picture that is there.
+    std::memcpy(p, &colour, 2); // NOLINT(clang-analyzer-core.NonNullParamChecker)
     p[2] = static_cast<std::uint8_t>(colour >> 16);
 }
 
@@ -190,9 +191,7 @@ void RenderFrame(Application& app, const Sensor& sensor, int sensorIndex, Sensor
             zones.push_back({_mm_set1_ps(zone.X1), _mm_set1_ps(zone.X2), _mm_set1_ps(zone.Y1),
                              _mm_set1_ps(zone.Y2), _mm_set1_ps(zone.Z1), _mm_set1_ps(zone.Z2),
                              _mm_set1_epi32(colour.r | colour.g << 8 | colour.b << 16), zone.X1,
-                             zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2, &zone,
-                             Rgb{ZoneColourByte(zone.ColorR), ZoneColourByte(zone.ColorG),
-                                 ZoneColourByte(zone.ColorB)},
+                             zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2, &zone, colour,
                              zone.ColorR, zone.ColorG, zone.ColorB});
         }
     }
@@ -444,16 +443,20 @@ void RenderFrame(Application& app, const Sensor& sensor, int sensorIndex, Sensor
                 }
             }
         }
+        // The infrared pixels of the block: along a row, or down a column with SwapAxis.
+        std::uint8_t* const irBlock =
+            irPixels == nullptr
+                ? nullptr
+                : irPixels + 3 * (swapAxis ? static_cast<std::size_t>(u) * height + k
+                                           : static_cast<std::size_t>(k) * width + u);
+        const std::size_t irStep = swapAxis ? 3 * static_cast<std::size_t>(height) : 3;
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             if (skip >> j & 1) {
                 continue;
             }
             if (irPixels != nullptr) {
-                const int v = u + j;
-                Store3(irPixels + 3 * (swapAxis ? static_cast<std::size_t>(v) * height + k
-                                                : static_cast<std::size_t>(k) * width + v),
-                       irs32[j]);
+                Store3(irBlock + j * irStep, irs32[j]);
             }
             if (xAt[j] != NoPixel) {
                 Store3(xPixels + 3 * std::size_t{xAt[j]}, sides[j]);

@@ -40,7 +40,7 @@ struct Scene {
             sensor->pointFrame.points[i] = Point3{NaN, NaN, NaN};
         }
     }
-    View& view() { return app.views[0]; }
+    View& FirstView() { return app.views[0]; }
 
     void Set(int index, Point3 point, std::uint16_t ir, std::uint16_t depth = 1000) {
         sensor->pointFrame.points[index] = point;
@@ -52,10 +52,10 @@ struct Scene {
         const int w = sensor->irFrame.width;
         const int h = sensor->irFrame.height;
         pictures.ir = sensor->SwapAxis ? FilledPicture(h, w) : FilledPicture(w, h);
-        pictures.x = FilledPicture(view().Width, view().Height);
-        pictures.y = FilledPicture(view().Width, view().Height);
-        pictures.z = FilledPicture(view().Width, view().Height);
-        map = FilledPicture(view().MapWidth, view().MapHeight);
+        pictures.x = FilledPicture(FirstView().Width, FirstView().Height);
+        pictures.y = FilledPicture(FirstView().Width, FirstView().Height);
+        pictures.z = FilledPicture(FirstView().Width, FirstView().Height);
+        map = FilledPicture(FirstView().MapWidth, FirstView().MapHeight);
         ResetZoneStatistics(app);
         if (plainWalk) {
             RenderSensorViewsPlain(app, *sensor, sensorIndex, pictures, &map);
@@ -106,7 +106,7 @@ TEST(RenderSensorViews, Intensity) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scene scene(1, 1);
-        scene.view().Brightness = c.brightness;
+        scene.FirstView().Brightness = c.brightness;
         scene.app.zones = {FarZone()};
         scene.Set(0, Point3{1, 1, 1}, c.ir);
         scene.Render();
@@ -361,10 +361,10 @@ TEST(RenderSensorViews, ColourRules) {
         SCOPED_TRACE(c.name);
         Scene scene(1, 1);
         scene.app.zones = c.zones;
-        scene.view().ColorizeZone = c.colorizeZone;
-        scene.view().ColorizeSensor = c.colorizeSensor;
-        scene.view().ColorizeDepth = c.colorizeDepth;
-        scene.view().ClipZones = c.clipZones;
+        scene.FirstView().ColorizeZone = c.colorizeZone;
+        scene.FirstView().ColorizeSensor = c.colorizeSensor;
+        scene.FirstView().ColorizeDepth = c.colorizeDepth;
+        scene.FirstView().ClipZones = c.clipZones;
         scene.sensor->depthFrame.colorR[700] = depth.r;
         scene.sensor->depthFrame.colorG[700] = depth.g;
         scene.sensor->depthFrame.colorB[700] = depth.b;
@@ -472,7 +472,7 @@ TEST(RenderSensorViews, Positions) {
         SCOPED_TRACE(c.name);
         Scene scene(1, 1);
         scene.app.zones = {FarZone()};
-        View& view = scene.view();
+        View& view = scene.FirstView();
         view.Zoom = c.zoom;
         view.ShiftX = c.shiftX;
         view.ShiftY = c.shiftY;
@@ -512,7 +512,7 @@ TEST(RenderSensorViews, MirrorAndSwap) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scene scene(3, 2);
-        scene.view().Brightness = 0;
+        scene.FirstView().Brightness = 0;
         scene.app.zones = {FarZone()};
         scene.sensor->MirrorH = c.mirrorH;
         scene.sensor->MirrorV = c.mirrorV;
@@ -550,7 +550,7 @@ TEST(RenderSensorViews, ClipHumanViewSkipsPointsOutsideThePeopleHeights) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scene scene(5, 1);
-        scene.view().ClipHumanView = c.clip;
+        scene.FirstView().ClipHumanView = c.clip;
         scene.sensor->humansFrame.zMin = 0;
         scene.sensor->humansFrame.zMax = 10;
         scene.app.zones = {ColouredZone(ZoneColour{255, 0, 0})};
@@ -692,7 +692,7 @@ TEST(RenderSensorViews, FourLanesEqualThePlainWalk) {
         const int width = chance(0.3) ? pick(1, 9) : pick(10, 41);
         const int height = pick(1, 7);
         Scene plain(width, height);
-        View& view = plain.view();
+        View& view = plain.FirstView();
         // Zoom 1 and whole shifts keep whole coordinates whole, on picture edges too.
         view.Zoom = chance(0.2) ? 0 : chance(0.5) ? 1 : real(0.1f, 2);
         view.ShiftX = chance(0.5) ? static_cast<float>(pick(-2, 4)) : real(-2, 4);
@@ -787,7 +787,10 @@ TEST(RenderSensorViews, FourLanesEqualThePlainWalk) {
                                 a.minY, a.maxY, a.minZ, a.maxZ};
             const float fb[] = {b.sumX, b.sumY, b.sumZ, b.minX, b.maxX,
                                 b.minY, b.maxY, b.minZ, b.maxZ};
-            EXPECT_EQ(std::memcmp(fa, fb, sizeof fa), 0) << "zone " << n;
+            // Bit for bit, so that the signs of zeros count too.
+            EXPECT_EQ(std::memcmp(fa, fb, sizeof fa),
+                      0) // NOLINT(bugprone-suspicious-memory-comparison)
+                << "zone " << n;
         }
     }
 }

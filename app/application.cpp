@@ -130,6 +130,10 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
     const bool newFrame = PollSensors(app);
     const bool ran = newFrame || app.PauseEmulation;
     if (ran) {
+        if (!newFrame) {
+            std::this_thread::sleep_until(cycle.lastPipelineRun + PausedRunInterval);
+        }
+        cycle.lastPipelineRun = std::chrono::steady_clock::now();
         RunFramePipeline(app);
         cycle.recordingCounter += 1;
         if ((app.CaptureLength > 0 && !app.capturing) ||

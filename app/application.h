@@ -3,6 +3,7 @@
 
 #include "records/application.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,9 +24,15 @@ std::string ConfigDirOf(const std::string& path);
 // configuration is broken.
 std::unique_ptr<Application> CreateApplication(const std::string& configPath);
 
+// While replay is paused and no camera sends anything new, the pipeline runs over the same
+// frames no more often than the cameras' top frame rate (30 a second) delivers frames: faster
+// runs would only flood the clients with identical pictures and answers.
+inline constexpr std::chrono::milliseconds PausedRunInterval{33};
+
 // State the main cycle keeps between its passes.
 struct MainCycle {
     int recordingCounter = 0;
+    std::chrono::steady_clock::time_point lastPipelineRun{};
 };
 
 // One pass of the main cycle; true when the frame pipeline ran.

@@ -46,19 +46,24 @@ pid_t StartService(const TempDir& folder, std::vector<std::string> arguments) {
     return pid;
 }
 
-// Runs the service in folder with the arguments; stops it with SIGTERM after runFor unless it
-// ended by itself.
+// Runs the service in folder with the arguments until it ends by itself or its output shows
+// readyMarker (when not empty), then stops it with SIGTERM. A loaded machine may take seconds to
+// start it.
 ProcessResult RunService(const TempDir& folder, std::vector<std::string> arguments,
-                         std::chrono::milliseconds runFor) {
+                         const std::string& readyMarker) {
     const std::string outputPath = folder / "service.out";
     const pid_t pid = StartService(folder, std::move(arguments));
     ProcessResult result;
     int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + runFor;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool ended = false;
     while (std::chrono::steady_clock::now() < deadline) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             ended = true;
+            break;
+        }
+        if (!readyMarker.empty() &&
+            ReadWholeFile(outputPath).find(readyMarker) != std::string::npos) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -255,7 +260,7 @@ TEST(MainCycle, PauseEmulationRunsThePipelineEveryCycle) {
 TEST(Service, EmptyConfigurationRunsIdleAndWritesTheBackup) {
     TempDir dir;
     WriteWholeFile(dir / "config.json", "{}");
-    ProcessResult result = RunService(dir, {}, std::chrono::milliseconds(600));
+    ProcessResult result = RunService(dir, {}, "---");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("---"), std::string::npos) << result.output;
     ConfigDocument backup;
@@ -325,7 +330,8 @@ TEST(Service, CommandLineOutcomes) {
         if (c.fileText) {
             WriteWholeFile(dir / "room.json", c.fileText);
         }
-        ProcessResult result = RunService(dir, c.arguments, std::chrono::milliseconds(500));
+        // Runs that do not end by themselves are stopped once they cycle.
+        ProcessResult result = RunService(dir, c.arguments, c.backupWritten ? "----" : "");
         EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
         EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
         EXPECT_EQ(std::filesystem::exists(dir / "config_backup.json"), c.backupWritten);

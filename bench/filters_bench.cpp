@@ -93,6 +93,56 @@ void Temporal(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * HistoryPixels);
 }
 
+// The window taken afresh every frame, as written: sum the valid samples of each pixel's last N,
+// or sort a copy of them and take the lower median. The cost grows with N.
+void TemporalPlain(benchmark::State& state) {
+    const std::int32_t setting = static_cast<std::int32_t>(state.range(0));
+    const int window = TemporalWindow(setting);
+    const auto frames = SceneFrames(320, 240, 16, 11);
+    std::vector<std::uint16_t> ring(static_cast<std::size_t>(HistoryPixels) * window,
+                                    NoMeasurement);
+    std::vector<std::uint16_t> depth(HistoryPixels);
+    std::vector<std::uint16_t> valid(window);
+    // Steady state: every slot filled from the pool, as after N frames.
+    for (std::size_t p = 0; p < HistoryPixels; ++p) {
+        for (int s = 0; s < window; ++s) {
+            ring[p * window + s] = frames[s % frames.size()][p];
+        }
+    }
+    std::size_t slot = 0;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(frames[next % frames.size()].begin(), frames[next % frames.size()].end(),
+                  depth.begin());
+        ++next;
+        state.ResumeTiming();
+        for (std::size_t p = 0; p < HistoryPixels; ++p) {
+            std::uint16_t* samples = ring.data() + p * window;
+            samples[slot] = depth[p];
+            std::size_t count = 0;
+            std::uint32_t sum = 0;
+            for (int s = 0; s < window; ++s) {
+                if (samples[s] != NoMeasurement) {
+                    valid[count++] = samples[s];
+                    sum += samples[s];
+                }
+            }
+            if (count == 0) {
+                depth[p] = NoMeasurement;
+            } else if (setting < 0) {
+                depth[p] = static_cast<std::uint16_t>(sum / count);
+            } else {
+                std::sort(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(count));
+                depth[p] = valid[(count - 1) / 2];
+            }
+        }
+        slot = (slot + 1) % window;
+        benchmark::DoNotOptimize(depth.data());
+    }
+    state.SetItemsProcessed(state.iterations() * HistoryPixels);
+}
+
 } // namespace
 
 BENCHMARK(SpatialReference)->Arg(320)->Arg(640)->Unit(benchmark::kMillisecond);
@@ -113,6 +163,8 @@ BENCHMARK_CAPTURE(SpatialAtLevel, avx512, SimdLevel::Avx512)
     ->Arg(640)
     ->Unit(benchmark::kMillisecond);
 // Positive settings take the median, negative ones the mean.
-BENCHMARK(Temporal)->Arg(-10)->Arg(-1000)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Temporal)->Arg(-10)->Arg(-100)->Arg(-1000)->Arg(10)->Arg(100)->Arg(1000)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(TemporalPlain)->Arg(-10)->Arg(-1000)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

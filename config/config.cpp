@@ -319,9 +319,9 @@ static bool CheckSection(const json& root, const std::string& name,
         }
         return false;
     }
-    for (const auto& spec : keys) {
-        ConfigKeyType type = SchemaKeyType(name, spec.key);
-        if (!CheckKey(*found, name.c_str(), spec.key, type, error)) {
+    for (const auto& entry : keys) {
+        ConfigKeyType type = SchemaKeyType(name, entry.key);
+        if (!CheckKey(*found, name.c_str(), entry.key, type, error)) {
             return false;
         }
     }
@@ -399,18 +399,18 @@ bool ValidateConfig(ConfigDocument& document, std::string* error) {
 template <class Record>
 static void ReadSection(ConfigDocument& document, const std::string& section, Record& record,
                         const std::vector<ConfigKey<Record>>& keys) {
-    for (const auto& spec : keys) {
-        if (auto field = std::get_if<std::int32_t Record::*>(&spec.field)) {
+    for (const auto& entry : keys) {
+        if (auto field = std::get_if<std::int32_t Record::*>(&entry.field)) {
             record.*(*field) =
-                ConfigGetInt(document, section, spec.key, static_cast<std::int32_t>(spec.number));
-        } else if (auto field = std::get_if<float Record::*>(&spec.field)) {
+                ConfigGetInt(document, section, entry.key, static_cast<std::int32_t>(entry.number));
+        } else if (auto field = std::get_if<float Record::*>(&entry.field)) {
             record.*(*field) =
-                ConfigGetFloat(document, section, spec.key, static_cast<float>(spec.number));
-        } else if (auto field = std::get_if<bool Record::*>(&spec.field)) {
-            record.*(*field) = ConfigGetBool(document, section, spec.key, spec.number != 0);
-        } else if (auto field = std::get_if<std::string Record::*>(&spec.field)) {
-            std::string_view fallback = spec.text ? std::string_view(spec.text) : section;
-            record.*(*field) = ConfigGetText(document, section, spec.key, fallback);
+                ConfigGetFloat(document, section, entry.key, static_cast<float>(entry.number));
+        } else if (auto field = std::get_if<bool Record::*>(&entry.field)) {
+            record.*(*field) = ConfigGetBool(document, section, entry.key, entry.number != 0);
+        } else if (auto field = std::get_if<std::string Record::*>(&entry.field)) {
+            std::string_view fallback = entry.text ? std::string_view(entry.text) : section;
+            record.*(*field) = ConfigGetText(document, section, entry.key, fallback);
         }
     }
 }
@@ -418,15 +418,15 @@ static void ReadSection(ConfigDocument& document, const std::string& section, Re
 template <class Record>
 static void WriteSection(ConfigDocument& document, const std::string& section, const Record& record,
                          const std::vector<ConfigKey<Record>>& keys) {
-    for (const auto& spec : keys) {
-        if (auto field = std::get_if<std::int32_t Record::*>(&spec.field)) {
-            ConfigSetInt(document, section, spec.key, record.*(*field));
-        } else if (auto field = std::get_if<float Record::*>(&spec.field)) {
-            ConfigSetFloat(document, section, spec.key, record.*(*field));
-        } else if (auto field = std::get_if<bool Record::*>(&spec.field)) {
-            ConfigSetBool(document, section, spec.key, record.*(*field));
-        } else if (auto field = std::get_if<std::string Record::*>(&spec.field)) {
-            ConfigSetText(document, section, spec.key, record.*(*field));
+    for (const auto& entry : keys) {
+        if (auto field = std::get_if<std::int32_t Record::*>(&entry.field)) {
+            ConfigSetInt(document, section, entry.key, record.*(*field));
+        } else if (auto field = std::get_if<float Record::*>(&entry.field)) {
+            ConfigSetFloat(document, section, entry.key, record.*(*field));
+        } else if (auto field = std::get_if<bool Record::*>(&entry.field)) {
+            ConfigSetBool(document, section, entry.key, record.*(*field));
+        } else if (auto field = std::get_if<std::string Record::*>(&entry.field)) {
+            ConfigSetText(document, section, entry.key, record.*(*field));
         }
     }
 }

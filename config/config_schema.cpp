@@ -109,11 +109,11 @@ const std::vector<ConfigKey<Zone>>& ZoneSectionKeys() {
 
 template <class Record>
 static ConfigKeyType KeyTypeIn(const std::vector<ConfigKey<Record>>& keys, std::string_view key) {
-    for (const auto& spec : keys) {
-        if (key != spec.key) {
+    for (const auto& entry : keys) {
+        if (key != entry.key) {
             continue;
         }
-        switch (spec.field.index()) {
+        switch (entry.field.index()) {
         case 0:
             return ConfigKeyType::Int;
         case 1:

@@ -21,9 +21,10 @@ build_and_test() { # folder, extra cmake arguments...
 echo "== build and test =="
 build_and_test build
 
-echo "== browser tests: headless chromium and the demo server =="
+echo "== browser tests: the pages' modules in node; pages, service and web server in chromium =="
 npm ci --no-audit --no-fund
-DW_BINARY_DIR="$PWD/build" node --test tests/browser/
+# Every test file by name: node's directory search differs between its versions.
+DW_SOURCE_DIR="$PWD" DW_BINARY_DIR="$PWD/build" node --test tests/browser/*.test.mjs
 
 echo "== fuzz targets: a short run of each (fuzz/README.md) =="
 fuzz/run.sh 7 build-fuzz
@@ -31,7 +32,7 @@ fuzz/run.sh 7 build-fuzz
 # The black-box suite against the built service and camera simulator; DW_E2E_SLOW stretches its
 # waits for the slower sanitizer builds.
 e2e() { # build folder, slowness
-    DW_BINARY_DIR="$PWD/$1" DW_E2E_SLOW=$2 node --test --test-concurrency=1 tests/e2e/
+    DW_BINARY_DIR="$PWD/$1" DW_E2E_SLOW=$2 node --test --test-concurrency=1 tests/e2e/*.test.mjs
 }
 
 echo "== end-to-end suite: the service with the camera simulator and real clients =="

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 // Samples and people records are written as they lie in memory.
@@ -96,12 +97,12 @@ bool DecodeCaptureHeader(std::span<const std::uint8_t, CaptureHeaderSize> in,
 CaptureWriter::~CaptureWriter() { CloseCaptureWriter(*this); }
 
 bool OpenCaptureWriter(CaptureWriter& writer, const std::string& path, std::uint32_t width,
-                       std::uint32_t height) {
+                       std::uint32_t height, bool replaceExisting) {
     CloseCaptureWriter(writer);
     if (!FrameSizeIsValid(width, height)) {
         return false;
     }
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = std::fopen(path.c_str(), replaceExisting ? "wb" : "wbx");
     if (file == nullptr) {
         return false;
     }
@@ -179,7 +180,7 @@ bool OpenCaptureReader(CaptureReader& reader, const std::string& path, std::stri
     CloseCaptureReader(reader);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return Fail(error, std::string("open: ") + std::strerror(errno));
+        return Fail(error, "open: " + std::error_code(errno, std::generic_category()).message());
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {

@@ -61,9 +61,10 @@ struct CaptureWriter {
     std::uint32_t framesWritten = 0;
 };
 
-// Creates (or truncates) the file and writes its header.
+// Creates the file and writes its header. An existing file is replaced only when asked:
+// recordings started within one second get the same name, and the earlier one must survive.
 bool OpenCaptureWriter(CaptureWriter& writer, const std::string& path, std::uint32_t width,
-                       std::uint32_t height);
+                       std::uint32_t height, bool replaceExisting = false);
 bool WriteCaptureFrame(CaptureWriter& writer, const FrameHeader& header, const std::uint16_t* depth,
                        const std::uint16_t* ir, const HumanRecord* humans);
 // Flushes and closes; false when the data could not all be written.

@@ -49,7 +49,7 @@ TestFrame MakeFrame(std::uint32_t number, std::uint32_t width, std::uint32_t hei
 bool WriteFrames(const std::string& path, std::uint32_t width, std::uint32_t height,
                  const std::vector<TestFrame>& frames) {
     CaptureWriter writer;
-    if (!OpenCaptureWriter(writer, path, width, height)) {
+    if (!OpenCaptureWriter(writer, path, width, height, true)) {
         return false;
     }
     for (const TestFrame& f : frames) {
@@ -279,4 +279,19 @@ TEST(CaptureFile, WriterRefusesFramesOfAnotherSize) {
     EXPECT_TRUE(CloseCaptureWriter(writer));
     EXPECT_FALSE(OpenCaptureWriter(writer, folder.path + "no/such/folder.bin", 4, 2));
     EXPECT_FALSE(OpenCaptureWriter(writer, folder.path + "huge.bin", 1280, 960));
+}
+
+TEST(CaptureFile, ExistingFilesAreReplacedOnlyWhenAsked) {
+    TempFolder folder;
+    const std::string path = folder.path + "kept.bin";
+    ASSERT_TRUE(WriteFrames(path, 3, 2, {MakeFrame(1, 3, 2, 0), MakeFrame(2, 3, 2, 0)}));
+    CaptureWriter writer;
+    EXPECT_FALSE(OpenCaptureWriter(writer, path, 3, 2));
+    CaptureReader reader;
+    ASSERT_TRUE(OpenCaptureReader(reader, path, nullptr));
+    EXPECT_EQ(reader.frames.size(), 2u);
+    CloseCaptureReader(reader);
+    ASSERT_TRUE(OpenCaptureWriter(writer, path, 3, 2, true));
+    EXPECT_TRUE(CloseCaptureWriter(writer));
+    EXPECT_FALSE(OpenCaptureReader(reader, path, nullptr)); // a header and no frame
 }

@@ -5,10 +5,10 @@
 #include "sensors/sim/sim_server.h"
 #include "sensors/test_support.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -52,6 +52,35 @@ std::vector<std::string> Files(const std::string& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The index and the stamp of a name "TofCapture_<index>_<yyyy-mm-dd_hhmmss>.bin"; false when
+// the name has another shape.
+bool SplitCaptureName(const std::string& name, std::string& index, std::string& stamp) {
+    const std::string prefix = "TofCapture_", suffix = ".bin";
+    if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    const std::string middle =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t underscore = middle.find('_');
+    if (underscore == std::string::npos) {
+        return false;
+    }
+    index = middle.substr(0, underscore);
+    stamp = middle.substr(underscore + 1);
+    const std::string shape = "dddd-dd-dd_dddddd";
+    if (stamp.size() != shape.size() || index.empty()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if ((shape[i] == 'd') != (std::isdigit(static_cast<unsigned char>(stamp[i])) != 0) ||
+            (shape[i] != 'd' && stamp[i] != shape[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::size_t FrameCount(const std::string& path) {
@@ -149,20 +178,19 @@ TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
     EXPECT_TRUE(app.capturing);
     const std::vector<std::string> files = Files("captures");
     ASSERT_EQ(files.size(), 2u);
-    const std::regex name("TofCapture_([02])_(\\d{4}-\\d\\d-\\d\\d_\\d{6})\\.bin");
-    std::smatch first, second;
-    ASSERT_TRUE(std::regex_match(files[0], first, name));
-    ASSERT_TRUE(std::regex_match(files[1], second, name));
-    EXPECT_EQ(first[1], "0");
-    EXPECT_EQ(second[1], "2");
-    EXPECT_EQ(first[2], second[2]);
+    std::string firstIndex, firstStamp, secondIndex, secondStamp;
+    ASSERT_TRUE(SplitCaptureName(files[0], firstIndex, firstStamp)) << files[0];
+    ASSERT_TRUE(SplitCaptureName(files[1], secondIndex, secondStamp)) << files[1];
+    EXPECT_EQ(firstIndex, "0");
+    EXPECT_EQ(secondIndex, "2");
+    EXPECT_EQ(firstStamp, secondStamp);
     std::vector<std::string> stamps;
     for (std::time_t t = before; t <= after; ++t) {
         std::tm local{};
         localtime_r(&t, &local);
         stamps.push_back(CaptureStamp(local));
     }
-    EXPECT_NE(std::find(stamps.begin(), stamps.end(), first[2].str()), stamps.end());
+    EXPECT_NE(std::find(stamps.begin(), stamps.end(), firstStamp), stamps.end());
     EXPECT_EQ(output, "Capture started ([./captures/][" + files[0] + "])\n" +
                           "Capture started ([./captures/][" + files[1] + "])\n");
     const std::vector<Sensor*> live = {app.sensors[0].get(), app.sensors[2].get()};
@@ -211,9 +239,16 @@ TEST(Capture, FileThatCannotBeCreatedIsReported) {
     RunSensors(app);
     StartCapture(app);
     const std::string output = GetCapturedStdout();
-    const std::regex line(
-        "Create Capture Error \\(File:TofCapture_0_\\d{4}-\\d\\d-\\d\\d_\\d{6}\\.bin\\)\n");
-    EXPECT_TRUE(std::regex_match(output, line)) << output;
+    const std::string opening = "Create Capture Error (File:", closing = ")\n";
+    ASSERT_EQ(output.rfind(opening, 0), 0u) << output;
+    ASSERT_GT(output.size(), opening.size() + closing.size());
+    EXPECT_EQ(output.substr(output.size() - closing.size()), closing);
+    std::string index, stamp;
+    EXPECT_TRUE(SplitCaptureName(
+        output.substr(opening.size(), output.size() - opening.size() - closing.size()), index,
+        stamp))
+        << output;
+    EXPECT_EQ(index, "0");
     EXPECT_FALSE(app.capturing);
 }
 
@@ -228,4 +263,41 @@ TEST(Capture, NeverOpenedLiveSensorCannotRecord) {
     const std::string output = GetCapturedStdout();
     EXPECT_EQ(output.rfind("Create Capture Error (File:TofCapture_0_", 0), 0u) << output;
     EXPECT_FALSE(app.capturing);
+}
+
+TEST(Capture, ARecordingStartedInTheSameSecondDoesNotReplaceTheLast) {
+    TempFolder folder;
+    CurrentDirectory here(folder.path);
+    Camera camera;
+    Application app;
+    app.CaptureLength = 1;
+    app.sensors.push_back(MakeSensor(true, camera.Address()));
+    std::string output;
+    std::vector<std::string> files;
+    // Retried until both starts fall into one second.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::filesystem::remove_all("captures");
+        CaptureStdout();
+        OpenSensors(app);
+        RunSensors(app);
+        const std::time_t before = std::time(nullptr);
+        StartCapture(app);
+        GetCapturedStdout();
+        Deliver({&camera}, {app.sensors[0].get()}, static_cast<std::uint32_t>(attempt * 10 + 1));
+        StopCapture(app);
+        app.capturing = false;
+        CaptureStdout();
+        StartCapture(app);
+        output = GetCapturedStdout();
+        const bool sameSecond = std::time(nullptr) == before;
+        files = Files("captures");
+        CloseSensors(app);
+        if (sameSecond) {
+            break;
+        }
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(output, "Create Capture Error (File:" + files[0] + ")\n");
+    EXPECT_FALSE(app.capturing);
+    EXPECT_EQ(FrameCount("captures/" + files[0]), 1u);
 }

@@ -141,7 +141,6 @@ bool PollSensors(Application& app) {
 }
 
 void PrepareSensor(Sensor& sensor) {
-    sensor.depthFrame.CreateColorTable(0, 65530);
     sensor.depthFrame.width = sensor.irFrame.width = DefaultFrameWidth;
     sensor.depthFrame.height = sensor.irFrame.height = DefaultFrameHeight;
     sensor.depthFrame.sampleCount = sensor.irFrame.sampleCount =

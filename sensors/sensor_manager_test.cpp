@@ -101,9 +101,6 @@ TEST(SensorManager, PrepareSensorGivesNoDataFrames) {
     EXPECT_EQ(sensor.irFrame.data[MaxFrameSamples - 1], NoMeasurement);
     EXPECT_EQ(sensor.pointFrame.points[7].x, 65535.0f);
     EXPECT_EQ(sensor.pointFrame.points[7].z, 65535.0f);
-    // The colour table is built: near is light, no measurement black.
-    EXPECT_GT(sensor.depthFrame.colorG[500], 150);
-    EXPECT_EQ(sensor.depthFrame.colorR[NoMeasurement], 0);
 }
 
 TEST(SensorManager, OpensLiveCamerasWithEverySettingInOrder) {

@@ -52,7 +52,7 @@ bool WriteSimCapture(const std::string& path, int count, const SceneOptions& opt
     BuildStaticView(scene, width, height, view);
     CaptureWriter writer;
     if (!OpenCaptureWriter(writer, path, static_cast<std::uint32_t>(width),
-                           static_cast<std::uint32_t>(height))) {
+                           static_cast<std::uint32_t>(height), true)) {
         return false;
     }
     SimCameraSettings camera;

@@ -112,7 +112,8 @@ Tof::~Tof() = default;
 Tof::Tof(Tof&&) noexcept = default;
 Tof& Tof::operator=(Tof&&) noexcept = default;
 
-Result Tof::Open(TofInfo openInfo) {
+// The boundary takes the TofInfo by value.
+Result Tof::Open(TofInfo openInfo) { // NOLINT(performance-unnecessary-value-param)
     Close();
     if (!device) {
         device = std::make_unique<TofDevice>();

@@ -108,7 +108,8 @@ static bool AwaitHello(int fd, int timeoutMs, int wakeFd) {
 }
 
 static void ConfigureSocket(int fd) {
-    timeval stall{StalledReceiveMs / 1000, (StalledReceiveMs % 1000) * 1000};
+    timeval stall{StalledReceiveMs / 1000,
+                  static_cast<suseconds_t>(StalledReceiveMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
     // A camera that vanishes without closing the connection is noticed within a few seconds.
@@ -259,7 +260,8 @@ static bool WaitToRetry(LiveLink& link) {
                                   [&] { return link.stopping; });
 }
 
-static void RunLink(std::shared_ptr<LiveLink> link) {
+// The link is held by value: the thread keeps it alive when Close leaves it to finish alone.
+static void RunLink(std::shared_ptr<LiveLink> link) { // NOLINT(performance-unnecessary-value-param)
     for (;;) {
         // Wake-ups meant for an earlier connection must not cut this attempt short.
         DrainWake(*link);
@@ -365,8 +367,6 @@ void CloseLive(LiveCamera& camera) {
     camera.link.reset();
     camera.haveRead = false;
 }
-
-bool LiveIsOpen(const LiveCamera& camera) { return camera.link != nullptr; }
 
 static bool IsSetting(CommandCode code) {
     return code != CommandCode::GetVersion && code != CommandCode::Run && code != CommandCode::Stop;

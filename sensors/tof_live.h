@@ -45,7 +45,6 @@ struct LiveCamera {
 // Starts the link and waits up to OpenTimeoutMs for the camera; true when it answered.
 bool OpenLive(LiveCamera& camera, const std::string& address);
 void CloseLive(LiveCamera& camera);
-bool LiveIsOpen(const LiveCamera& camera);
 // Sends a command and waits for the camera's result; NotConnected or NoAnswer otherwise.
 Result SendLiveCommand(LiveCamera& camera, CommandMessage command, ReplyMessage* reply = nullptr);
 // Newest frame number, 0 before the first, -1 once the connection made since Open was lost.

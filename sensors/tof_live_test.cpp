@@ -369,6 +369,11 @@ TEST(LiveTof, RecordsReceivedFramesIntoACaptureFile) {
     }
     const CaptureInfo blocked{folder.path + "made/on/demand/rec.bin/", "inside.bin"};
     EXPECT_NE(tof.CreateCaptureFile(blocked), 0);
+    // The recording is not replaced by a new one of the same name.
+    EXPECT_NE(tof.CreateCaptureFile(capture), 0);
+    CaptureReader again;
+    ASSERT_TRUE(OpenCaptureReader(again, capture.folder + capture.fileName, nullptr));
+    EXPECT_EQ(again.frames.size(), 4u);
 }
 
 TEST(LiveTof, CloseEndsARecording) {

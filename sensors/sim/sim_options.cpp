@@ -87,6 +87,8 @@ static bool ApplyOption(std::string_view name, std::string_view value, SimComman
             line.scene.walks.push_back(
                 {numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]});
         }
+    } else if (name == "first-id") {
+        ok = ParseInteger(value, line.scene.firstId) && line.scene.firstId >= 1;
     } else if (name == "noise") {
         ok = ParseFloat(value, line.scene.noise) && line.scene.noise >= 0;
     } else if (name == "listen") {
@@ -213,6 +215,7 @@ std::string SimHelpText(const SimCommandLine& line) {
         "                      one more person walking from room point (X1, Y1) to (X2, Y2) and\n"
         "                      back, forever, at SPEED mm/s, starting at (X1, Y1) at time 0;\n"
         "                      may be given several times\n"
+        "  --first-id N        the first person id (default 1); ids count up from it\n"
         "  --noise F           scale of depth and infrared noise and of random dropouts\n"
         "                      (default 1; 0 gives exact depths, rounded to millimetres)\n"
         "  --truth FILE        writes the ground truth as CSV: per frame and person\n"

@@ -46,6 +46,8 @@ TEST(SimOptions, Parsing) {
         {"walk with six numbers", "serve --walk 1,2,3,4,5,6", false, SimMode::Help},
         {"walk standing still", "serve --walk 1,2,3,4,0", false, SimMode::Help},
         {"people", "serve --people 0 --seed 99 --noise 0", true, SimMode::Serve},
+        {"first id", "serve --first-id 1001", true, SimMode::Serve},
+        {"first id zero", "serve --first-id 0", false, SimMode::Help},
         {"too many people", "serve --people 65", false, SimMode::Help},
         {"negative noise", "serve --noise -1", false, SimMode::Help},
         {"unknown option", "serve --colour red", false, SimMode::Help},
@@ -71,7 +73,8 @@ TEST(SimOptions, ValuesLandInTheScene) {
     std::string error;
     ASSERT_TRUE(ParseSimCommandLine(
         Split("record cap.bin --frames 25 --size 640x480 --frame-rate 2 --seed 7 --people 1 "
-              "--walk=0,2000,0,6000,1300 --noise 0.5 --truth t.csv --LocationX 10 --LocationY 20 "
+              "--walk=0,2000,0,6000,1300 --first-id 500 --noise 0.5 --truth t.csv --LocationX 10 "
+              "--LocationY 20 "
               "--LocationZ 2000 --AngleX 45 --AngleY 1 --AngleZ -2 --AngleD 3"),
         line, error))
         << error;
@@ -86,6 +89,7 @@ TEST(SimOptions, ValuesLandInTheScene) {
     EXPECT_EQ(line.scene.walks[0].y2, 6000);
     EXPECT_EQ(line.scene.walks[0].speed, 1300);
     EXPECT_EQ(line.scene.noise, 0.5f);
+    EXPECT_EQ(line.scene.firstId, 500);
     EXPECT_EQ(line.truthPath, "t.csv");
     const SimPose& pose = line.scene.pose;
     EXPECT_EQ(pose.LocationX, 10);

@@ -181,7 +181,8 @@ static SimPersonState PlaceInLoop(const SimPerson& person, std::int64_t within) 
         next == person.legs.begin() ? 0 : static_cast<std::size_t>(next - person.legs.begin()) - 1;
     const SimLeg& l = person.legs[at];
     const double span = static_cast<double>(std::max<std::int64_t>(1, l.endTick - l.startTick));
-    const auto f = static_cast<float>(std::clamp((within - l.startTick) / span, 0.0, 1.0));
+    const auto f =
+        static_cast<float>(std::clamp(static_cast<double>(within - l.startTick) / span, 0.0, 1.0));
     state.x = l.x0 + (l.x1 - l.x0) * f;
     state.y = l.y0 + (l.y1 - l.y0) * f;
     // Standing still keeps the heading of the last walk.
@@ -279,8 +280,9 @@ SimPersonState PersonStateAt(const Scene& scene, std::size_t index, std::int64_t
         const bool enteredAtStart = person.inView[static_cast<std::size_t>(firstWithin)] != 0;
         const std::int64_t entry = before(loops, within) - atStart + (enteredAtStart ? 1 : 0);
         const auto count = static_cast<std::int64_t>(scene.people.size());
-        state.id = static_cast<std::int32_t>(static_cast<std::int64_t>(index) + 1 +
-                                             count * std::max<std::int64_t>(0, entry - 1));
+        state.id =
+            static_cast<std::int32_t>(static_cast<std::int64_t>(index) + scene.options.firstId +
+                                      count * std::max<std::int64_t>(0, entry - 1));
     }
     return state;
 }

@@ -37,6 +37,9 @@ struct SceneOptions {
     int people = 3;             // people walking random looping paths
     std::vector<SimWalk> walks; // people walking straight lines, after the random ones
     float noise = 1;            // scale of depth and infrared noise; 0 gives exact depths
+    // The first person id; cameras whose people must not be taken for each other (the sensors
+    // of one service share one id space) get ranges of their own.
+    std::int32_t firstId = 1;
     SimPose pose;
 };
 

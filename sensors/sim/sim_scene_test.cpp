@@ -96,6 +96,28 @@ TEST(SimScene, IdsAreStableInViewAndNewAfterEachReturn) {
     EXPECT_GE(returns, 2);
 }
 
+TEST(SimScene, FirstIdShiftsEveryId) {
+    SceneOptions options;
+    options.people = 4;
+    Scene plain, shifted;
+    BuildScene(plain, options);
+    options.firstId = 1001;
+    BuildScene(shifted, options);
+    int seen = 0;
+    for (std::int64_t tick = 0; tick < 240 * 120; tick += 24) {
+        for (std::size_t p = 0; p < plain.people.size(); ++p) {
+            const SimPersonState a = PersonStateAt(plain, p, tick);
+            const SimPersonState b = PersonStateAt(shifted, p, tick);
+            ASSERT_EQ(a.inView, b.inView);
+            if (a.inView) {
+                ASSERT_EQ(b.id, a.id + 1000);
+                ++seen;
+            }
+        }
+    }
+    EXPECT_GT(seen, 100);
+}
+
 TEST(SimScene, RandomWalkersStayOutOfTheFurnitureAndRaiseHands) {
     SceneOptions options;
     options.people = 9;

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 constexpr int FramesPerSecond[] = {30, 16, 10, 8, 4, 2, 1, 16, 10};
@@ -219,7 +220,10 @@ static std::int64_t TicksPerFrame(int frameRate) {
     return SimTicksPerSecond / std::max(1, SimFramesPerSecond(frameRate));
 }
 
-static void ServeCamera(SimServer& server, std::shared_ptr<SimConnection> connection) {
+// The connection is held by value: the thread keeps it alive however the server list changes.
+static void ServeCamera(
+    SimServer& server,
+    std::shared_ptr<SimConnection> connection) { // NOLINT(performance-unnecessary-value-param)
     const std::string hello = EncodeHello();
     const std::span<const std::uint8_t> part(reinterpret_cast<const std::uint8_t*>(hello.data()),
                                              hello.size());
@@ -335,7 +339,7 @@ static void AcceptCameras(SimServer& server) {
         }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const timeval stall{StallMs / 1000, (StallMs % 1000) * 1000};
+        const timeval stall{StallMs / 1000, static_cast<suseconds_t>(StallMs % 1000) * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
         auto connection = std::make_shared<SimConnection>();
@@ -380,7 +384,7 @@ static int Listen(const std::string& host, int port, int& boundPort, std::string
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-            Fail(error, std::string("bind: ") + std::strerror(errno));
+            Fail(error, "bind: " + std::error_code(errno, std::generic_category()).message());
             ::close(fd);
             fd = -1;
         }
@@ -409,7 +413,7 @@ bool StartSimServer(SimServer& server, const SceneOptions& scene, const SimServe
     if (::pipe2(server.wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         ::close(server.listenFd);
         server.listenFd = -1;
-        return Fail(error, std::string("pipe: ") + std::strerror(errno));
+        return Fail(error, "pipe: " + std::error_code(errno, std::generic_category()).message());
     }
     if (!options.truthPath.empty()) {
         server.truth = std::fopen(options.truthPath.c_str(), "w");

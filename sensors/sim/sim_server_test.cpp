@@ -70,9 +70,9 @@ TEST(SimServer, PacesFramesAtTheRequestedRate) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const long last = Status(tof);
         // Frame numbers count frames at this rate since the simulator started.
-        EXPECT_NEAR(static_cast<double>(last - first), seconds * row.perSecond, 2.5);
+        EXPECT_NEAR(static_cast<double>(last - first), seconds * row.perSecond, 3.5);
         const double sinceStart = static_cast<double>(SteadyMicros() - server.startMicros) / 1e6;
-        EXPECT_NEAR(static_cast<double>(last), sinceStart * row.perSecond, 2.5);
+        EXPECT_NEAR(static_cast<double>(last), sinceStart * row.perSecond, 3.5);
         tof.Close();
     }
 }

@@ -1,0 +1,707 @@
+// End-to-end tests of the running service: depthwatch replays simulated capture files while the
+// tests change, add and delete zones, reset and pause the cameras, and read the results back
+// from "/json" and the configuration file, over HTTP and WebSocket.
+#include "web/web_test_support.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+// Generous: the service may run under AddressSanitizer on a busy machine.
+constexpr int ReplyTimeoutMs = 20000;
+constexpr auto StartLimit = std::chrono::seconds(20);
+
+// Runs a program in folder with its output (both streams) in outputPath; returns its process id.
+pid_t Spawn(const std::string& folder, std::vector<std::string> arguments,
+            const std::string& outputPath) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: the test has threads.
+        const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(folder.c_str()) != 0 || out < 0) {
+            _exit(126);
+        }
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit code, or 128 + the signal that ended the process.
+int WaitForExit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Records a capture file with `depthwatch-sim record`.
+void RecordCapture(const std::string& folder, const std::string& file,
+                   const std::vector<std::string>& sceneOptions) {
+    std::vector<std::string> arguments = {DW_SIM_PROGRAM, "record",  file, "--frames",
+                                          "60",           "--noise", "0"};
+    arguments.insert(arguments.end(), sceneOptions.begin(), sceneOptions.end());
+    const std::string output = folder + "/record.out";
+    const int exitCode = WaitForExit(Spawn(folder, arguments, output));
+    ASSERT_EQ(exitCode, 0) << ReadFile(output).value_or("");
+}
+
+// A port that was free a moment ago: the system picks it for a socket that is then closed.
+int FreePort() {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// The configuration every test starts from: one replay camera placed as the simulator's room
+// expects it, and one enabled zone holding the whole room.
+json BaseConfig(int port, const std::string& captureFile) {
+    return json{
+        {"CONFIG", {{"RequestPort", port}, {"HumanDetect", true}}},
+        {"VIEW_001", {{"MapZoom", 0.03}, {"MapShiftX", 160.0}, {"MapShiftY", 0.0}}},
+        {"SENSOR_001",
+         {{"IsEnabled", true},
+          {"IsLive", false},
+          {"CapturePath", "captures/"},
+          {"CaptureFilename", captureFile},
+          {"LocationX", 0.0},
+          {"LocationY", 100.0},
+          {"LocationZ", 2500.0},
+          {"AngleX", 60.0}}},
+        {"ZONE_001",
+         {{"Zone", "Room"},
+          {"Enabled", true},
+          {"X1", -3000.0},
+          {"X2", 3000.0},
+          {"Y1", 0.0},
+          {"Y2", 8000.0},
+          {"Z1", -100.0},
+          {"Z2", 3000.0}}},
+    };
+}
+
+struct HttpReply {
+    std::string head; // status line and headers
+    std::string body;
+};
+
+HttpReply SplitReply(const std::string& bytes) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        return {bytes, ""};
+    }
+    return {bytes.substr(0, end + 2), bytes.substr(end + 4)};
+}
+
+// Sends a GET for target and leaves the request parked; the reply is read with ReadReply.
+int SendRequest(int port, const std::string& target) {
+    const int client = ConnectClient(port, ReplyTimeoutMs);
+    EXPECT_GE(client, 0);
+    SendAll(client, "GET " + target + " HTTP/1.0\r\n\r\n");
+    return client;
+}
+
+HttpReply ReadReply(int client) {
+    HttpReply reply = SplitReply(ReadUntilClosed(client));
+    close(client);
+    return reply;
+}
+
+HttpReply Get(int port, const std::string& target) { return ReadReply(SendRequest(port, target)); }
+
+// The body of a parked text reply, checked against its header.
+std::string Body(const HttpReply& reply, std::string_view contentType) {
+    EXPECT_TRUE(reply.head.starts_with("HTTP/1.0 200 OK\r\n")) << reply.head;
+    EXPECT_NE(reply.head.find("Content-Type: " + std::string(contentType) + "\r\n"),
+              std::string::npos)
+        << reply.head;
+    EXPECT_NE(reply.head.find("Content-Length: " + std::to_string(reply.body.size()) + "\r\n"),
+              std::string::npos)
+        << reply.head;
+    return reply.body;
+}
+
+std::string Command(int port, const std::string& query) {
+    return Body(Get(port, "/config?" + query), "text/plain");
+}
+
+json ParseJson(const std::string& text) {
+    json value = json::parse(text, nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << "not valid JSON: " << text;
+    return value;
+}
+
+json Status(int port, const std::string& query) {
+    return ParseJson(Body(Get(port, "/json?" + query), "application/json"));
+}
+
+std::vector<std::string> ZoneNames(const json& status) {
+    std::vector<std::string> names;
+    for (const json& zone : status.at("zones")) {
+        names.push_back(zone.at("name").get<std::string>());
+    }
+    return names;
+}
+
+// A WebSocket client on one path of the service.
+struct WebSocketClient {
+    int socket = -1;
+    WebSocketClient(int port, std::string_view path) : socket(ConnectWebSocket(port, path)) {
+        EXPECT_GE(socket, 0) << path;
+        timeval timeout{ReplyTimeoutMs / 1000, 0};
+        setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~WebSocketClient() {
+        if (socket >= 0) {
+            close(socket);
+        }
+    }
+    WebSocketClient(const WebSocketClient&) = delete;
+    WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+    void Send(std::string_view text) { SendAll(socket, MaskedFrame(0x81, text)); }
+    // The next text message; empty with a failure when none came.
+    std::string Receive() {
+        const auto frame = ReadServerFrame(socket);
+        if (!frame) {
+            ADD_FAILURE() << "no WebSocket message";
+            return "";
+        }
+        EXPECT_EQ(frame->first, 0x81);
+        return frame->second;
+    }
+    std::string Ask(std::string_view text) {
+        Send(text);
+        return Receive();
+    }
+};
+
+// The running service in its own folder, stopped (SIGTERM) when the test ends.
+class RunningService {
+  public:
+    std::string folder;
+    int port = 0;
+
+    RunningService(const std::string& folderPath, json config) : folder(folderPath) {
+        port = config["CONFIG"]["RequestPort"].get<int>();
+        WriteFile(ConfigPath(), config.dump(4));
+        pid = Spawn(folder, {DW_SERVICE_PROGRAM, "config.json"}, OutputPath());
+        const bool listening = WaitFor(
+            [this] {
+                const int probe = ConnectClient(port, 1000);
+                if (probe >= 0) {
+                    close(probe);
+                }
+                return probe >= 0;
+            },
+            StartLimit);
+        EXPECT_TRUE(listening) << Output();
+    }
+    ~RunningService() {
+        if (pid > 0) {
+            Stop();
+        }
+    }
+    RunningService(const RunningService&) = delete;
+    RunningService& operator=(const RunningService&) = delete;
+
+    std::string ConfigPath() const { return folder + "/config.json"; }
+    std::string OutputPath() const { return folder + "/service.out"; }
+    std::string Output() const { return ReadFile(OutputPath()).value_or(""); }
+    json ConfigFile() const { return ParseJson(ReadFile(ConfigPath()).value_or("")); }
+
+    // Ends the service as an operator would; its exit code is 0 unless something went wrong
+    // inside it (a sanitizer report ends it with another code).
+    int Stop() {
+        kill(pid, SIGTERM);
+        const int exitCode = WaitForExit(pid);
+        pid = -1;
+        return exitCode;
+    }
+
+  private:
+    pid_t pid = -1;
+};
+
+// A drill-activity server whose first answer waits until the test releases it, so that the
+// service's main thread is held inside the fetch while the test parks requests.
+class GatedDrillServer {
+  public:
+    GatedDrillServer() {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener, 8), 0);
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread = std::thread([this] { Serve(); });
+    }
+    ~GatedDrillServer() {
+        Release();
+        stop = true;
+        thread.join();
+        close(listener);
+    }
+    GatedDrillServer(const GatedDrillServer&) = delete;
+    GatedDrillServer& operator=(const GatedDrillServer&) = delete;
+
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
+
+    bool WaitForFirstRequest() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ReplyTimeoutMs),
+                                [this] { return !targets.empty(); });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    std::vector<std::string> Targets() {
+        std::lock_guard lock(mutex);
+        return targets;
+    }
+
+  private:
+    void Serve() {
+        while (!stop) {
+            pollfd entry{listener, POLLIN, 0};
+            if (poll(&entry, 1, 20) <= 0) {
+                continue;
+            }
+            const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                Answer(client);
+                close(client);
+            }
+        }
+    }
+
+    void Answer(int client) {
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos && !stop) {
+            pollfd entry{client, POLLIN, 0};
+            if (poll(&entry, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return;
+            }
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::size_t start = request.find(' ') + 1;
+        const std::string target = request.substr(start, request.find(' ', start) - start);
+        {
+            std::unique_lock lock(mutex);
+            targets.push_back(target);
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        }
+        const std::string body = target == "/data_store.txt" ? "7\n" : "stored";
+        const std::string reply =
+            "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    int listener = -1;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<std::string> targets;
+    std::thread thread;
+};
+
+// A fresh folder with the captures the test replays, two seconds each, looping: in "walk.bin"
+// one person walks from (0, 2500) towards (0, 3500) at 500 mm/s, "empty.bin" is the room alone.
+class ServiceTest : public testing::Test {
+  protected:
+    TempFolder folder;
+    void SetUp() override {
+        ASSERT_FALSE(folder.path.empty());
+        std::filesystem::create_directory(folder.path + "/captures");
+        RecordCapture(folder.path, "captures/walk.bin",
+                      {"--people", "0", "--walk", "0,2500,0,3500,500"});
+        RecordCapture(folder.path, "captures/empty.bin", {"--people", "0"});
+    }
+};
+
+// The y position of the only person in a status answer.
+long PersonY(const json& status) {
+    EXPECT_EQ(status.at("humans").size(), 1u) << status.dump();
+    return status.at("humans").empty() ? -1 : status["humans"][0].at("y").get<long>();
+}
+
+long Frame(const json& status) { return std::stol(status.at("frame").get<std::string>()); }
+
+} // namespace
+
+TEST_F(ServiceTest, ZoneIsChangedAddedAndDeleted) {
+    RunningService service(folder.path, BaseConfig(FreePort(), "walk.bin"));
+    const int port = service.port;
+
+    const json before = Status(port, "all[zones]");
+    ASSERT_EQ(before.at("zones").size(), 1u) << before.dump();
+    EXPECT_EQ(before["zones"][0]["name"], "Room");
+    EXPECT_GT(before["zones"][0]["count"].get<long>(), 1000);
+    EXPECT_GT(before["zones"][0]["maxX"].get<double>(), 0);
+
+    // Change: the zone keeps only the left half of the room.
+    EXPECT_EQ(Command(port, "setf^ZONE_001^X2^0"), "OK");
+    EXPECT_EQ(service.ConfigFile()["ZONE_001"]["X2"], 0.0);
+    const json half = Status(port, "all[zones]");
+    ASSERT_EQ(half.at("zones").size(), 1u) << half.dump();
+    EXPECT_LT(half["zones"][0]["maxX"].get<double>(), 0);
+    EXPECT_LT(half["zones"][0]["count"].get<long>(), before["zones"][0]["count"].get<long>());
+
+    // A name with spaces and quotes, sent over WebSocket, comes back as a JSON string.
+    {
+        WebSocketClient commands(port, "/json/config");
+        EXPECT_EQ(commands.Ask(R"(sets ZONE_001 Zone Left "half")"), "OK");
+    }
+    EXPECT_EQ(service.ConfigFile()["ZONE_001"]["Zone"], R"(Left "half")");
+    EXPECT_EQ(ZoneNames(Status(port, "[zones]")), std::vector<std::string>{R"(Left "half")"});
+
+    // Add, on "/json/config": a second zone with every default, then enabled on the right half.
+    EXPECT_EQ(Body(Get(port, "/json/config?add^ZONE"), "application/json"), "OK");
+    json file = service.ConfigFile();
+    EXPECT_EQ(file["CONFIG"]["ZoneCount"], 2);
+    EXPECT_EQ(file["ZONE_002"]["Zone"], "ZONE_002");
+    EXPECT_EQ(file["ZONE_002"]["Enabled"], false);
+    EXPECT_EQ(file["ZONE_002"]["LevelLow"], -1);
+    EXPECT_EQ(ZoneNames(Status(port, "[zones]")), std::vector<std::string>{R"(Left "half")"});
+    for (const char* update :
+         {"setf^ZONE_002^X1^0", "setf^ZONE_002^X2^3000", "setf^ZONE_002^Y2^8000",
+          "setf^ZONE_002^Z1^-100", "setf^ZONE_002^Z2^3000", "setb^ZONE_002^Enabled^true"}) {
+        SCOPED_TRACE(update);
+        EXPECT_EQ(Command(port, update), "OK");
+    }
+    const json two = Status(port, "all[zones]");
+    EXPECT_EQ(ZoneNames(two), (std::vector<std::string>{R"(Left "half")", "ZONE_002"}));
+    ASSERT_EQ(two.at("zones").size(), 2u);
+    EXPECT_GE(two["zones"][1]["minX"].get<double>(), 0);
+    EXPECT_GT(two["zones"][1]["count"].get<long>(), 0);
+
+    // A value the loader could not read is refused and changes nothing.
+    EXPECT_EQ(Command(port, "seti^ZONE_002^Enabled^1"), "ERROR: Invalid message.");
+    EXPECT_EQ(service.ConfigFile()["ZONE_002"]["Enabled"], true);
+
+    // Delete the first: the second moves down to ZONE_001.
+    EXPECT_EQ(Command(port, "del^ZONE_001"), "OK");
+    file = service.ConfigFile();
+    EXPECT_EQ(file["CONFIG"]["ZoneCount"], 1);
+    EXPECT_EQ(file["ZONE_001"]["Zone"], "ZONE_002");
+    EXPECT_EQ(file["ZONE_001"]["X1"], 0.0);
+    EXPECT_FALSE(file.contains("ZONE_002"));
+    const json one = Status(port, "all[zones]");
+    EXPECT_EQ(ZoneNames(one), std::vector<std::string>{"ZONE_002"});
+
+    // Numbers outside the zones and other prefixes change nothing.
+    EXPECT_EQ(Command(port, "del^ZONE_009"), "OK");
+    EXPECT_EQ(Command(port, "del^ZONES_001"), "OK");
+    EXPECT_EQ(service.ConfigFile(), file);
+
+    EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
+TEST_F(ServiceTest, ResetOpensTheCamerasAgainWithThePlaybackList) {
+    RunningService service(folder.path, BaseConfig(FreePort(), "empty.bin"));
+    const int port = service.port;
+
+    EXPECT_TRUE(Status(port, "[humans]").at("humans").empty());
+    WebSocketClient commands(port, "/config");
+    EXPECT_EQ(commands.Ask("sets SENSOR_001 CaptureFilenameList walk.bin"), "OK");
+    // The list is only taken when the cameras are opened again.
+    const json listed = Status(port, "[humans][captureList]");
+    EXPECT_TRUE(listed.at("humans").empty()) << listed.dump();
+    EXPECT_EQ(listed.at("captureList"), json::array({"empty.bin", "walk.bin"}));
+
+    EXPECT_EQ(Command(port, "reset"), "OK");
+    EXPECT_NE(service.Output().find("CaptureListFile: walk.bin"), std::string::npos);
+    json walking;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            walking = Status(port, "[humans]");
+            return !walking.at("humans").empty();
+        },
+        std::chrono::milliseconds(ReplyTimeoutMs)));
+    const long y = PersonY(walking);
+    EXPECT_GE(y, 2400);
+    EXPECT_LE(y, 3600);
+    // The file names the camera's own capture still: the list is not configuration.
+    EXPECT_EQ(service.ConfigFile()["SENSOR_001"]["CaptureFilename"], "empty.bin");
+
+    EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
+TEST_F(ServiceTest, PauseHoldsTheReplay) {
+    RunningService service(folder.path, BaseConfig(FreePort(), "walk.bin"));
+    const int port = service.port;
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+
+    // Playing: the person moves between two answers.
+    const long walking = PersonY(Status(port, "[humans]"));
+    settle();
+    EXPECT_NE(PersonY(Status(port, "[humans]")), walking);
+
+    // PauseEmulation holds the replay while the pipeline runs on over the last frame.
+    EXPECT_EQ(Command(port, "setb^CONFIG^PauseEmulation^true"), "OK");
+    EXPECT_EQ(service.ConfigFile()["CONFIG"]["PauseEmulation"], true);
+    settle();
+    const json first = Status(port, "[humans]");
+    settle();
+    const json second = Status(port, "[humans]");
+    EXPECT_EQ(PersonY(second), PersonY(first));
+    EXPECT_EQ(second.at("timestamp"), first.at("timestamp"));
+    EXPECT_GT(Frame(second), Frame(first));
+    EXPECT_EQ(Command(port, "setb^CONFIG^PauseEmulation^false"), "OK");
+    settle();
+    EXPECT_NE(PersonY(Status(port, "[humans]")), PersonY(second));
+
+    // The pause command holds the cameras only: without new frames the pipeline stops, and a
+    // status query waits until "pause" with nothing after it (0) resumes the replay.
+    EXPECT_EQ(Command(port, "pause^1"), "OK");
+    settle(); // a frame that was already due is still processed
+    const int waiting = SendRequest(port, "/json?[humans]");
+    EXPECT_TRUE(ReceivesNothingFor(waiting, 500));
+    WebSocketClient commands(port, "/config");
+    EXPECT_EQ(commands.Ask("pause"), "OK");
+    const json resumed = ParseJson(Body(ReadReply(waiting), "application/json"));
+    EXPECT_EQ(resumed.at("humans").size(), 1u);
+
+    EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
+TEST_F(ServiceTest, CommandsInsideAStatusQuery) {
+    RunningService service(folder.path, BaseConfig(FreePort(), "walk.bin"));
+    const int port = service.port;
+
+    // Each command adds its reply in order; the sections show the state from before them.
+    const std::string answer = Body(
+        Get(port, "/json?all[zones][config^setf^ZONE_001^X2^0][config^hello]"), "application/json");
+    EXPECT_TRUE(answer.ends_with(R"(,"config": "OK","config": "ERROR: Invalid message."})"))
+        << answer;
+    const json before = ParseJson(answer);
+    EXPECT_GT(before.at("zones").at(0).at("maxX").get<double>(), 0);
+    EXPECT_EQ(service.ConfigFile()["ZONE_001"]["X2"], 0.0);
+    EXPECT_LT(Status(port, "all[zones]").at("zones").at(0).at("maxX").get<double>(), 0);
+
+    // Over WebSocket; "^" does not stand for the space that detect_angles needs.
+    {
+        WebSocketClient status(port, "/json");
+        const std::string viaSocket =
+            status.Ask("[zones][config^seti^CONFIG^OutputTiming^10][config^detect_angles^0]");
+        EXPECT_TRUE(viaSocket.ends_with(R"(,"config": "OK","config": "ERROR: Invalid message."})"))
+            << viaSocket;
+        ParseJson(viaSocket);
+    }
+    EXPECT_EQ(service.ConfigFile()["CONFIG"]["OutputTiming"], 10);
+
+    // An unterminated command is ignored with everything after it.
+    const json unterminated = Status(port, "[zones][config^seti^CONFIG^OutputTiming^20");
+    EXPECT_FALSE(unterminated.contains("config"));
+    EXPECT_EQ(service.ConfigFile()["CONFIG"]["OutputTiming"], 10);
+
+    // A get inside the query: every client on "/json" receives the configuration instead.
+    WebSocketClient watcher(port, "/json");
+    const json document = ParseJson(Body(Get(port, "/json?[zones][config]"), "application/json"));
+    EXPECT_EQ(document.at("CONFIG").at("OutputTiming"), 10);
+    EXPECT_EQ(document, service.ConfigFile());
+    EXPECT_EQ(ParseJson(watcher.Receive()), document);
+
+    EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
+TEST_F(ServiceTest, ClientsParkedInOneCycleEachGetTheirOwnReply) {
+    GatedDrillServer drill;
+    json config = BaseConfig(FreePort(), "walk.bin");
+    config["CONFIG"]["DrillHost"] = drill.Host();
+    RunningService service(folder.path, config);
+    const int port = service.port;
+    WebSocketClient listener(port, "/config");
+
+    // The status query holds the main thread inside the drill fetch...
+    const int statusClient = SendRequest(port, "/json?[drill]");
+    ASSERT_TRUE(drill.WaitForFirstRequest());
+    // ...while two commands are parked on "/config" for the same pass of the main cycle.
+    const std::string accepted = "seti^CONFIG^OutputTiming^11";
+    const std::string refused = "seti^CONFIG^HumanDetect^1";
+    const int acceptedClient = SendRequest(port, "/config?" + accepted);
+    const int refusedClient = SendRequest(port, "/config?" + refused);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    drill.Release();
+
+    const json status = ParseJson(Body(ReadReply(statusClient), "application/json"));
+    ASSERT_EQ(status.at("drill").size(), 1u) << status.dump();
+    EXPECT_EQ(status["drill"][0].at("activity"), "Pick Up Single on Elevator");
+    EXPECT_EQ(status["drill"][0].at("activityId"), 7);
+    EXPECT_EQ(drill.Targets(),
+              (std::vector<std::string>{"/data_store.txt", "/php_store.php?data=0"}));
+
+    EXPECT_EQ(Body(ReadReply(acceptedClient), "text/plain"), "OK");
+    EXPECT_EQ(Body(ReadReply(refusedClient), "text/plain"), "ERROR: Invalid message.");
+    EXPECT_EQ(service.ConfigFile()["CONFIG"]["OutputTiming"], 11);
+    EXPECT_EQ(service.ConfigFile()["CONFIG"]["HumanDetect"], true);
+    // The WebSocket client on the path sees both replies.
+    std::vector<std::string> seen = {listener.Receive(), listener.Receive()};
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"ERROR: Invalid message.", "OK"}));
+
+    // Both ran in one pass: no progress character of another cycle stands between them.
+    const std::string output = service.Output();
+    const std::size_t first = output.find("UPDATE:");
+    const std::size_t second = output.find("UPDATE:", first + 1);
+    ASSERT_NE(second, std::string::npos) << output;
+    const std::string between = output.substr(first, second - first);
+    const std::string refusedLines = "UPDATE:" + refused +
+                                     "\nERROR: update refused: CONFIG.HumanDetect does not take "
+                                     "a number\n";
+    EXPECT_TRUE(between == "UPDATE:" + accepted || between == refusedLines) << between;
+
+    EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
+TEST_F(ServiceTest, FailedSaveAnswersWithAnError) {
+    RunningService service(folder.path, BaseConfig(FreePort(), "walk.bin"));
+    const int port = service.port;
+    EXPECT_EQ(Command(port, "seti^CONFIG^OutputTiming^10"), "OK");
+
+    // A folder where the file was: it can be neither read nor replaced.
+    const std::string path = service.ConfigPath();
+    std::filesystem::rename(path, path + ".kept");
+    std::filesystem::create_directory(path);
+
+    EXPECT_TRUE(Command(port, "seti^CONFIG^OutputTiming^12").starts_with("ERROR: "));
+    WebSocketClient commands(port, "/json/config");
+    EXPECT_TRUE(commands.Ask("add ZONE").starts_with("ERROR: "));
+    const json status = Status(port, "[zones][config^seti^CONFIG^OutputTiming^13]");
+    EXPECT_TRUE(status.at("config").get<std::string>().starts_with("ERROR: ")) << status.dump();
+    // The console says why.
+    EXPECT_NE(service.Output().find("ERROR: cannot save config.json: rename: Is a directory"),
+              std::string::npos)
+        << service.Output();
+
+    // Once the file is back, commands save again.
+    std::filesystem::remove(path);
+    std::filesystem::rename(path + ".kept", path);
+    EXPECT_EQ(Command(port, "seti^CONFIG^OutputTiming^14"), "OK");
+    EXPECT_EQ(service.ConfigFile()["CONFIG"]["OutputTiming"], 14);
+
+    EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
+TEST_F(ServiceTest, AnswersStayValidJsonWhateverTheValues) {
+    RunningService service(folder.path, BaseConfig(FreePort(), "walk.bin"));
+    const int port = service.port;
+    WebSocketClient commands(port, "/config");
+
+    // A name with a byte that is not UTF-8 (Latin-1 e acute) is saved and answered replaced.
+    const std::string replaced = "Caf\xEF\xBF\xBD";
+    EXPECT_EQ(commands.Ask("sets ZONE_001 Zone Caf\xE9"), "OK");
+    EXPECT_EQ(service.ConfigFile()["ZONE_001"]["Zone"], replaced);
+    EXPECT_EQ(ZoneNames(Status(port, "[zones]")), std::vector<std::string>{replaced});
+
+    // A camera placed so far out that the zone's sums overflow: they are answered as null.
+    for (const char* update :
+         {"setf ZONE_001 X1 0", "setf ZONE_001 X2 3.4e36", "setf ZONE_001 Y1 -3.4e36",
+          "setf ZONE_001 Y2 3.4e36", "setf ZONE_001 Z1 -3.4e36", "setf ZONE_001 Z2 3.4e36",
+          "setf SENSOR_001 LocationX 3e36"}) {
+        SCOPED_TRACE(update);
+        EXPECT_EQ(commands.Ask(update), "OK");
+    }
+    json far;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            far = Status(port, "all[zones][humans]");
+            return far.at("zones").at(0).at("sumX").is_null();
+        },
+        std::chrono::milliseconds(ReplyTimeoutMs)))
+        << far.dump();
+    EXPECT_GT(far["zones"][0].at("count").get<long>(), 0);
+    EXPECT_GT(far["zones"][0].at("minX").get<double>(), 1e36);
+    EXPECT_GT(far.at("humans").at(0).at("x").get<double>(), 1e36);
+
+    // The capture list is read from the folder: a path meant for a shell runs nothing, and no
+    // listing file is left behind.
+    EXPECT_EQ(commands.Ask("sets SENSOR_001 CapturePath captures/x;touch pwned;"), "OK");
+    EXPECT_EQ(Status(port, "[captureList]").at("captureList"), json::array());
+    EXPECT_EQ(commands.Ask("sets SENSOR_001 CapturePath $(touch pwned)/"), "OK");
+    EXPECT_EQ(Status(port, "[captureList]").at("captureList"), json::array());
+    EXPECT_EQ(commands.Ask("sets SENSOR_001 CapturePath captures/"), "OK");
+    EXPECT_EQ(Status(port, "[captureList]").at("captureList"),
+              json::array({"empty.bin", "walk.bin"}));
+    EXPECT_FALSE(std::filesystem::exists(folder.path + "/pwned"));
+    EXPECT_FALSE(std::filesystem::exists(folder.path + "/captures/pwned"));
+    EXPECT_FALSE(std::filesystem::exists(folder.path + "/captures/dir.txt"));
+
+    EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
+TEST_F(ServiceTest, RequestsWithoutAQuery) {
+    RunningService service(folder.path, BaseConfig(FreePort(), "walk.bin"));
+    struct Case {
+        const char* target;
+        const char* contentType; // null: the connection ends without a reply
+    };
+    const Case cases[] = {
+        {"/config", "text/plain"}, {"/config?", "text/plain"}, {"/json/config", "application/json"},
+        {"/json", nullptr},        {"/json?", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const HttpReply reply = Get(service.port, c.target);
+        if (c.contentType == nullptr) {
+            EXPECT_EQ(reply.head + reply.body, "");
+            continue;
+        }
+        // The get form: the configuration is saved, then sent as compact JSON.
+        const std::string body = Body(reply, c.contentType);
+        EXPECT_EQ(body.find('\n'), std::string::npos);
+        EXPECT_EQ(ParseJson(body), service.ConfigFile());
+    }
+    EXPECT_EQ(service.Stop(), 0) << service.Output();
+}

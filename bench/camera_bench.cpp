@@ -1,0 +1,211 @@
+// The cost of delivering camera frames to the main cycle: polling, reading the depth and
+// infrared frames and the people frame, for replay and live cameras at both frame sizes.
+// Each figure is given as a share of one core at 30 frames per second, beside the cost of
+// only copying the same samples (memcpy), measured in the same run.
+#include "sensors/capture_file.h"
+#include "sensors/sim/sim_render.h"
+#include "sensors/tof.h"
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int FramesPerSecond = 30;
+constexpr int ReplayFrames = 60;
+constexpr double LiveSeconds = 3.0;
+
+double ProcessSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Seconds of one core spent copying the depth and infrared samples of frames.
+double CopySeconds(int width, int height, int frames) {
+    const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::vector<std::uint16_t> source(2 * samples, 1234), target(2 * samples);
+    const double start = ProcessSeconds();
+    for (int i = 0; i < frames; ++i) {
+        source[static_cast<std::size_t>(i) % source.size()] = static_cast<std::uint16_t>(i);
+        std::memcpy(target.data(), source.data(), source.size() * 2);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    return ProcessSeconds() - start;
+}
+
+// A capture file of simulated frames whose times are 1 microsecond apart, so that every poll
+// of a replay finds a new frame.
+std::string WriteDenseCapture(int width, int height) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("dw-camera-bench-" + std::to_string(::getpid()) + "-" + std::to_string(width) + ".bin"))
+            .string();
+    SceneOptions options;
+    Scene scene;
+    BuildScene(scene, options);
+    StaticView view;
+    BuildStaticView(scene, width, height, view);
+    SimCameraSettings camera;
+    camera.width = width;
+    camera.height = height;
+    CaptureWriter writer;
+    OpenCaptureWriter(writer, path, static_cast<std::uint32_t>(width),
+                      static_cast<std::uint32_t>(height), true);
+    SimFrame frame;
+    for (int k = 0; k < ReplayFrames; ++k) {
+        RenderSimFrame(scene, view, k * 8, camera, frame);
+        frame.header.number = static_cast<std::uint32_t>(k + 1);
+        frame.header.timeMicros = static_cast<std::uint64_t>(k);
+        WriteCaptureFrame(writer, frame.header, frame.depth.data(), frame.ir.data(),
+                          frame.humans.data());
+    }
+    CloseCaptureWriter(writer);
+    return path;
+}
+
+// What the sensor manager does for one sensor and cycle; true when a frame was read.
+bool PollAndRead(Tof& tof, long& last, FrameDepth& depth, FrameIr& ir, FrameHumans& humans) {
+    long number = 0;
+    TimeStamp stamp;
+    tof.GetFrameStatus(number, stamp);
+    if (number <= 0 || number == last) {
+        return false;
+    }
+    last = number;
+    tof.ReadFrame(depth, ir);
+    tof.GetFrameStatus(number, stamp);
+    tof.ReadFrame(humans);
+    return true;
+}
+
+void SetShares(benchmark::State& state, double seconds, double copySeconds, long frames) {
+    const double perFrame = seconds / static_cast<double>(frames);
+    const double copyPerFrame = copySeconds / static_cast<double>(frames);
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["core_pct_at_30fps"] = perFrame * FramesPerSecond * 100;
+    state.counters["memcpy_core_pct_at_30fps"] = copyPerFrame * FramesPerSecond * 100;
+    state.counters["ratio_to_memcpy"] = perFrame / copyPerFrame;
+}
+
+void ReplayDelivery(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const std::string path = WriteDenseCapture(width, height);
+    Tof tof;
+    if (tof.Open(CaptureInfo{"", path}) != 0) {
+        state.SkipWithError("cannot open the capture");
+        return;
+    }
+    tof.Run(1);
+    FrameDepth depth;
+    FrameIr ir;
+    FrameHumans humans;
+    long last = 0, frames = 0;
+    const double start = ProcessSeconds();
+    for (auto _ : state) {
+        while (!PollAndRead(tof, last, depth, ir, humans)) {
+        }
+        ++frames;
+    }
+    const double seconds = ProcessSeconds() - start;
+    SetShares(state, seconds, CopySeconds(width, height, static_cast<int>(frames)), frames);
+    tof.Close();
+    std::filesystem::remove(path);
+}
+
+// Starts depthwatch-sim serving on a port of the system's choosing; returns its address.
+std::string StartSimulator(pid_t& child) {
+    int output[2];
+    if (::pipe(output) != 0) {
+        return "";
+    }
+    child = ::fork();
+    if (child == 0) {
+        ::dup2(output[1], STDOUT_FILENO);
+        ::close(output[0]);
+        ::execl(DW_SIM_PROGRAM, DW_SIM_PROGRAM, "serve", "--listen", "127.0.0.1:0",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    std::string line;
+    char c;
+    while (::read(output[0], &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    ::close(output[0]);
+    const std::string prefix = "listening on ";
+    return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "";
+}
+
+void LiveDelivery(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    pid_t child = -1;
+    const std::string address = StartSimulator(child);
+    Tof tof;
+    tof.info.address = address;
+    if (address.empty() || tof.Open(tof.info) != 0) {
+        state.SkipWithError("cannot start the simulator");
+        if (child > 0) {
+            ::kill(child, SIGTERM);
+            ::waitpid(child, nullptr, 0);
+        }
+        return;
+    }
+    tof.SetCameraPixel(width == 640 ? 0 : 1);
+    tof.SetFrameRate(0);
+    tof.Run(1);
+    FrameDepth depth;
+    FrameIr ir;
+    FrameHumans humans;
+    long last = 0, frames = 0;
+    // The first frame, with the simulator's start-up, is not measured.
+    while (!PollAndRead(tof, last, depth, ir, humans)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = ProcessSeconds();
+        double elapsed = 0;
+        while (elapsed < LiveSeconds) {
+            // As the main cycle: an idle cycle sleeps 10 ms.
+            if (PollAndRead(tof, last, depth, ir, humans)) {
+                ++frames;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        const double cpu = ProcessSeconds() - cpuStart;
+        state.SetIterationTime(elapsed);
+        SetShares(state, cpu, CopySeconds(width, height, static_cast<int>(frames)), frames);
+        state.counters["delivered_fps"] = static_cast<double>(frames) / elapsed;
+    }
+    tof.Close();
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+}
+
+} // namespace
+
+BENCHMARK(ReplayDelivery)->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMicrosecond);
+BENCHMARK(LiveDelivery)
+    ->Args({320, 240})
+    ->Args({640, 480})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
