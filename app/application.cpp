@@ -11,6 +11,8 @@
 #include "web/deferred_replies.h"
 #include "web/http_server.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,11 +23,24 @@
 static constexpr std::size_t WebRootBufferSize = 512;
 static constexpr const char* BackupPath = "./config_backup.json";
 
-static volatile sig_atomic_t stopRequested = 0;
-static volatile sig_atomic_t clientCountRequested = 0;
+// Set by the signal handlers, read by the main thread. A signal may be handled on any thread
+// (the server thread, a file-send thread), so volatile is not enough: the flags are lock-free
+// atomics, which are safe to use in a handler.
+static std::atomic<bool> stopRequested{false};
+static std::atomic<bool> clientCountRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-static void RequestStop(int) { stopRequested = 1; }
-static void RequestClientCount(int) { clientCountRequested = 1; }
+static void RequestStop(int) {
+    const int savedErrno = errno;
+    stopRequested.store(true);
+    errno = savedErrno;
+}
+
+static void RequestClientCount(int) {
+    const int savedErrno = errno;
+    clientCountRequested.store(true);
+    errno = savedErrno;
+}
 
 CommandLine ParseCommandLine(int argc, char** argv) {
     CommandLine line;
@@ -235,9 +250,8 @@ int RunDepthwatch(int argc, char** argv) {
     MainCycle cycle;
     while (!stopRequested) {
         RunMainCycle(*app, cycle);
-        if (clientCountRequested) {
+        if (clientCountRequested.exchange(false)) {
             // Lets an operator, or a test, see from outside whether connections are left over.
-            clientCountRequested = 0;
             printf("\nClients: %d\n", serverRunning ? CountOccupiedSlots(clients) : 0);
         }
     }

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -114,17 +115,57 @@ int ConnectWhenListening(int port) {
     return -1;
 }
 
-// Signals SIGUSR1 until the output holds the line "Clients: count".
-bool PrintsClientCount(pid_t pid, const TempDir& folder, int count) {
+// Signals SIGUSR1 (to the process, or to one of its threads when thread is not 0) until the
+// output written since the call holds the line "Clients: count".
+bool PrintsClientCount(pid_t pid, const TempDir& folder, int count, pid_t thread = 0) {
     const std::string line = "\nClients: " + std::to_string(count) + "\n";
+    const std::size_t from = ReadWholeFile(folder / "service.out").size();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        kill(pid, SIGUSR1);
+        if (thread != 0) {
+            syscall(SYS_tgkill, pid, thread, SIGUSR1);
+        } else {
+            kill(pid, SIGUSR1);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (ReadWholeFile(folder / "service.out").find(line) != std::string::npos) {
+        const std::string output = ReadWholeFile(folder / "service.out");
+        if (output.size() > from && output.find(line, from) != std::string::npos) {
             return true;
         }
     }
     return false;
+}
+
+// The threads of the process other than its main thread that can take the signals the service
+// handles (a sanitizer's own threads block them).
+std::vector<pid_t> OtherThreads(pid_t pid) {
+    const unsigned long long handled = (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGTERM - 1));
+    std::vector<pid_t> threads;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t thread = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        const std::string status = ReadWholeFile(entry.path() / "status");
+        const std::size_t blocked = status.find("SigBlk:");
+        if (thread == pid || blocked == std::string::npos ||
+            (std::stoull(status.substr(blocked + 7), nullptr, 16) & handled) != 0) {
+            continue;
+        }
+        threads.push_back(thread);
+    }
+    return threads;
+}
+
+// Waits up to 20 s for the process to end; its exit code, or -1 when it had to be killed.
+int WaitForExit(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
 }
 
 } // namespace
@@ -291,9 +332,31 @@ TEST(Service, Sigusr1PrintsTheConnectionCount) {
     }
     EXPECT_TRUE(PrintsClientCount(pid, dir, 0)) << ReadWholeFile(dir / "service.out");
     kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(WaitForExit(pid), 0);
+}
+
+// A signal may be handled on any thread of the service, here the web server's and whatever
+// other thread runs: the main cycle must still act on it, and (under ThreadSanitizer) the
+// handler must not race with the main thread's reads.
+TEST(Service, SignalsHandledOnAnyThreadAreActedOn) {
+    TempDir dir;
+    const int port = FreePort();
+    WriteWholeFile(dir / "config.json",
+                   R"({"CONFIG":{"RequestPort":)" + std::to_string(port) + "}}");
+    const pid_t pid = StartService(dir, {});
+    const int client = ConnectWhenListening(port);
+    ASSERT_GE(client, 0);
+    // Once the connection is counted, the server thread runs.
+    ASSERT_TRUE(PrintsClientCount(pid, dir, 1));
+    const std::vector<pid_t> threads = OtherThreads(pid);
+    ASSERT_FALSE(threads.empty());
+    for (const pid_t thread : threads) {
+        EXPECT_TRUE(PrintsClientCount(pid, dir, 1, thread)) << ReadWholeFile(dir / "service.out");
+    }
+    close(client);
+    syscall(SYS_tgkill, pid, threads.front(), SIGTERM);
+    EXPECT_EQ(WaitForExit(pid), 0) << ReadWholeFile(dir / "service.out");
+    EXPECT_NE(ReadWholeFile(dir / "service.out").find("\nStopping\n"), std::string::npos);
 }
 
 TEST(Service, CommandLineOutcomes) {
