@@ -2,7 +2,7 @@
 // again on the same port while a stream client and other clients stay with the service.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { curl, liveCamera, RawClient, Service, Sim, sleep, slow, waitUntil } from "./support.mjs";
+import { curl, liveCamera, RawClient, Service, Sim, sleep, slow, stopAll, waitUntil } from "./support.mjs";
 
 let sim;
 let service;
@@ -14,10 +14,7 @@ before(async () => {
     service = await Service.start({ config: { SENSOR_001: liveCamera(cameraPort) } });
 });
 
-after(async () => {
-    await service?.stop();
-    await sim?.stop();
-});
+after(() => stopAll(service, sim));
 
 const parts = (client) => client.text().split("--myboundary\r\n").length - 1;
 

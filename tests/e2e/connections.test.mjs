@@ -3,7 +3,7 @@
 // table must be empty again (the count the service prints on SIGUSR1).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { curl, liveCamera, RawClient, rawRequest, run, Service, Sim, slow } from "./support.mjs";
+import { curl, liveCamera, RawClient, rawRequest, run, Service, Sim, slow, stopAll } from "./support.mjs";
 
 const SlotCount = 164;
 // The service drops a connection whose request head is not complete within this time.
@@ -18,10 +18,7 @@ before(async () => {
         ZONE_001: { Enabled: true, X1: -3000, X2: 3000, Y1: 0, Y2: 8000, Z1: 0, Z2: 3000 } } });
 });
 
-after(async () => {
-    await service?.stop();
-    await sim?.stop();
-});
+after(() => stopAll(service, sim));
 
 // Runs the jobs with at most width of them at a time.
 async function inWaves(count, width, job) {

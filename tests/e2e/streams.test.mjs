@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import path from "node:path";
-import { curl, liveCamera, RawClient, run, Service, Sim, sleep, slow, start, waitUntil } from "./support.mjs";
+import { curl, liveCamera, RawClient, run, Service, Sim, sleep, slow, start, stopAll, waitUntil }
+    from "./support.mjs";
 
 const BigFileBytes = 24 * 1024 * 1024;
 // A stream client that takes nothing for this long is dropped.
@@ -22,10 +23,7 @@ before(async () => {
         VIEW_001: { JpegQuality: 95 } }, bigFileBytes: BigFileBytes });
 });
 
-after(async () => {
-    await service?.stop();
-    await sim?.stop();
-});
+after(() => stopAll(service, sim));
 
 // ffmpeg reads count pictures of a stream and writes them as raw RGB: their size and bytes.
 async function readWithFfmpeg(target, count) {

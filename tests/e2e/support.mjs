@@ -187,6 +187,21 @@ export async function rawRequest(port, bytes, timeoutMs = 10000) {
     return reply;
 }
 
+// Stops every service and simulator given (null ones skipped), even when stopping one of them
+// fails, so that no process is left to keep the test file running; then reports the first
+// failure.
+export async function stopAll(...processes) {
+    let failure = null;
+    for (const each of processes) {
+        try {
+            await each?.stop();
+        } catch (error) {
+            failure ??= error;
+        }
+    }
+    if (failure !== null) throw failure;
+}
+
 // The camera simulator serving frames on a loopback port.
 export class Sim {
     static async start(port = 0, options = []) {
@@ -260,10 +275,16 @@ export class Service {
             writeFileSync(path.join(folder, "config.json"), JSON.stringify(merged, null, 4));
         }
         service.launch();
-        await waitUntil(async () => {
-            if (!service.running) throw new Error(`the service ended: ${service.output}`);
-            return canConnect(service.port);
-        }, 15000, "the service to listen", 20);
+        try {
+            await waitUntil(async () => {
+                if (!service.running) throw new Error(`the service ended: ${service.output}`);
+                return canConnect(service.port);
+            }, 15000, "the service to listen", 20);
+        } catch (error) {
+            // A service that never listens must not outlive the test and keep it waiting.
+            if (service.running) await service.kill();
+            throw error;
+        }
         return service;
     }
 
@@ -317,8 +338,11 @@ export class Service {
         const clean = this.child.exitCode === 0 && report === "";
         if (this.ownsFolder && clean) rmSync(this.folder, { recursive: true, force: true });
         if (!clean) {
+            // The whole console stays beside the folder's files for a closer look.
+            writeFileSync(path.join(this.folder, "service.out"), this.output);
             throw new Error(`the service did not end cleanly (exit ${this.child.exitCode}, ` +
-                `signal ${this.child.signalCode}) in ${this.folder}:\n${report || this.output.slice(-3000)}`);
+                `signal ${this.child.signalCode}), its console in ${this.folder}/service.out:\n` +
+                (report || this.output.slice(-3000)));
         }
     }
 

@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import WebSocket from "ws";
-import { liveCamera, RawClient, Service, Sim, slow, waitUntil } from "./support.mjs";
+import { liveCamera, RawClient, Service, Sim, slow, stopAll, waitUntil } from "./support.mjs";
 
 // The longest message the server takes; a longer one ends the connection.
 const MaxMessageBytes = 64 * 1024;
@@ -18,10 +18,7 @@ before(async () => {
         ZONE_001: { Enabled: true, Zone: "hall", X1: -3000, X2: 3000, Y1: 0, Y2: 8000, Z2: 3000 } } });
 });
 
-after(async () => {
-    await service?.stop();
-    await sim?.stop();
-});
+after(() => stopAll(service, sim));
 
 // An open client on the path that gathers the messages it receives.
 async function openClient(path) {
