@@ -5,7 +5,8 @@ import assert from "node:assert/strict";
 import { readdirSync, readFileSync, rmSync, truncateSync, copyFileSync } from "node:fs";
 import path from "node:path";
 import WebSocket from "ws";
-import { freePort, makeServiceFolder, RawClient, run, Service, simBinary, sleep, slow } from "./support.mjs";
+import { freePort, makeServiceFolder, RawClient, run, Service, simBinary, sleep, slow, waitUntil }
+    from "./support.mjs";
 
 const Kills = 100;
 // Failures print the seed; DW_E2E_SEED repeats a run.
@@ -42,40 +43,49 @@ test(`SIGKILL during configuration saves, ${Kills} times: the file always loads`
     let acknowledged = 0; // the last value a reply confirmed
     let saves = 0;
     let leftovers = 0;
-    for (let kill = 1; kill <= Kills; kill++) {
-        // The start itself loads the file the last kill left; it must come up.
-        const service = await Service.start({ folder, port, config: {} });
-        // Commands one after the other, each saving the file, until the kill.
-        let inFlight = acknowledged;
-        let killing = false;
-        const sender = (async () => {
-            while (!killing) {
-                const value = inFlight + 1;
-                inFlight = value;
-                const reply = await command(port, `seti^CONFIG^OutputTiming^${value}`);
-                if (reply === "OK") {
-                    acknowledged = value;
-                    saves++;
-                } else if (!killing) {
-                    assert.fail(`reply to command ${value}: ${reply}`);
+    let service = null;
+    try {
+        for (let kill = 1; kill <= Kills; kill++) {
+            // The start itself loads the file the last kill left; it must come up.
+            service = await Service.start({ folder, port, config: {} });
+            // Commands one after the other, each saving the file, until the kill.
+            let inFlight = acknowledged;
+            let killing = false;
+            const sender = (async () => {
+                while (!killing) {
+                    const value = inFlight + 1;
+                    inFlight = value;
+                    const reply = await command(port, `seti^CONFIG^OutputTiming^${value}`);
+                    if (reply === "OK") {
+                        acknowledged = value;
+                        saves++;
+                    } else if (!killing) {
+                        assert.fail(`reply to command ${value}: ${reply}`);
+                    }
                 }
-            }
-        })();
-        await sleep(random() * 400 * slow);
-        killing = true;
-        await service.kill();
-        await sender;
-        const config = loadConfig(folder);
-        const held = config.CONFIG.OutputTiming;
-        assert.ok(held === acknowledged || held === inFlight,
-            `kill ${kill} (seed ${seed}): file holds ${held}, acknowledged ${acknowledged}, in flight ${inFlight}`);
-        acknowledged = held;
-        leftovers = readdirSync(folder).filter((name) => /^config\.json\.\w{6}$/.test(name)).length;
+            })();
+            await sleep(random() * 400 * slow);
+            killing = true;
+            await service.kill();
+            await sender;
+            const config = loadConfig(folder);
+            const held = config.CONFIG.OutputTiming;
+            assert.ok(held === acknowledged || held === inFlight,
+                `kill ${kill} (seed ${seed}): file holds ${held}, acknowledged ${acknowledged}, in flight ${inFlight}`);
+            acknowledged = held;
+            leftovers = readdirSync(folder).filter((name) => /^config\.json\.\w{6}$/.test(name)).length;
+        }
+    } finally {
+        // A failed check must not leave the service running and the test file waiting for it.
+        if (service?.running) await service.kill();
     }
     // The last state starts once more and shows the value the file holds.
-    const service = await Service.start({ folder, port, config: {} });
-    assert.equal(JSON.parse(await command(port, "get")).CONFIG.OutputTiming, acknowledged);
-    await service.stop();
+    service = await Service.start({ folder, port, config: {} });
+    try {
+        assert.equal(JSON.parse(await command(port, "get")).CONFIG.OutputTiming, acknowledged);
+    } finally {
+        await service.stop();
+    }
     rmSync(folder, { recursive: true, force: true });
     t.diagnostic(`${Kills} kills during ${saves} acknowledged saves, 0 unloadable configurations, ` +
         `${leftovers} unfinished temporary files left beside it (seed ${seed})`);
@@ -116,19 +126,32 @@ test("a capture file cut at a random point replays its complete frames", async (
         truncateSync(path.join(folder, "captures/cut.bin"), cut);
         const service = await Service.start({ folder, config: { SENSOR_001: { IsEnabled: true,
             IsLive: false, CapturePath: path.join(folder, "captures/"), CaptureFilename: "cut.bin" } } });
-        // Ask for the status again a little after every answer (answers come when frames do),
-        // for a whole pass over the file and a second more: one frame a second, then a gap.
+        // Ask for the status again a little after every answer (answers come when frames do)
+        // and note the second of each frame: one frame a second, 0 to complete - 1.
         const ws = new WebSocket(`ws://127.0.0.1:${service.port}/json`);
-        const seconds = new Set();
+        const order = [];
+        let firstAnswer = 0;
         ws.on("message", (data) => {
-            seconds.add(Number(JSON.parse(data.toString()).timestamp.slice(17, 19)));
+            if (order.length === 0) firstAnswer = Date.now();
+            order.push(Number(JSON.parse(data.toString()).timestamp.slice(17, 19)));
             setTimeout(() => ws.readyState === WebSocket.OPEN && ws.send("[zones]"), 100);
         });
-        await new Promise((resolve) => ws.once("open", resolve));
-        ws.send("[zones]");
-        await sleep((complete + 3) * 1000 * slow);
-        ws.close();
-        await service.stop();
+        ws.on("error", () => {});
+        try {
+            await waitUntil(() => ws.readyState === WebSocket.OPEN, 10000, "the WebSocket to open");
+            ws.send("[zones]");
+            // A whole pass has been seen once the replay went back to an earlier frame:
+            // whatever it made of the cut frame showed before that. A file of one complete frame
+            // shows only that frame, once a second: three seconds of it are three passes.
+            const passSeen = () => complete === 1
+                ? order.length > 0 && Date.now() - firstAnswer >= 3000 * slow
+                : order.some((second, i) => i > 0 && second < order[i - 1]);
+            await waitUntil(passSeen, (complete + 5) * 2000, "a whole pass over the file", 100);
+        } finally {
+            ws.close();
+            await service.stop();
+        }
+        const seconds = new Set(order);
         const expected = [...Array(complete).keys()];
         assert.deepEqual([...seconds].sort((a, b) => a - b), expected,
             `cut at ${cut} of ${bytes.length} (seed ${seed}): frames 0 to ${complete - 1} play`);
