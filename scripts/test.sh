@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up from a clean clone and runs every test: the normal build, the browser
 # tests, a short run of every fuzz target, the end-to-end suite, then the whole suite and the
-# end-to-end suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and the end-to-end
-# suite under ThreadSanitizer.
+# end-to-end suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and the web
+# server's tests, the service's tests and the end-to-end suite under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,9 +44,14 @@ build_and_test build-asan -DDW_SANITIZE=address -DDW_BENCH=OFF
 e2e build-asan 3
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
-echo "== ThreadSanitizer: the end-to-end suite =="
+echo "== ThreadSanitizer: the web server's and the service's tests, the end-to-end suite =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=thread -DDW_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target depthwatch depthwatch-sim
-TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 e2e build-tsan 4
+cmake --build build-tsan -j "$jobs" --target depthwatch depthwatch-sim dw_web_test dw_app_test \
+    dw_service_e2e_test
+export TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1
+# Only the tests built here; the others' executables are missing on purpose.
+(cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -E '_NOT_BUILT$')
+e2e build-tsan 4
+unset TSAN_OPTIONS
 
 echo "== all tests passed =="
