@@ -44,21 +44,30 @@ test("the camera dies, stops or freezes, and the pictures come back", async (t) 
             back: async () => sim.child.kill("SIGCONT") },
         { name: "killed again", end: () => sim.kill(), back: async () => (sim = await Sim.start(cameraPort)) },
     ];
-    for (const fault of faults) {
-        await fault.end();
-        const partsAtFault = parts(stream);
-        await sleep(3000);
-        // At most a picture in flight arrives after the camera went; the stream stays open.
-        assert.ok(parts(stream) <= partsAtFault + 1, `${fault.name}: no pictures without a camera`);
-        assert.ok(!stream.ended, `${fault.name}: the stream stays open`);
-        await stillServes();
-        await fault.back();
-        await waitUntil(() => parts(stream) >= partsAtFault + 5, 60000, `${fault.name}: pictures again`);
-        await waitUntil(statusAnswers, 30000, `${fault.name}: status answers again`);
-        t.diagnostic(`camera ${fault.name} and back: ${parts(stream) - partsAtFault} pictures since`);
+    try {
+        for (const fault of faults) {
+            await fault.end();
+            // Frames already on their way (in the socket buffers, more of them the further a
+            // slow build lags behind the camera) may still arrive; then the pictures stop,
+            // while the stream stays open.
+            let partsAtFault = parts(stream);
+            await waitUntil(async () => {
+                partsAtFault = parts(stream);
+                await sleep(2000 * slow);
+                return parts(stream) === partsAtFault;
+            }, 60000, `${fault.name}: no pictures without a camera`, 0);
+            assert.ok(!stream.ended, `${fault.name}: the stream stays open`);
+            await stillServes();
+            await fault.back();
+            await waitUntil(() => parts(stream) >= partsAtFault + 5, 60000, `${fault.name}: pictures again`);
+            await waitUntil(statusAnswers, 30000, `${fault.name}: status answers again`);
+            t.diagnostic(`camera ${fault.name} and back: ${parts(stream) - partsAtFault} pictures since`);
+        }
+        assert.ok(service.running);
+    } finally {
+        // A failure above must not leave the stream to be counted by the next test.
+        stream.close();
     }
-    assert.ok(service.running);
-    stream.close();
     await service.waitForClients(0);
     t.diagnostic(`${faults.length} camera faults survived, table empty afterwards`);
 });

@@ -228,8 +228,15 @@ export class Sim {
     async stop() {
         if (this.child.exitCode === null && this.child.signalCode === null) {
             const exited = new Promise((resolve) => this.child.once("exit", resolve));
+            // A frozen simulator (SIGSTOP) would hold SIGTERM until it runs again.
+            this.child.kill("SIGCONT");
             this.child.kill("SIGTERM");
-            await exited;
+            await Promise.race([exited, laterUnlessDone(20000 * slow)]);
+            if (this.child.exitCode === null && this.child.signalCode === null) {
+                this.child.kill("SIGKILL");
+                await exited;
+                throw new Error("the simulator did not end on SIGTERM");
+            }
         }
         const found = this.output.match(sanitizerReports);
         if (found) throw new Error(`the simulator reported:\n${this.output.slice(found.index, found.index + 3000)}`);
