@@ -19,8 +19,11 @@ let service;
 before(async () => {
     sim = await Sim.start();
     // High quality makes large pictures, so that a reader that stops fills its buffers soon.
+    // The projections' scale and offsets put the room inside the x, y and z pictures (with the
+    // default scale of 0 every point lands on one corner pixel).
     service = await Service.start({ config: { SENSOR_001: liveCamera(sim.port),
-        VIEW_001: { JpegQuality: 95 } }, bigFileBytes: BigFileBytes });
+        VIEW_001: { JpegQuality: 95, Zoom: 0.03, ShiftX: 160, ShiftY: 0, ShiftZ: 120 } },
+    bigFileBytes: BigFileBytes });
 });
 
 after(() => stopAll(service, sim));
@@ -33,6 +36,15 @@ async function readWithFfmpeg(target, count) {
     { binary: true, timeoutMs: 60000 });
     const size = result.stderr.match(/Video: mjpeg[^\n]*?, (\d+)x(\d+)/);
     return { ...result, width: Number(size?.[1]), height: Number(size?.[2]) };
+}
+
+// Pixels of a raw RGB picture that are not (nearly) black.
+function litPixels(rgb) {
+    let lit = 0;
+    for (let i = 0; i + 2 < rgb.length; i += 3) {
+        if (Math.max(rgb[i], rgb[i + 1], rgb[i + 2]) > 16) lit++;
+    }
+    return lit;
 }
 
 test("ffmpeg reads the MJPEG streams", async (t) => {
@@ -48,10 +60,11 @@ test("ffmpeg reads the MJPEG streams", async (t) => {
         assert.equal(result.width, row.width, row.target);
         assert.equal(result.height, row.height, row.target);
         assert.equal(result.stdout.length, frames * row.width * row.height * 3, row.target);
-        // The camera moves people about: the pictures are not all alike.
+        // The room is in the picture, and the camera's noise and walkers change it.
         const frameBytes = row.width * row.height * 3;
         const first = result.stdout.subarray(0, frameBytes);
         const last = result.stdout.subarray((frames - 1) * frameBytes);
+        assert.ok(litPixels(first) > row.width * row.height / 20, `${row.target}: the room is drawn`);
         assert.ok(!first.equals(last), `${row.target}: pictures change`);
         t.diagnostic(`${row.target}: ${frames} pictures of ${row.width} x ${row.height} decoded`);
     }
