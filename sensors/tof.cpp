@@ -4,12 +4,11 @@
 
 #include "sensors/camera_model.h"
 #include "sensors/color_ramp.h"
+#include "sensors/point_kernels.h"
 #include "sensors/tof_live.h"
 #include "sensors/tof_replay.h"
 
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 constexpr int ColorTableSize = 65536;
@@ -62,18 +61,11 @@ Result Frame3d::Convert(const FrameDepth& depth) {
     for (int v = 0; v < h; ++v) {
         rowFactor[v] = -(static_cast<float>(v) - k.cy) / k.fy;
     }
-    const std::uint16_t* samples = depth.data.data();
-    Point3* out = points.data();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const PointKernels kernels = PointKernelsAt(BestPointKernelLevel());
     for (int v = 0; v < h; ++v) {
-        const float yFactor = rowFactor[v];
-        const std::uint16_t* row = samples + static_cast<std::size_t>(v) * w;
-        Point3* outRow = out + static_cast<std::size_t>(v) * w;
-        for (int u = 0; u < w; ++u) {
-            const std::uint16_t d = row[u];
-            const float z = d == NoMeasurement ? nan : static_cast<float>(d);
-            outRow[u] = {columnFactor[u] * z, yFactor * z, -z};
-        }
+        const std::size_t first = static_cast<std::size_t>(v) * w;
+        kernels.convertRow(depth.data.data() + first, w, columnFactor, rowFactor[v],
+                           points.data() + first);
     }
     width = w;
     height = h;
@@ -89,13 +81,7 @@ Result Frame3d::RotateZYX(float angleX, float angleY, float angleZ) {
             m[i][j] = static_cast<float>(r.m[i][j]);
         }
     }
-    const int count = sampleCount;
-    Point3* p = points.data();
-    for (int i = 0; i < count; ++i) {
-        const float x = p[i].x, y = p[i].y, z = p[i].z;
-        p[i] = {m[0][0] * x + m[0][1] * y + m[0][2] * z, m[1][0] * x + m[1][1] * y + m[1][2] * z,
-                m[2][0] * x + m[2][1] * y + m[2][2] * z};
-    }
+    PointKernelsAt(BestPointKernelLevel()).rotate(points.data(), sampleCount, &m[0][0]);
     return 0;
 }
 
