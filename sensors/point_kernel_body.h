@@ -61,3 +61,34 @@ template <class Ops> void RotateKernel(Point3* points, int count, const float* m
         points[i] = RotatedPoint(points[i], m);
     }
 }
+
+template <class Ops>
+void ConvertRotateRowKernel(const std::uint16_t* depth, int count, const float* columnFactor,
+                            float rowFactor, const float* first, const float* second, Point3* out) {
+    using F = typename Ops::F;
+    const F rowFactorV = Ops::Set1(rowFactor);
+    const F nan = Ops::Set1(std::numeric_limits<float>::quiet_NaN());
+    F m[9], n[9];
+    for (int i = 0; i < 9; ++i) {
+        m[i] = Ops::Set1(first[i]);
+        n[i] = Ops::Set1(second[i]);
+    }
+    int u = 0;
+    for (; u + Ops::Lanes <= count; u += Ops::Lanes) {
+        const F z = Ops::SamplesToFloats(Ops::LoadSamples(depth + u), nan);
+        const F x0 = Ops::Mul(Ops::LoadFloats(columnFactor + u), z);
+        const F y0 = Ops::Mul(rowFactorV, z);
+        const F z0 = Ops::Negate(z);
+        const F x1 = Ops::Add(Ops::Add(Ops::Mul(m[0], x0), Ops::Mul(m[1], y0)), Ops::Mul(m[2], z0));
+        const F y1 = Ops::Add(Ops::Add(Ops::Mul(m[3], x0), Ops::Mul(m[4], y0)), Ops::Mul(m[5], z0));
+        const F z1 = Ops::Add(Ops::Add(Ops::Mul(m[6], x0), Ops::Mul(m[7], y0)), Ops::Mul(m[8], z0));
+        Ops::StorePoints(
+            out + u, Ops::Add(Ops::Add(Ops::Mul(n[0], x1), Ops::Mul(n[1], y1)), Ops::Mul(n[2], z1)),
+            Ops::Add(Ops::Add(Ops::Mul(n[3], x1), Ops::Mul(n[4], y1)), Ops::Mul(n[5], z1)),
+            Ops::Add(Ops::Add(Ops::Mul(n[6], x1), Ops::Mul(n[7], y1)), Ops::Mul(n[8], z1)));
+    }
+    for (; u < count; ++u) {
+        out[u] = RotatedPoint(
+            RotatedPoint(ConvertedPoint(depth[u], columnFactor[u], rowFactor), first), second);
+    }
+}

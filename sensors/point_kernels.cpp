@@ -21,6 +21,13 @@ void RotatePlain(Point3* points, int count, const float* m) {
     }
 }
 
+void ConvertRotateRowPlain(const std::uint16_t* depth, int count, const float* columnFactor,
+                           float rowFactor, const float* first, const float* second, Point3* out) {
+    ConvertRowPlain(depth, count, columnFactor, rowFactor, out);
+    RotatePlain(out, count, first);
+    RotatePlain(out, count, second);
+}
+
 // Four points per vector.
 struct Sse2Ops {
     using F = __m128;
@@ -82,9 +89,9 @@ PointKernels PointKernelsAt(PointKernelLevel level) {
     case PointKernelLevel::Avx2:
         return Avx2PointKernels();
     case PointKernelLevel::Sse2:
-        return {ConvertRowKernel<Sse2Ops>, RotateKernel<Sse2Ops>};
+        return {ConvertRowKernel<Sse2Ops>, RotateKernel<Sse2Ops>, ConvertRotateRowKernel<Sse2Ops>};
     case PointKernelLevel::Plain:
         break;
     }
-    return {ConvertRowPlain, RotatePlain};
+    return {ConvertRowPlain, RotatePlain, ConvertRotateRowPlain};
 }

@@ -14,6 +14,10 @@ struct PointKernels {
                        float rowFactor, Point3* out) = nullptr;
     // Each point p becomes m * p, m a row-major 3 x 3 matrix.
     void (*rotate)(Point3* points, int count, const float* m) = nullptr;
+    // convertRow, then rotate by first, then by second: the same floats in one pass.
+    void (*convertRotateRow)(const std::uint16_t* depth, int count, const float* columnFactor,
+                             float rowFactor, const float* first, const float* second,
+                             Point3* out) = nullptr;
 };
 
 enum class PointKernelLevel { Plain, Sse2, Avx2 };

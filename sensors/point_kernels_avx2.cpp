@@ -64,4 +64,6 @@ struct Avx2Ops {
 
 } // namespace
 
-PointKernels Avx2PointKernels() { return {ConvertRowKernel<Avx2Ops>, RotateKernel<Avx2Ops>}; }
+PointKernels Avx2PointKernels() {
+    return {ConvertRowKernel<Avx2Ops>, RotateKernel<Avx2Ops>, ConvertRotateRowKernel<Avx2Ops>};
+}

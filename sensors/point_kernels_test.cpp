@@ -2,6 +2,7 @@
 #include "sensors/camera_model.h"
 #include "sensors/point_kernels.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -140,8 +141,48 @@ TEST(PointKernels, RotateEqualsThePlainLoop) {
     }
 }
 
+// Conversion and two rotations in one pass equal the three plain loops one after the other.
+TEST(PointKernels, ConvertRotateEqualsThePlainLoops) {
+    std::mt19937 random(31);
+    const PointKernels plain = PointKernelsAt(PointKernelLevel::Plain);
+    std::vector<Level> levels = VectorLevels();
+    levels.insert(levels.begin(), {"plain", PointKernelLevel::Plain});
+    for (const Level& level : levels) {
+        SCOPED_TRACE(level.name);
+        const PointKernels kernels = PointKernelsAt(level.level);
+        for (int count = 0; count <= 41; ++count) {
+            SCOPED_TRACE("count " + std::to_string(count));
+            const std::vector<std::uint16_t> samples = Samples(random, count);
+            const Intrinsics k = IntrinsicsForSize(std::max(count, 1), 9);
+            std::vector<float> columnFactor(static_cast<std::size_t>(count));
+            for (int u = 0; u < count; ++u) {
+                columnFactor[u] = (static_cast<float>(u) - k.cx) / k.fx;
+            }
+            const float rowFactor = -(static_cast<float>(count % 9) - k.cy) / k.fy;
+            float first[9];
+            float second[9];
+            const Rotation r1 = RotationZYX(90 + count, -7.5, 3 * count);
+            const Rotation r2 = RotationZYX(0, 0, count % 2 == 0 ? 0.0 : 33.0 + count);
+            for (int i = 0; i < 9; ++i) {
+                first[i] = static_cast<float>(r1.m[i / 3][i % 3]);
+                second[i] = static_cast<float>(r2.m[i / 3][i % 3]);
+            }
+            std::vector<Point3> expected(static_cast<std::size_t>(count) + 1, Point3{7, 7, 7});
+            std::vector<Point3> actual = expected;
+            plain.convertRow(samples.data(), count, columnFactor.data(), rowFactor,
+                             expected.data());
+            plain.rotate(expected.data(), count, first);
+            plain.rotate(expected.data(), count, second);
+            kernels.convertRotateRow(samples.data(), count, columnFactor.data(), rowFactor, first,
+                                     second, actual.data());
+            EXPECT_TRUE(SamePoints(actual, expected)); // the point after the row untouched
+        }
+    }
+}
+
 // Through the camera's calls: a frame converted and rotated twice at the widest level equals
-// the plain loops, for frame sizes whose rows are no multiple of the vector width too.
+// the plain loops, for frame sizes whose rows are no multiple of the vector width too, and so
+// does the one call that does all three.
 TEST(PointKernels, FrameCallsEqualThePlainLoops) {
     struct Row {
         const char* name;
@@ -181,9 +222,16 @@ TEST(PointKernels, FrameCallsEqualThePlainLoops) {
             }
             plain.rotate(expected.data(), static_cast<int>(expected.size()), m);
         }
-        const std::vector<Point3> actual(frame.points.begin(),
-                                         frame.points.begin() +
-                                             static_cast<std::ptrdiff_t>(expected.size()));
+        const auto end = static_cast<std::ptrdiff_t>(expected.size());
+        const std::vector<Point3> actual(frame.points.begin(), frame.points.begin() + end);
         EXPECT_TRUE(SamePoints(actual, expected));
+
+        Frame3d fused;
+        ASSERT_EQ(fused.ConvertRotated(depth, 90, 10, -30, 45), 0);
+        EXPECT_EQ(fused.width, row.width);
+        EXPECT_EQ(fused.height, row.height);
+        EXPECT_EQ(fused.sampleCount, row.width * row.height);
+        const std::vector<Point3> once(fused.points.begin(), fused.points.begin() + end);
+        EXPECT_TRUE(SamePoints(once, expected));
     }
 }

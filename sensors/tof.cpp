@@ -46,20 +46,36 @@ Result FrameDepth::CreateColorTable(int minDepth, int maxDepth) {
     return 0;
 }
 
-Result Frame3d::Convert(const FrameDepth& depth) {
-    const int w = depth.width, h = depth.height;
+// Per-column and per-row factors of the pinhole model for a frame size, so each point costs
+// two multiplications; false for a size the frames cannot hold.
+static bool PinholeFactors(int w, int h, float* columnFactor, float* rowFactor) {
     if (w <= 0 || h <= 0 || w > MaxFrameWidth || h > MaxFrameHeight) {
-        return -1;
+        return false;
     }
     const Intrinsics k = IntrinsicsForSize(w, h);
-    // Per-column and per-row factors, so each point costs two multiplications.
-    float columnFactor[MaxFrameWidth];
-    float rowFactor[MaxFrameHeight];
     for (int u = 0; u < w; ++u) {
         columnFactor[u] = (static_cast<float>(u) - k.cx) / k.fx;
     }
     for (int v = 0; v < h; ++v) {
         rowFactor[v] = -(static_cast<float>(v) - k.cy) / k.fy;
+    }
+    return true;
+}
+
+// The rotation of RotateZYX as single-precision floats, row-major.
+static void RotationFloats(float angleX, float angleY, float angleZ, float* m) {
+    const Rotation r = RotationZYX(angleX, angleY, angleZ);
+    for (int i = 0; i < 9; ++i) {
+        m[i] = static_cast<float>(r.m[i / 3][i % 3]);
+    }
+}
+
+Result Frame3d::Convert(const FrameDepth& depth) {
+    float columnFactor[MaxFrameWidth];
+    float rowFactor[MaxFrameHeight];
+    const int w = depth.width, h = depth.height;
+    if (!PinholeFactors(w, h, columnFactor, rowFactor)) {
+        return -1;
     }
     const PointKernels kernels = PointKernelsAt(BestPointKernelLevel());
     for (int v = 0; v < h; ++v) {
@@ -74,14 +90,33 @@ Result Frame3d::Convert(const FrameDepth& depth) {
 }
 
 Result Frame3d::RotateZYX(float angleX, float angleY, float angleZ) {
-    const Rotation r = RotationZYX(angleX, angleY, angleZ);
-    float m[3][3];
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            m[i][j] = static_cast<float>(r.m[i][j]);
-        }
+    float m[9];
+    RotationFloats(angleX, angleY, angleZ, m);
+    PointKernelsAt(BestPointKernelLevel()).rotate(points.data(), sampleCount, m);
+    return 0;
+}
+
+Result Frame3d::ConvertRotated(const FrameDepth& depth, float angleX, float angleY, float angleZ,
+                               float angleD) {
+    float columnFactor[MaxFrameWidth];
+    float rowFactor[MaxFrameHeight];
+    const int w = depth.width, h = depth.height;
+    if (!PinholeFactors(w, h, columnFactor, rowFactor)) {
+        return -1;
     }
-    PointKernelsAt(BestPointKernelLevel()).rotate(points.data(), sampleCount, &m[0][0]);
+    float first[9];
+    float second[9];
+    RotationFloats(angleX, angleY, angleZ, first);
+    RotationFloats(0, 0, angleD, second);
+    const PointKernels kernels = PointKernelsAt(BestPointKernelLevel());
+    for (int v = 0; v < h; ++v) {
+        const std::size_t start = static_cast<std::size_t>(v) * w;
+        kernels.convertRotateRow(depth.data.data() + start, w, columnFactor, rowFactor[v], first,
+                                 second, points.data() + start);
+    }
+    width = w;
+    height = h;
+    sampleCount = w * h;
     return 0;
 }
 
