@@ -21,6 +21,11 @@ void FilterDepthTemporal(Sensor& sensor, int sensorIndex);
 // Frees the history and what the filter keeps beside it; the next use starts afresh.
 void ReleaseDepthHistory(Sensor& sensor);
 
+// The sample in slot `slot` of pixel `pixel` of the history (which exists and has that slot).
+// Pixels are kept in groups of 32, each group's slots one after another, so that the slot
+// written in a frame lies in one 64-byte line per group.
+std::uint16_t DepthHistorySample(const Sensor& sensor, int pixel, int slot);
+
 // Median of each 3 x 3 (strength 1) or 5 x 5 (strength 2 or more) block, or the block's largest
 // valid value when fewer than half of its samples are valid, from the unfiltered frame. The
 // outer 1 or 2 rows and columns keep their values. Strength 0 or less does nothing.
