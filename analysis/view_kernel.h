@@ -84,7 +84,11 @@ inline std::uint32_t LoadRgbPixel(const std::uint8_t* p) {
 // from the left, Lanes at a time through the same single-precision operations lane by lane,
 // then zone sums and painting lane by lane in pixel order, so sums add up in the same order
 // and where points meet on a pixel the last one still wins.
-template <class Ops> void RenderKernel(const RenderJob& job) {
+//
+// With General false the kernel is the one for the common settings, which leaves out the tests
+// for what they switch off: no mirroring, no axis swap, no clipping to the people's heights, no
+// depth or zone colouring, and an infrared picture to paint.
+template <class Ops, bool General> void RenderRows(const RenderJob& job) {
     using F = typename Ops::F;
     using I = typename Ops::I;
     constexpr int Lanes = Ops::Lanes;
@@ -136,11 +140,12 @@ template <class Ops> void RenderKernel(const RenderJob& job) {
     }
     const LaneZone* const zonesBegin = laneZones.data();
     const LaneZone* const zonesEnd = laneZones.data() + laneZones.size();
-    const bool colorizeDepth = job.colorizeDepth;
-    const bool colorizeZone = job.colorizeZone;
+    const bool colorizeDepth = General && job.colorizeDepth;
+    const bool colorizeZone = General && job.colorizeZone;
     const bool colorizeSensor = job.colorizeSensor;
-    const bool clipHuman = job.clipHuman;
-    const bool swapAxis = job.swapAxis;
+    const bool clipHuman = General && job.clipHuman;
+    const bool swapAxis = General && job.swapAxis;
+    const bool mirrorH = General && job.mirrorH;
 
     // Inside a picture: 0 <= position < limit, false for NaN.
     auto within = [zeroF](F position, F limit) __attribute__((always_inline)) {
@@ -261,7 +266,7 @@ template <class Ops> void RenderKernel(const RenderJob& job) {
 
         // The infrared pixels: whole along a row when every lane paints its default colour,
         // else one by one (down a column with SwapAxis).
-        if (irPixels == nullptr) {
+        if (General && irPixels == nullptr) {
             return;
         }
         if (!swapAxis && skip == 0 && (!colorizeZone || insideBits == 0)) {
@@ -296,12 +301,12 @@ template <class Ops> void RenderKernel(const RenderJob& job) {
         // Lane j is destination pixel u + j; mirrored, its source is the last of the block
         // counted back by j.
         for (; u + Lanes <= width; u += Lanes) {
-            const std::size_t first = row + (job.mirrorH ? width - Lanes - u : u);
+            const std::size_t first = row + (mirrorH ? width - Lanes - u : u);
             F x, y, z;
             Ops::LoadPoints(job.points + first, x, y, z);
             I irs = Ops::LoadSamples(job.ir + first);
             I depths = Ops::LoadSamples(job.depth + first);
-            if (job.mirrorH) {
+            if (mirrorH) {
                 x = Ops::ReverseF(x);
                 y = Ops::ReverseF(y);
                 z = Ops::ReverseF(z);
@@ -322,7 +327,7 @@ template <class Ops> void RenderKernel(const RenderJob& job) {
                 points[j] = Point3{nan, nan, nan}; // inside nothing, should a lane slip through
                 absent[j] = j < count ? 0 : -1;
                 if (j < count) {
-                    const std::size_t i = row + (job.mirrorH ? width - 1 - u - j : u + j);
+                    const std::size_t i = row + (mirrorH ? width - 1 - u - j : u + j);
                     points[j] = job.points[i];
                     irs[j] = job.ir[i];
                     depths[j] = job.depth[i];
@@ -333,6 +338,16 @@ template <class Ops> void RenderKernel(const RenderJob& job) {
             block(k, u, x, y, z, Ops::LoadSamples(irs), Ops::LoadSamples(depths),
                   Ops::LoadI(reinterpret_cast<const std::uint32_t*>(absent)));
         }
+    }
+}
+
+template <class Ops> void RenderKernel(const RenderJob& job) {
+    const bool general = job.mirrorH || job.swapAxis || job.clipHuman || job.colorizeDepth ||
+                         job.colorizeZone || job.irPixels == nullptr;
+    if (general) {
+        RenderRows<Ops, true>(job);
+    } else {
+        RenderRows<Ops, false>(job);
     }
 }
 

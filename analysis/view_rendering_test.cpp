@@ -730,6 +730,11 @@ TEST(RenderSensorViews, EveryWidthEqualsThePlainWalk) {
         sensor.MirrorH = chance(0.5);
         sensor.MirrorV = chance(0.5);
         sensor.SwapAxis = chance(0.5);
+        if (scene % 3 == 0) {
+            // Every third scene with the common settings, which have a kernel of their own.
+            view.ColorizeDepth = view.ColorizeZone = view.ClipHumanView = false;
+            sensor.MirrorH = sensor.SwapAxis = false;
+        }
         sensor.LocationX = static_cast<float>(pick(-1, 1));
         sensor.LocationY = static_cast<float>(pick(-1, 1));
         sensor.LocationZ = static_cast<float>(pick(-1, 1));
