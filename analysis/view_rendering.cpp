@@ -288,19 +288,26 @@ struct Sse2Ops {
     static I LoadI(const std::uint32_t* p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     }
-    // SSE2 has no byte shuffle: one pixel at a time.
+    // SSE2 has no byte shuffle: four pixels' 12 bytes as 8 + 4, put together from the words.
     static void StoreRgb(std::uint8_t* p, I colours) {
         alignas(16) std::uint32_t words[Lanes];
         StoreI(words, colours);
-        for (int j = 0; j < Lanes; ++j) {
-            StoreRgbPixel(p + 3 * j, words[j]);
-        }
+        const std::uint64_t first = std::uint64_t{words[0] & 0xFFFFFF} |
+                                    std::uint64_t{words[1] & 0xFFFFFF} << 24 |
+                                    std::uint64_t{words[2]} << 48;
+        const std::uint32_t last = (words[2] >> 16 & 0xFF) | words[3] << 8;
+        std::memcpy(p, &first, sizeof first);
+        std::memcpy(p + 8, &last, sizeof last);
     }
     static I LoadRgb(const std::uint8_t* p) {
-        alignas(16) std::uint32_t words[Lanes];
-        for (int j = 0; j < Lanes; ++j) {
-            words[j] = LoadRgbPixel(p + 3 * j);
-        }
+        std::uint64_t first = 0;
+        std::uint32_t last = 0;
+        std::memcpy(&first, p, sizeof first);
+        std::memcpy(&last, p + 8, sizeof last);
+        alignas(16) const std::uint32_t words[Lanes] = {
+            static_cast<std::uint32_t>(first & 0xFFFFFF),
+            static_cast<std::uint32_t>(first >> 24 & 0xFFFFFF),
+            static_cast<std::uint32_t>(first >> 48) | (last & 0xFF) << 16, last >> 8};
         return LoadI(words);
     }
 };
