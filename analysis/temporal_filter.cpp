@@ -251,21 +251,6 @@ void ReplaceSorted(std::uint16_t* sorted, int count, std::uint16_t removed, std:
     }
 }
 
-// Group by group: the slot's line of the group ahead is asked for early, as it lies a window's
-// lines beyond this one.
-template <class PixelStep> void ForEachPixel(const FrameWork& work, PixelStep step) {
-    for (std::size_t first = 0; first < work.pixels; first += HistoryGroup) {
-        if (first + PrefetchGroups * HistoryGroup < work.pixels) {
-            __builtin_prefetch(work.Line(first + PrefetchGroups * HistoryGroup), 1);
-        }
-        std::uint16_t* line = work.Line(first);
-        const std::size_t count = std::min(HistoryGroup, work.pixels - first);
-        for (std::size_t j = 0; j < count; ++j) {
-            step(first + j, line[j]);
-        }
-    }
-}
-
 // Swaps the frame's samples of pixels first..first + count into the slot written, handing back
 // the samples they replace: line by line, with no arithmetic between the lines' loads.
 void SwapSlot(const FrameWork& work, std::size_t first, std::size_t count, std::uint16_t* removed) {
@@ -288,10 +273,22 @@ void SwapSlot(const FrameWork& work, std::size_t first, std::size_t count, std::
     }
 }
 
+// A few groups at a time: their samples swapped into the ring first, then step(first, count,
+// removed) works on those pixels with the samples they replaced.
+constexpr std::size_t Chunk = 8 * HistoryGroup;
+template <class ChunkStep> void ForEachChunk(const FrameWork& work, ChunkStep step) {
+    std::uint16_t removed[Chunk];
+    for (std::size_t first = 0; first < work.pixels; first += Chunk) {
+        const std::size_t count = std::min(Chunk, work.pixels - first);
+        SwapSlot(work, first, count, removed);
+        step(first, count, removed);
+    }
+}
+
 // Four means sum / valid (valid 0: NoMeasurement), from 32-bit sums and valid counts.
 // Exact: a quotient of integers below 2^26 and 2^10 never lies within double rounding of the
 // next integer, and dividing doubles is far cheaper than dividing integers.
-static __m128i FourMeans(__m128i sums, __m128i valid) {
+__m128i FourMeans(__m128i sums, __m128i valid) {
     const __m128d low = _mm_div_pd(_mm_cvtepi32_pd(sums), _mm_cvtepi32_pd(valid));
     const __m128d high = _mm_div_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(sums, 0x0E)),
                                     _mm_cvtepi32_pd(_mm_shuffle_epi32(valid, 0x0E)));
@@ -301,17 +298,12 @@ static __m128i FourMeans(__m128i sums, __m128i valid) {
                         _mm_and_si128(none, _mm_set1_epi32(NoMeasurement)));
 }
 
-// A few groups at a time: their samples swapped into the ring, then the running sums and the
-// means of those pixels, loops over plain arrays.
+// The running sums, then the means of the chunk's pixels: loops over plain arrays.
 void FilterMean(const FrameWork& work, TemporalFilterState& state) {
-    constexpr std::size_t Chunk = 8 * HistoryGroup;
     std::uint32_t* __restrict const sum = state.sum.data();
     std::uint16_t* __restrict const valid = state.valid.data();
     std::uint16_t* __restrict const depth = work.depth;
-    std::uint16_t removed[Chunk];
-    for (std::size_t first = 0; first < work.pixels; first += Chunk) {
-        const std::size_t count = std::min(Chunk, work.pixels - first);
-        SwapSlot(work, first, count, removed);
+    ForEachChunk(work, [&](std::size_t first, std::size_t count, const std::uint16_t* removed) {
         if (work.inWindow) {
             for (std::size_t j = 0; j < count; ++j) {
                 const std::size_t p = first + j;
@@ -337,51 +329,55 @@ void FilterMean(const FrameWork& work, TemporalFilterState& state) {
             depth[p] = valid[p] ? static_cast<std::uint16_t>(static_cast<double>(sum[p]) / valid[p])
                                 : NoMeasurement;
         }
-    }
+    });
 }
 
 void FilterMedianSorted(const FrameWork& work, TemporalFilterState& state) {
     std::uint16_t* valid = state.valid.data();
     std::uint16_t* depth = work.depth;
-    ForEachPixel(work, [&](std::size_t p, std::uint16_t& slot) {
-        std::uint16_t* sorted = state.sorted.data() + p * work.window;
-        const std::uint16_t removed = slot;
-        const std::uint16_t added = depth[p];
-        slot = added;
-        if (work.inWindow && removed != added) {
-            ReplaceSorted(sorted, work.window, removed, added);
-            valid[p] += (added != NoMeasurement) - (removed != NoMeasurement);
+    ForEachChunk(work, [&](std::size_t first, std::size_t count, const std::uint16_t* removed) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t p = first + j;
+            std::uint16_t* sorted = state.sorted.data() + p * work.window;
+            const std::uint16_t gone = removed[j];
+            const std::uint16_t added = depth[p];
+            if (work.inWindow && gone != added) {
+                ReplaceSorted(sorted, work.window, gone, added);
+                valid[p] += (added != NoMeasurement) - (gone != NoMeasurement);
+            }
+            depth[p] = valid[p] ? sorted[(valid[p] - 1) / 2] : NoMeasurement;
         }
-        depth[p] = valid[p] ? sorted[(valid[p] - 1) / 2] : NoMeasurement;
     });
 }
 
 void FilterMedianCounts(const FrameWork& work, TemporalFilterState& state) {
     std::uint16_t* valid = state.valid.data();
     std::uint16_t* depth = work.depth;
-    ForEachPixel(work, [&](std::size_t p, std::uint16_t& slot) {
-        if (p + PrefetchAhead < work.pixels) {
-            // The counts that the coming and the leaving sample of a pixel ahead will change.
-            const std::size_t q = p + PrefetchAhead;
-            const std::uint16_t* counts = state.counts.data() + q * CountsPerPixel;
-            const std::uint16_t coming = depth[q];
-            const std::uint16_t leaving = work.Line(q - q % HistoryGroup)[q % HistoryGroup];
-            __builtin_prefetch(counts + (coming >> 8), 1);
-            __builtin_prefetch(counts + CountBins + (coming & 0xFF), 1);
-            __builtin_prefetch(counts + (leaving >> 8), 1);
-            __builtin_prefetch(counts + CountBins + (leaving & 0xFF), 1);
+    ForEachChunk(work, [&](std::size_t first, std::size_t count, const std::uint16_t* removed) {
+        for (std::size_t j = 0; j < count; ++j) {
+            if (j + PrefetchAhead < count) {
+                // The counts that the coming and the leaving sample of a pixel ahead will change.
+                const std::size_t q = first + j + PrefetchAhead;
+                const std::uint16_t* counts = state.counts.data() + q * CountsPerPixel;
+                const std::uint16_t coming = depth[q];
+                const std::uint16_t leaving = removed[j + PrefetchAhead];
+                __builtin_prefetch(counts + (coming >> 8), 1);
+                __builtin_prefetch(counts + CountBins + (coming & 0xFF), 1);
+                __builtin_prefetch(counts + (leaving >> 8), 1);
+                __builtin_prefetch(counts + CountBins + (leaving & 0xFF), 1);
+            }
+            const std::size_t p = first + j;
+            std::uint16_t* counts = state.counts.data() + p * CountsPerPixel;
+            MedianPosition& position = state.position[p];
+            const std::uint16_t gone = removed[j];
+            const std::uint16_t added = depth[p];
+            if (work.inWindow && gone != added) {
+                CountSample(counts, position, gone, -1);
+                CountSample(counts, position, added, +1);
+                valid[p] += (added != NoMeasurement) - (gone != NoMeasurement);
+            }
+            depth[p] = LocateMedian(counts, position, valid[p], work.Window(p), work.window);
         }
-        std::uint16_t* counts = state.counts.data() + p * CountsPerPixel;
-        MedianPosition& position = state.position[p];
-        const std::uint16_t removed = slot;
-        const std::uint16_t added = depth[p];
-        slot = added;
-        if (work.inWindow && removed != added) {
-            CountSample(counts, position, removed, -1);
-            CountSample(counts, position, added, +1);
-            valid[p] += (added != NoMeasurement) - (removed != NoMeasurement);
-        }
-        depth[p] = LocateMedian(counts, position, valid[p], work.Window(p), work.window);
     });
 }
 
