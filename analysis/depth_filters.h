@@ -2,6 +2,7 @@
 // (temporal) and over a small block of neighbours (spatial). Both work in place.
 #pragma once
 
+#include "analysis/simd_level.h"
 #include "records/sensor.h"
 #include "sensors/tof.h"
 
@@ -20,9 +21,10 @@ void FilterDepthTemporal(Sensor& sensor, int sensorIndex);
 // Frees the history and what the filter keeps beside it; the next use starts afresh.
 void ReleaseDepthHistory(Sensor& sensor);
 
-// The vector width the spatial filter runs with. Every level gives the same result.
-enum class SimdLevel { Scalar, Sse2, Avx2, Avx512 };
-SimdLevel BestSimdLevel(); // the widest the processor runs
+// The sample in slot `slot` of pixel `pixel` of the history (which exists and has that slot).
+// Pixels are kept in groups of 32, each group's slots one after another, so that the slot
+// written in a frame lies in one 64-byte line per group.
+std::uint16_t DepthHistorySample(const Sensor& sensor, int pixel, int slot);
 
 // Median of each 3 x 3 (strength 1) or 5 x 5 (strength 2 or more) block, or the block's largest
 // valid value when fewer than half of its samples are valid, from the unfiltered frame. The

@@ -532,13 +532,15 @@ TEST(FilterDepthTemporal, HistoryIsMadeAndGrownOnDemand) {
         FeedSample(*sensor, step.sample);
         ASSERT_EQ(sensor->historySlots, step.slots);
         ASSERT_EQ(sensor->depthHistory.size(), size_t(HistoryPixels) * step.slots);
-        for (size_t s = 0; s < step.pixelZero.size(); ++s) {
-            EXPECT_EQ(sensor->depthHistory[s], step.pixelZero[s]) << "slot " << s;
+        for (int s = 0; s < int(step.pixelZero.size()); ++s) {
+            EXPECT_EQ(DepthHistorySample(*sensor, 0, s), step.pixelZero[s]) << "slot " << s;
         }
-        // Pixel 7 (offset 2) was grown the same way.
-        const std::uint16_t* pixel7 = sensor->depthHistory.data() + 7 * step.slots;
-        for (size_t s = 0; s < step.pixelZero.size(); ++s) {
-            EXPECT_EQ(pixel7[s], step.pixelZero[s] == X ? X : step.pixelZero[s] + 2);
+        // Pixels 7 and 76,799 (offsets 2 and 4) were grown the same way.
+        for (int s = 0; s < int(step.pixelZero.size()); ++s) {
+            EXPECT_EQ(DepthHistorySample(*sensor, 7, s),
+                      step.pixelZero[s] == X ? X : step.pixelZero[s] + 2);
+            EXPECT_EQ(DepthHistorySample(*sensor, HistoryPixels - 1, s),
+                      step.pixelZero[s] == X ? X : step.pixelZero[s] + 4);
         }
     }
     EXPECT_NE(sensor->temporalState, nullptr);

@@ -56,6 +56,31 @@ void DrawLine(RgbImage& image, std::int32_t x0, std::int32_t y0, std::int32_t x1
     if (width <= 0 || height <= 0) {
         return;
     }
+    if (y0 == y1) {
+        // A row (or a single point): every pixel between the ends.
+        if (y0 >= 0 && y0 < height) {
+            const std::int64_t first = std::max<std::int64_t>(std::min(x0, x1), 0);
+            const std::int64_t last = std::min<std::int64_t>(std::max(x0, x1), width - 1);
+            std::uint8_t* p = image.pixels.data() + (y0 * width + first) * 3;
+            for (std::int64_t x = first; x <= last; ++x, p += 3) {
+                p[0] = colour.r;
+                p[1] = colour.g;
+                p[2] = colour.b;
+            }
+        }
+        return;
+    }
+    if (x0 == x1) {
+        // A column: every pixel between the ends.
+        if (x0 >= 0 && x0 < width) {
+            const std::int64_t first = std::max<std::int64_t>(std::min(y0, y1), 0);
+            const std::int64_t last = std::min<std::int64_t>(std::max(y0, y1), height - 1);
+            for (std::int64_t y = first; y <= last; ++y) {
+                PutPixel(image, x0, y, colour);
+            }
+        }
+        return;
+    }
     const std::int64_t dx = x1 > x0 ? std::int64_t{x1} - x0 : std::int64_t{x0} - x1;
     const std::int64_t dy = y1 > y0 ? std::int64_t{y1} - y0 : std::int64_t{y0} - y1;
     const int sx = x0 < x1 ? 1 : -1;

@@ -4,17 +4,38 @@
 #include "analysis/temporal_filter_state.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <emmintrin.h>
 #include <memory>
 #include <vector>
 
 // Counts per pixel of a long median window: 256 by high byte, then 256 by low byte.
 constexpr int CountBins = 256;
 constexpr int CountsPerPixel = 2 * CountBins;
-// How many pixels ahead the memory of a pixel is requested, so that it has arrived when the
-// pixel's turn comes; the ring slot is asked for first, since its sample picks the counts.
+// How many pixels ahead the counts of a pixel are requested, so that they have arrived when
+// the pixel's turn comes.
 constexpr std::size_t PrefetchAhead = 32;
+// How many groups ahead the ring's line of a group is requested.
+constexpr std::size_t PrefetchGroups = 4;
+
+// The ring holds pixels in groups of HistoryGroup, one 64-byte line of samples, with a group's
+// slots one after another: slot s of pixel p lies at ((p / 32) * slots + s) * 32 + p % 32. The
+// slot a frame writes is then one line per group, read and written in order, whatever the
+// window; a pixel's window is every 32nd sample of its group's run of lines.
+constexpr std::size_t HistoryGroup = 32;
+static_assert(HistoryPixels % HistoryGroup == 0);
+
+static std::size_t HistoryOffset(std::size_t pixel, std::size_t slot, std::size_t slots) {
+    return ((pixel / HistoryGroup) * slots + slot) * HistoryGroup + pixel % HistoryGroup;
+}
+
+std::uint16_t DepthHistorySample(const Sensor& sensor, int pixel, int slot) {
+    return sensor
+        .depthHistory[HistoryOffset(static_cast<std::size_t>(pixel), static_cast<std::size_t>(slot),
+                                    static_cast<std::size_t>(sensor.historySlots))];
+}
 
 int TemporalWindow(std::int32_t temporalFilter) {
     const std::int64_t magnitude =
@@ -29,8 +50,8 @@ void ReleaseDepthHistory(Sensor& sensor) {
     sensor.temporalState.reset();
 }
 
-// Makes room for at least `window` slots per pixel. Growing moves every pixel's samples to its
-// wider row of slots and fills the new slots with NoMeasurement.
+// Makes room for at least `window` slots per pixel. Growing moves every group's slots to its
+// wider run of lines and fills the new slots with NoMeasurement.
 static void EnsureHistory(Sensor& sensor, int window) {
     const std::size_t expected = static_cast<std::size_t>(HistoryPixels) * sensor.historySlots;
     if (sensor.historySlots < 0 || sensor.depthHistory.size() != expected) {
@@ -40,9 +61,10 @@ static void EnsureHistory(Sensor& sensor, int window) {
         const std::size_t oldSlots = sensor.historySlots;
         std::vector<std::uint16_t> grown(static_cast<std::size_t>(HistoryPixels) * window,
                                          NoMeasurement);
-        for (std::size_t p = 0; oldSlots > 0 && p < HistoryPixels; ++p) {
-            std::memcpy(grown.data() + p * window, sensor.depthHistory.data() + p * oldSlots,
-                        sizeof(std::uint16_t) * oldSlots);
+        for (std::size_t g = 0; oldSlots > 0 && g < HistoryPixels / HistoryGroup; ++g) {
+            std::memcpy(grown.data() + g * window * HistoryGroup,
+                        sensor.depthHistory.data() + g * oldSlots * HistoryGroup,
+                        sizeof(std::uint16_t) * oldSlots * HistoryGroup);
         }
         sensor.depthHistory.swap(grown);
         sensor.historySlots = window;
@@ -55,13 +77,15 @@ static void EnsureHistory(Sensor& sensor, int window) {
 
 // ---- long median windows: counts by high byte and, for the median's high byte, by low byte
 
+// samples: the pixel's slot 0; its slot s lies s * HistoryGroup further.
 static void RebuildLowCounts(const std::uint16_t* samples, int window, int high,
                              std::uint16_t* counts) {
     std::uint16_t* low = counts + CountBins;
     std::fill(low, low + CountBins, 0);
     for (int s = 0; s < window; ++s) {
-        if (samples[s] != NoMeasurement && samples[s] >> 8 == high) {
-            low[samples[s] & 0xFF] += 1;
+        const std::uint16_t sample = samples[s * HistoryGroup];
+        if (sample != NoMeasurement && sample >> 8 == high) {
+            low[sample & 0xFF] += 1;
         }
     }
 }
@@ -150,12 +174,14 @@ static std::shared_ptr<TemporalFilterState> BuildState(const Sensor& sensor, int
     }
     const std::size_t slots = sensor.historySlots;
     for (std::size_t p = 0; p < HistoryPixels; ++p) {
-        const std::uint16_t* samples = sensor.depthHistory.data() + p * slots;
+        // Slot s of the pixel lies s * HistoryGroup beyond its slot 0.
+        const std::uint16_t* samples = sensor.depthHistory.data() + HistoryOffset(p, 0, slots);
         std::uint32_t sum = 0;
         std::uint16_t valid = 0;
         for (int s = 0; s < window; ++s) {
-            if (samples[s] != NoMeasurement) {
-                sum += samples[s];
+            const std::uint16_t sample = samples[s * HistoryGroup];
+            if (sample != NoMeasurement) {
+                sum += sample;
                 valid += 1;
             }
         }
@@ -164,13 +190,16 @@ static std::shared_ptr<TemporalFilterState> BuildState(const Sensor& sensor, int
             state->sum[p] = sum;
         } else if (sorted) {
             std::uint16_t* ordered = state->sorted.data() + p * window;
-            std::copy(samples, samples + window, ordered);
+            for (int s = 0; s < window; ++s) {
+                ordered[s] = samples[s * HistoryGroup];
+            }
             std::sort(ordered, ordered + window);
         } else {
             std::uint16_t* counts = state->counts.data() + p * CountsPerPixel;
             for (int s = 0; s < window; ++s) {
-                if (samples[s] != NoMeasurement) {
-                    counts[samples[s] >> 8] += 1;
+                const std::uint16_t sample = samples[s * HistoryGroup];
+                if (sample != NoMeasurement) {
+                    counts[sample >> 8] += 1;
                 }
             }
             RebuildLowCounts(samples, window, 0, counts);
@@ -185,13 +214,22 @@ static std::shared_ptr<TemporalFilterState> BuildState(const Sensor& sensor, int
 namespace {
 
 struct FrameWork {
-    std::uint16_t* depth;   // the frame's first HistoryPixels values
-    std::uint16_t* ring;    // slot 0 of pixel 0; pixel p's slots start at p * slots
-    std::uint16_t* history; // the slot written in this frame, of pixel 0
+    std::uint16_t* depth; // the frame's first HistoryPixels values
+    std::uint16_t* ring;  // the history
     std::size_t slots;
+    std::size_t index; // the slot written in this frame
     std::size_t pixels;
     int window;
     bool inWindow; // the slot written is one of the window's
+
+    // The line of the slot written, for the group of pixel `first` (a multiple of the group).
+    std::uint16_t* Line(std::size_t first) const {
+        return ring + ((first / HistoryGroup) * slots + index) * HistoryGroup;
+    }
+    // Slot 0 of a pixel; slot s lies s * HistoryGroup further.
+    const std::uint16_t* Window(std::size_t pixel) const {
+        return ring + HistoryOffset(pixel, 0, slots);
+    }
 };
 
 // Replaces one copy of `removed` by `added` in an ascending array, moving only the values
@@ -213,76 +251,134 @@ void ReplaceSorted(std::uint16_t* sorted, int count, std::uint16_t removed, std:
     }
 }
 
-void FilterMean(const FrameWork& work, TemporalFilterState& state) {
-    std::uint32_t* sum = state.sum.data();
-    std::uint16_t* valid = state.valid.data();
-    for (std::size_t p = 0; p < work.pixels; ++p) {
-        if (p + PrefetchAhead < work.pixels) {
-            __builtin_prefetch(work.history + (p + PrefetchAhead) * work.slots, 1);
+// Swaps the frame's samples of pixels first..first + count into the slot written, handing back
+// the samples they replace: line by line, with no arithmetic between the lines' loads.
+void SwapSlot(const FrameWork& work, std::size_t first, std::size_t count, std::uint16_t* removed) {
+    for (std::size_t group = first; group < first + count; group += HistoryGroup) {
+        if (group + PrefetchGroups * HistoryGroup < work.pixels) {
+            __builtin_prefetch(work.Line(group + PrefetchGroups * HistoryGroup), 1);
         }
-        const std::uint16_t removed = work.history[p * work.slots];
-        const std::uint16_t added = work.depth[p];
-        work.history[p * work.slots] = added;
-        if (work.inWindow) {
-            sum[p] +=
-                (added != NoMeasurement ? added : 0u) - (removed != NoMeasurement ? removed : 0u);
-            valid[p] += (added != NoMeasurement) - (removed != NoMeasurement);
+        std::uint16_t* line = work.Line(group);
+        std::uint16_t* out = removed + (group - first);
+        const std::uint16_t* in = work.depth + group;
+        if (group + HistoryGroup <= first + count) {
+            std::memcpy(out, line, sizeof(std::uint16_t) * HistoryGroup);
+            std::memcpy(line, in, sizeof(std::uint16_t) * HistoryGroup);
+        } else {
+            for (std::size_t j = 0; j < first + count - group; ++j) {
+                out[j] = line[j];
+                line[j] = in[j];
+            }
         }
-        // Exact: a quotient of integers below 2^26 and 2^10 never lies within double rounding
-        // of the next integer, and dividing doubles is far cheaper than dividing integers.
-        work.depth[p] = valid[p]
-                            ? static_cast<std::uint16_t>(static_cast<double>(sum[p]) / valid[p])
-                            : NoMeasurement;
     }
+}
+
+// A few groups at a time: their samples swapped into the ring first, then step(first, count,
+// removed) works on those pixels with the samples they replaced.
+constexpr std::size_t Chunk = 8 * HistoryGroup;
+template <class ChunkStep> void ForEachChunk(const FrameWork& work, ChunkStep step) {
+    std::uint16_t removed[Chunk];
+    for (std::size_t first = 0; first < work.pixels; first += Chunk) {
+        const std::size_t count = std::min(Chunk, work.pixels - first);
+        SwapSlot(work, first, count, removed);
+        step(first, count, removed);
+    }
+}
+
+// Four means sum / valid (valid 0: NoMeasurement), from 32-bit sums and valid counts.
+// Exact: a quotient of integers below 2^26 and 2^10 never lies within double rounding of the
+// next integer, and dividing doubles is far cheaper than dividing integers.
+__m128i FourMeans(__m128i sums, __m128i valid) {
+    const __m128d low = _mm_div_pd(_mm_cvtepi32_pd(sums), _mm_cvtepi32_pd(valid));
+    const __m128d high = _mm_div_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(sums, 0x0E)),
+                                    _mm_cvtepi32_pd(_mm_shuffle_epi32(valid, 0x0E)));
+    const __m128i means = _mm_unpacklo_epi64(_mm_cvttpd_epi32(low), _mm_cvttpd_epi32(high));
+    const __m128i none = _mm_cmpeq_epi32(valid, _mm_setzero_si128());
+    return _mm_or_si128(_mm_andnot_si128(none, means),
+                        _mm_and_si128(none, _mm_set1_epi32(NoMeasurement)));
+}
+
+// The running sums, then the means of the chunk's pixels: loops over plain arrays.
+void FilterMean(const FrameWork& work, TemporalFilterState& state) {
+    std::uint32_t* __restrict const sum = state.sum.data();
+    std::uint16_t* __restrict const valid = state.valid.data();
+    std::uint16_t* __restrict const depth = work.depth;
+    ForEachChunk(work, [&](std::size_t first, std::size_t count, const std::uint16_t* removed) {
+        if (work.inWindow) {
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::size_t p = first + j;
+                const std::uint32_t added = depth[p];
+                const std::uint32_t gone = removed[j];
+                sum[p] +=
+                    (added != NoMeasurement ? added : 0u) - (gone != NoMeasurement ? gone : 0u);
+                valid[p] += (added != NoMeasurement) - (gone != NoMeasurement);
+            }
+        }
+        std::size_t p = first;
+        for (; p + 4 <= first + count; p += 4) {
+            const __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sum + p));
+            const __m128i counts = _mm_unpacklo_epi16(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(valid + p)), _mm_setzero_si128());
+            alignas(16) std::uint32_t means[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(means), FourMeans(sums, counts));
+            for (int j = 0; j < 4; ++j) {
+                depth[p + j] = static_cast<std::uint16_t>(means[j]);
+            }
+        }
+        for (; p < first + count; ++p) {
+            depth[p] = valid[p] ? static_cast<std::uint16_t>(static_cast<double>(sum[p]) / valid[p])
+                                : NoMeasurement;
+        }
+    });
 }
 
 void FilterMedianSorted(const FrameWork& work, TemporalFilterState& state) {
     std::uint16_t* valid = state.valid.data();
-    for (std::size_t p = 0; p < work.pixels; ++p) {
-        if (p + PrefetchAhead < work.pixels) {
-            __builtin_prefetch(work.history + (p + PrefetchAhead) * work.slots, 1);
+    std::uint16_t* depth = work.depth;
+    ForEachChunk(work, [&](std::size_t first, std::size_t count, const std::uint16_t* removed) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t p = first + j;
+            std::uint16_t* sorted = state.sorted.data() + p * work.window;
+            const std::uint16_t gone = removed[j];
+            const std::uint16_t added = depth[p];
+            if (work.inWindow && gone != added) {
+                ReplaceSorted(sorted, work.window, gone, added);
+                valid[p] += (added != NoMeasurement) - (gone != NoMeasurement);
+            }
+            depth[p] = valid[p] ? sorted[(valid[p] - 1) / 2] : NoMeasurement;
         }
-        std::uint16_t* sorted = state.sorted.data() + p * work.window;
-        const std::uint16_t removed = work.history[p * work.slots];
-        const std::uint16_t added = work.depth[p];
-        work.history[p * work.slots] = added;
-        if (work.inWindow && removed != added) {
-            ReplaceSorted(sorted, work.window, removed, added);
-            valid[p] += (added != NoMeasurement) - (removed != NoMeasurement);
-        }
-        work.depth[p] = valid[p] ? sorted[(valid[p] - 1) / 2] : NoMeasurement;
-    }
+    });
 }
 
 void FilterMedianCounts(const FrameWork& work, TemporalFilterState& state) {
     std::uint16_t* valid = state.valid.data();
-    for (std::size_t p = 0; p < work.pixels; ++p) {
-        if (p + 2 * PrefetchAhead < work.pixels) {
-            __builtin_prefetch(work.history + (p + 2 * PrefetchAhead) * work.slots, 1);
+    std::uint16_t* depth = work.depth;
+    ForEachChunk(work, [&](std::size_t first, std::size_t count, const std::uint16_t* removed) {
+        for (std::size_t j = 0; j < count; ++j) {
+            if (j + PrefetchAhead < count) {
+                // The counts that the coming and the leaving sample of a pixel ahead will change.
+                const std::size_t q = first + j + PrefetchAhead;
+                const std::uint16_t* counts = state.counts.data() + q * CountsPerPixel;
+                const std::uint16_t coming = depth[q];
+                const std::uint16_t leaving = removed[j + PrefetchAhead];
+                __builtin_prefetch(counts + (coming >> 8), 1);
+                __builtin_prefetch(counts + CountBins + (coming & 0xFF), 1);
+                __builtin_prefetch(counts + (leaving >> 8), 1);
+                __builtin_prefetch(counts + CountBins + (leaving & 0xFF), 1);
+            }
+            const std::size_t p = first + j;
+            std::uint16_t* counts = state.counts.data() + p * CountsPerPixel;
+            MedianPosition& position = state.position[p];
+            const std::uint16_t gone = removed[j];
+            const std::uint16_t added = depth[p];
+            if (work.inWindow && gone != added) {
+                CountSample(counts, position, gone, -1);
+                CountSample(counts, position, added, +1);
+                valid[p] += (added != NoMeasurement) - (gone != NoMeasurement);
+            }
+            depth[p] = LocateMedian(counts, position, valid[p], work.Window(p), work.window);
         }
-        if (p + PrefetchAhead < work.pixels) {
-            const std::size_t q = p + PrefetchAhead;
-            const std::uint16_t* counts = state.counts.data() + q * CountsPerPixel;
-            const std::uint16_t coming = work.depth[q];
-            const std::uint16_t leaving = work.history[q * work.slots];
-            __builtin_prefetch(counts + (coming >> 8), 1);
-            __builtin_prefetch(counts + CountBins + (coming & 0xFF), 1);
-            __builtin_prefetch(counts + (leaving >> 8), 1);
-            __builtin_prefetch(counts + CountBins + (leaving & 0xFF), 1);
-        }
-        std::uint16_t* counts = state.counts.data() + p * CountsPerPixel;
-        MedianPosition& position = state.position[p];
-        const std::uint16_t removed = work.history[p * work.slots];
-        const std::uint16_t added = work.depth[p];
-        work.history[p * work.slots] = added;
-        if (work.inWindow && removed != added) {
-            CountSample(counts, position, removed, -1);
-            CountSample(counts, position, added, +1);
-            valid[p] += (added != NoMeasurement) - (removed != NoMeasurement);
-        }
-        work.depth[p] =
-            LocateMedian(counts, position, valid[p], work.ring + p * work.slots, work.window);
-    }
+    });
 }
 
 } // namespace
@@ -301,8 +397,8 @@ void FilterDepthTemporal(Sensor& sensor, int sensorIndex) {
 
     const FrameWork work{sensor.depthFrame.data.data(),
                          sensor.depthHistory.data(),
-                         sensor.depthHistory.data() + sensor.historyIndex,
                          static_cast<std::size_t>(sensor.historySlots),
+                         static_cast<std::size_t>(sensor.historyIndex),
                          std::min<std::size_t>(HistoryPixels, sensor.depthFrame.data.size()),
                          window,
                          sensor.historyIndex < window};

@@ -4,6 +4,7 @@
 #include "analysis/drawing.h"
 #include "analysis/pixel_position.h"
 #include "analysis/steering_view.h"
+#include "analysis/view_kernel.h"
 #include "analysis/zones.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
+#include <memory>
 #include <vector>
 
 const SensorColor SensorColors[SensorColorCount] = {
@@ -23,17 +25,6 @@ const SensorColor SensorColors[SensorColorCount] = {
 };
 
 namespace {
-
-// An enabled zone with its bounds (also as four-lane vectors) and colours, gathered once per
-// sensor.
-struct ActiveZone {
-    __m128 x1v, x2v, y1v, y2v, z1v, z2v;
-    __m128i colourV; // colour packed as 0x00BBGGRR in every lane
-    float x1, x2, y1, y2, z1, z2;
-    Zone* zone;
-    Rgb colour;           // (setting * 65535) >> 16: one less than the setting for 1..255
-    std::int64_t r, g, b; // settings as given, for colouring intensities
-};
 
 std::uint8_t ZoneColourByte(std::int32_t setting) {
     return static_cast<std::uint8_t>((std::int64_t{setting} * 65535) >> 16);
@@ -59,75 +50,6 @@ std::uint8_t ZoneColourByte(std::int32_t setting) {
     return value >= 0.0f && value < limit ? static_cast<int>(value) : -1;
 }
 
-// ---- four lanes at a time (SSE2, which every x86-64 processor has)
-
-struct Lanes {
-    __m128 x, y, z;
-};
-
-// Points p[0..3], 12 floats x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3, as x, y and z vectors.
-[[gnu::always_inline]] inline Lanes LoadPoints(const Point3* p) {
-    static_assert(sizeof(Point3) == 3 * sizeof(float));
-    const float* f = &p->x;
-    const __m128 a = _mm_loadu_ps(f);
-    const __m128 b = _mm_loadu_ps(f + 4);
-    const __m128 c = _mm_loadu_ps(f + 8);
-    const __m128 xs = _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)); // b2 b2 c1 c1
-    const __m128 x = _mm_shuffle_ps(a, xs, _MM_SHUFFLE(2, 0, 3, 0));
-    const __m128 ys0 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)); // a1 a1 b0 b0
-    const __m128 ys1 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)); // b3 b3 c2 c2
-    const __m128 y = _mm_shuffle_ps(ys0, ys1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 zs = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)); // a2 a2 b1 b1
-    const __m128 z = _mm_shuffle_ps(zs, c, _MM_SHUFFLE(3, 0, 2, 0));
-    return {x, y, z};
-}
-
-[[gnu::always_inline]] inline __m128 Reverse(__m128 v) {
-    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
-}
-[[gnu::always_inline]] inline __m128i Reverse(__m128i v) {
-    return _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
-}
-
-// Four 16-bit samples as 32-bit lanes.
-[[gnu::always_inline]] inline __m128i LoadSamples(const std::uint16_t* p) {
-    return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                              _mm_setzero_si128());
-}
-
-// Coordinate() for four lanes: cvttps2dq gives some value for every input, and the mask
-// replaces it with -1 wherever the position is not inside.
-[[gnu::always_inline]] inline __m128i Coordinates(__m128 value, __m128 limit) {
-    const __m128 inside =
-        _mm_and_ps(_mm_cmpge_ps(value, _mm_setzero_ps()), _mm_cmplt_ps(value, limit));
-    return _mm_or_si128(_mm_cvttps_epi32(_mm_and_ps(value, inside)),
-                        _mm_castps_si128(_mm_cmpeq_ps(inside, _mm_setzero_ps())));
-}
-
-// A pixel index that no picture has: sides are at most 65535, so an index is below
-// 65535 * 65535.
-constexpr std::uint32_t NoPixel = 0xFFFFFFFF;
-
-// row * width + column for the lanes where both lie inside (not -1) and paint is set, NoPixel
-// elsewhere. Row and width are below 2^16, so the product is the 16 x 16-bit multiply's two
-// halves, and the index fits in 32 bits.
-[[gnu::always_inline]] inline __m128i PixelIndexes(__m128i column, __m128i row, __m128i width,
-                                                   __m128i paint) {
-    const __m128i valid =
-        _mm_and_si128(paint, _mm_cmpgt_epi32(_mm_or_si128(column, row), _mm_set1_epi32(-1)));
-    const __m128i low = _mm_mullo_epi16(row, width);
-    const __m128i high = _mm_mulhi_epu16(row, width);
-    const __m128i index = _mm_add_epi32(_mm_or_si128(low, _mm_slli_epi32(high, 16)), column);
-    return _mm_or_si128(_mm_and_si128(valid, index), _mm_andnot_si128(valid, _mm_set1_epi32(-1)));
-}
-
-// A packed colour's red, green and blue bytes.
-[[gnu::always_inline]] inline void Store3(std::uint8_t* p, std::uint32_t colour) {
-    // p is never null: an index other than NoPixel exists only for a picture that is there.
-    std::memcpy(p, &colour, 2); // NOLINT(clang-analyzer-core.NonNullParamChecker)
-    p[2] = static_cast<std::uint8_t>(colour >> 16);
-}
-
 bool FrameFits(const Sensor& sensor) {
     const int width = sensor.irFrame.width;
     const int height = sensor.irFrame.height;
@@ -139,19 +61,45 @@ bool FrameFits(const Sensor& sensor) {
            pixels <= sensor.pointFrame.points.size();
 }
 
-// Each pixel: its point's zones decide the colours (the last zone containing it wins; outside
-// every zone the defaults apply when zone 0 exists and ClipZones is off), then the infrared
-// pixel and, where the point falls inside them, the projections and the map are painted.
-// Positions are tested as floats before they are truncated, so a far or undefined point
-// paints nothing.
-//
-// With Vector, four pixels at a time go through the same single-precision operations lane by
-// lane, so the results are bit for bit those of the plain walk; zone sums and painting then go
-// lane by lane in pixel order, so sums add up in the same order and where points meet on a
-// pixel the last one still wins. Everything the loop reads is copied into locals first: the
-// byte stores of painting could otherwise alias any of it.
-template <bool Vector>
-void RenderFrame(Application& app, const Sensor& sensor, int sensorIndex, SensorPictures& pictures,
+bool PicturePresent(const RgbImage& picture, int width, int height) {
+    return width > 0 && height > 0 && picture.width == width && picture.height == height &&
+           picture.pixels.size() >= static_cast<std::size_t>(width) * height * 3;
+}
+
+// The infrared picture takes the frame's layout, turned by SwapAxis.
+bool InfraredPresent(const Sensor& sensor, const RgbImage& picture) {
+    const int width = sensor.irFrame.width;
+    const int height = sensor.irFrame.height;
+    return sensor.SwapAxis ? PicturePresent(picture, height, width)
+                           : PicturePresent(picture, width, height);
+}
+
+// The x, y and z pictures share the view's size: all there or none.
+bool ProjectionsPresent(const SensorPictures& pictures) {
+    const int width = pictures.x.width;
+    const int height = pictures.x.height;
+    return PicturePresent(pictures.x, width, height) && PicturePresent(pictures.y, width, height) &&
+           PicturePresent(pictures.z, width, height);
+}
+
+bool MapPresent(const RgbImage* map) {
+    return map != nullptr && PicturePresent(*map, map->width, map->height);
+}
+
+// An enabled zone with its bounds and colours, gathered once per sensor.
+struct ActiveZone {
+    float x1, x2, y1, y2, z1, z2;
+    Zone* zone;
+    Rgb colour;           // (setting * 65535) >> 16: one less than the setting for 1..255
+    std::int64_t r, g, b; // settings as given, for colouring intensities
+};
+
+// The plain walk, one pixel at a time: its point's zones decide the colours (the last zone
+// containing it wins; outside every zone the defaults apply when zone 0 exists and ClipZones is
+// off), then the infrared pixel and, where the point falls inside them, the projections and the
+// map are painted. Positions are tested as floats before they are truncated, so a far or
+// undefined point paints nothing.
+void RenderPlain(Application& app, const Sensor& sensor, int sensorIndex, SensorPictures& pictures,
                  RgbImage* map) {
     if (!FrameFits(sensor)) {
         return;
@@ -168,16 +116,16 @@ void RenderFrame(Application& app, const Sensor& sensor, int sensorIndex, Sensor
     const std::uint8_t* const tableR = sensor.depthFrame.colorR.data();
     const std::uint8_t* const tableG = sensor.depthFrame.colorG.data();
     const std::uint8_t* const tableB = sensor.depthFrame.colorB.data();
-    std::uint8_t* const irPixels = pictures.ir.width > 0 ? pictures.ir.pixels.data() : nullptr;
-    // The x, y and z pictures share the view's size: all there or none.
-    const bool projections = pictures.x.width > 0 && pictures.y.width > 0 && pictures.z.width > 0;
+    std::uint8_t* const irPixels =
+        InfraredPresent(sensor, pictures.ir) ? pictures.ir.pixels.data() : nullptr;
+    const bool projections = ProjectionsPresent(pictures);
     std::uint8_t* const xPixels = pictures.x.pixels.data();
     std::uint8_t* const yPixels = pictures.y.pixels.data();
     std::uint8_t* const zPixels = pictures.z.pixels.data();
     const std::size_t viewWidth = projections ? static_cast<std::size_t>(pictures.x.width) : 0;
     const float viewWidthF = projections ? static_cast<float>(pictures.x.width) : 0.0f;
     const float viewHeightF = projections ? static_cast<float>(pictures.x.height) : 0.0f;
-    const bool mapPresent = map != nullptr && map->width > 0 && map->height > 0;
+    const bool mapPresent = MapPresent(map);
     std::uint8_t* const mapPixels = mapPresent ? map->pixels.data() : nullptr;
     const std::size_t mapWidth = mapPresent ? static_cast<std::size_t>(map->width) : 0;
     const float mapWidthF = mapPresent ? static_cast<float>(map->width) : 0.0f;
@@ -186,20 +134,13 @@ void RenderFrame(Application& app, const Sensor& sensor, int sensorIndex, Sensor
     std::vector<ActiveZone> zones;
     for (Zone& zone : app.zones) {
         if (zone.Enabled) {
-            const Rgb colour{ZoneColourByte(zone.ColorR), ZoneColourByte(zone.ColorG),
-                             ZoneColourByte(zone.ColorB)};
-            zones.push_back({_mm_set1_ps(zone.X1), _mm_set1_ps(zone.X2), _mm_set1_ps(zone.Y1),
-                             _mm_set1_ps(zone.Y2), _mm_set1_ps(zone.Z1), _mm_set1_ps(zone.Z2),
-                             _mm_set1_epi32(colour.r | colour.g << 8 | colour.b << 16), zone.X1,
-                             zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2, &zone, colour,
+            zones.push_back({zone.X1, zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2, &zone,
+                             Rgb{ZoneColourByte(zone.ColorR), ZoneColourByte(zone.ColorG),
+                                 ZoneColourByte(zone.ColorB)},
                              zone.ColorR, zone.ColorG, zone.ColorB});
         }
     }
-    const ActiveZone* const zonesBegin = zones.data();
-    const ActiveZone* const zonesEnd = zones.data() + zones.size();
     const bool paintOutside = !view.ClipZones && !app.zones.empty();
-    const bool colorizeZone = view.ColorizeZone;
-    const bool colorizeSensor = view.ColorizeSensor;
     const SensorColor sensorColor = SensorColors[sensorIndex % SensorColorCount];
     const std::uint8_t maskR = sensorColor.red ? 0xFF : 0;
     const std::uint8_t maskG = sensorColor.green ? 0xFF : 0;
@@ -209,293 +150,305 @@ void RenderFrame(Application& app, const Sensor& sensor, int sensorIndex, Sensor
     // brightness gives black rather than a negative intensity.
     const std::int64_t gain = view.Brightness != 0 ? view.Brightness : 1;
     const std::uint8_t shadeFull = view.Brightness != 0 ? 0 : 255;
-    const float zoom = view.Zoom;
-    const float shiftX = view.ShiftX;
-    const float shiftY = view.ShiftY;
-    const float shiftZ = view.ShiftZ;
-    const float mapZoom = view.MapZoom;
-    const float mapShiftX = view.MapShiftX;
-    const float mapShiftY = view.MapShiftY;
-    const float locationX = sensor.LocationX;
-    const float locationY = sensor.LocationY;
-    const float locationZ = sensor.LocationZ;
-    const bool clipHuman = view.ClipHumanView;
-    const float zMin = sensor.humansFrame.zMin;
-    const float zMax = sensor.humansFrame.zMax;
-    const bool mirrorH = sensor.MirrorH;
-    const bool mirrorV = sensor.MirrorV;
-    const bool swapAxis = sensor.SwapAxis;
-
-    // Paints the infrared pixel (u, k) and the pixel's point into the projections and the map,
-    // given its intensity a (0..65535), depth value, the last enabled zone containing it (null
-    // for none) and its truncated positions (-1 outside): px in the view's width, py in its
-    // width and height, pz in its height, and on the map.
-    auto paint = [=](int k, int u, std::int64_t a, std::uint16_t d, const ActiveZone* inside,
-                     int px, int pyWide, int pyHigh, int pz, int mapX, int mapY)
-        __attribute__((always_inline)) {
-        const std::uint8_t grey = static_cast<std::uint8_t>(a >> 8);
-        const std::uint8_t shade = grey | shadeFull;
-        const Rgb depthColour =
-            colorizeDepth ? Rgb{tableR[d], tableG[d], tableB[d]} : Rgb{grey, grey, grey};
-        const Rgb sensorColour{static_cast<std::uint8_t>(shade & maskR),
-                               static_cast<std::uint8_t>(shade & maskG),
-                               static_cast<std::uint8_t>(shade & maskB)};
-        Rgb irColour = depthColour;
-        Rgb sideColour;
-        Rgb topColour;
-        if (inside != nullptr) {
-            if (colorizeZone) {
-                irColour = {static_cast<std::uint8_t>((inside->r * a) >> 16),
-                            static_cast<std::uint8_t>((inside->g * a) >> 16),
-                            static_cast<std::uint8_t>((inside->b * a) >> 16)};
-            }
-            sideColour = inside->colour;
-            topColour = colorizeSensor ? sensorColour : inside->colour;
-        } else if (paintOutside) {
-            const Rgb plain{shade, shade, shade};
-            sideColour = colorizeDepth ? depthColour : plain;
-            topColour = colorizeDepth ? depthColour : colorizeSensor ? sensorColour : plain;
-        }
-        if (irPixels != nullptr) {
-            Put(irPixels,
-                swapAxis ? static_cast<std::size_t>(u) * height + k
-                         : static_cast<std::size_t>(k) * width + u,
-                irColour);
-        }
-        if (inside == nullptr && !paintOutside) {
-            return;
-        }
-        // x picture: (y, z); y picture: (x, z); z picture: (x, y).
-        PutAt(xPixels, viewWidth, pyWide, pz, sideColour);
-        PutAt(yPixels, viewWidth, px, pz, sideColour);
-        PutAt(zPixels, viewWidth, px, pyHigh, topColour);
-        PutAt(mapPixels, mapWidth, mapX, mapY, topColour);
-    };
-
-    // The plain walk: one pixel.
-    auto pixel = [=](int k, int u) __attribute__((always_inline)) {
-        const std::size_t i = static_cast<std::size_t>(mirrorV ? height - 1 - k : k) * width +
-                              (mirrorH ? width - 1 - u : u);
-        const Point3 point = points[i];
-        if (clipHuman && (point.z < zMin || point.z > zMax)) {
-            return;
-        }
-        const std::int64_t a = std::clamp<std::int64_t>(ir[i] * gain, 0, 65535);
-        const float roomX = point.x + locationX;
-        const float roomY = point.y + locationY;
-        const float roomZ = point.z + locationZ;
-        const ActiveZone* inside = nullptr;
-        for (const ActiveZone* zone = zonesBegin; zone != zonesEnd; ++zone) {
-            if (zone->x1 <= roomX && roomX < zone->x2 && zone->y1 <= roomY && roomY < zone->y2 &&
-                zone->z1 <= roomZ && roomZ < zone->z2) {
-                AddZonePoint(*zone->zone, roomX, roomY, roomZ);
-                inside = zone;
-            }
-        }
-        const float px = zoom * point.x + shiftX;
-        const float py = zoom * point.y + shiftY;
-        const float pz = zoom * point.z + shiftZ;
-        paint(k, u, a, depth[i], inside, Coordinate(px, viewWidthF), Coordinate(py, viewWidthF),
-              Coordinate(py, viewHeightF), Coordinate(pz, viewHeightF),
-              Coordinate(mapZoom * roomX + mapShiftX, mapWidthF),
-              Coordinate(mapZoom * roomY + mapShiftY, mapHeightF));
-    };
-
-    // ---- four pixels at a time. Colours are packed as 0x00BBGGRR, so that red comes first
-    // in memory.
-    const __m128 zMinV = _mm_set1_ps(zMin);
-    const __m128 zMaxV = _mm_set1_ps(zMax);
-    const __m128 gainV = _mm_set1_ps(static_cast<float>(gain));
-    const __m128 brightest = _mm_set1_ps(65535.0f);
-    const __m128 locationXV = _mm_set1_ps(locationX);
-    const __m128 locationYV = _mm_set1_ps(locationY);
-    const __m128 locationZV = _mm_set1_ps(locationZ);
-    const __m128 zoomV = _mm_set1_ps(zoom);
-    const __m128 shiftXV = _mm_set1_ps(shiftX);
-    const __m128 shiftYV = _mm_set1_ps(shiftY);
-    const __m128 shiftZV = _mm_set1_ps(shiftZ);
-    const __m128 mapZoomV = _mm_set1_ps(mapZoom);
-    const __m128 mapShiftXV = _mm_set1_ps(mapShiftX);
-    const __m128 mapShiftYV = _mm_set1_ps(mapShiftY);
-    const __m128 viewWidthV = _mm_set1_ps(viewWidthF);
-    const __m128 viewHeightV = _mm_set1_ps(viewHeightF);
-    const __m128 mapWidthV = _mm_set1_ps(mapWidthF);
-    const __m128 mapHeightV = _mm_set1_ps(mapHeightF);
-    const __m128i viewWidthI = _mm_set1_epi32(static_cast<int>(viewWidth));
-    const __m128i mapWidthI = _mm_set1_epi32(static_cast<int>(mapWidth));
-    const __m128i shadeFullV = _mm_set1_epi32(shadeFull != 0 ? 0xFFFFFF : 0);
-    const __m128i sensorMaskV = _mm_set1_epi32(maskR | maskG << 8 | maskB << 16);
-    const __m128i paintOutsideV = _mm_set1_epi32(paintOutside ? -1 : 0);
-
-    auto block = [=](int k, int u) __attribute__((always_inline)) {
-        // Lane j is destination pixel u + j; mirrored, its source is the (3 - j)-th of the four.
-        const std::size_t first = static_cast<std::size_t>(mirrorV ? height - 1 - k : k) * width +
-                                  (mirrorH ? width - 4 - u : u);
-        Lanes p = LoadPoints(points + first);
-        __m128i irs = LoadSamples(ir + first);
-        __m128i depths = LoadSamples(depth + first);
-        if (mirrorH) {
-            p = {Reverse(p.x), Reverse(p.y), Reverse(p.z)};
-            irs = Reverse(irs);
-            depths = Reverse(depths);
-        }
-        const __m128 skipV = clipHuman
-                                 ? _mm_or_ps(_mm_cmplt_ps(p.z, zMinV), _mm_cmpgt_ps(p.z, zMaxV))
-                                 : _mm_setzero_ps();
-        const int skip = _mm_movemask_ps(skipV);
-        // Products below 2^24 are exact as floats, and larger ones clamp to 65535 whatever
-        // their rounding, so this is min(max(intensity * gain, 0), 65535) exactly.
-        const __m128i a = _mm_cvttps_epi32(_mm_max_ps(
-            _mm_min_ps(_mm_mul_ps(_mm_cvtepi32_ps(irs), gainV), brightest), _mm_setzero_ps()));
-        const __m128 roomX = _mm_add_ps(p.x, locationXV);
-        const __m128 roomY = _mm_add_ps(p.y, locationYV);
-        const __m128 roomZ = _mm_add_ps(p.z, locationZV);
-
-        const ActiveZone* inside[4] = {nullptr, nullptr, nullptr, nullptr};
-        __m128i insideAny = _mm_setzero_si128();
-        __m128i zoneColour = _mm_setzero_si128();
-        alignas(16) float rx[4], ry[4], rz[4];
-        bool stored = false;
-        for (const ActiveZone* zone = zonesBegin; zone != zonesEnd; ++zone) {
-            const __m128 in = _mm_and_ps(
-                _mm_and_ps(
-                    _mm_and_ps(_mm_cmple_ps(zone->x1v, roomX), _mm_cmplt_ps(roomX, zone->x2v)),
-                    _mm_and_ps(_mm_cmple_ps(zone->y1v, roomY), _mm_cmplt_ps(roomY, zone->y2v))),
-                _mm_and_ps(_mm_cmple_ps(zone->z1v, roomZ), _mm_cmplt_ps(roomZ, zone->z2v)));
-            int bits = _mm_movemask_ps(in) & ~skip;
-            if (bits == 0) {
-                continue;
-            }
-            const __m128i inI = _mm_castps_si128(in);
-            insideAny = _mm_or_si128(insideAny, inI);
-            zoneColour =
-                _mm_or_si128(_mm_and_si128(inI, zone->colourV), _mm_andnot_si128(inI, zoneColour));
-            if (!stored) {
-                _mm_store_ps(rx, roomX);
-                _mm_store_ps(ry, roomY);
-                _mm_store_ps(rz, roomZ);
-                stored = true;
-            }
-            for (; bits != 0; bits &= bits - 1) {
-                const int j = __builtin_ctz(static_cast<unsigned>(bits));
-                AddZonePoint(*zone->zone, rx[j], ry[j], rz[j]);
-                inside[j] = zone;
-            }
-        }
-
-        // Colours: grey, shade (grey or full), the sensor's colour at that shade, the depth's.
-        const __m128i grey = _mm_srli_epi32(a, 8);
-        const __m128i greys =
-            _mm_or_si128(_mm_or_si128(grey, _mm_slli_epi32(grey, 8)), _mm_slli_epi32(grey, 16));
-        const __m128i shades = _mm_or_si128(greys, shadeFullV);
-        const __m128i sensorShade = _mm_and_si128(shades, sensorMaskV);
-        __m128i depthColour = greys;
-        if (colorizeDepth) {
-            alignas(16) std::uint32_t d[4], packed[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(d), depths);
-            for (int j = 0; j < 4; ++j) {
-                packed[j] = tableR[d[j]] | tableG[d[j]] << 8 | tableB[d[j]] << 16;
-            }
-            depthColour = _mm_load_si128(reinterpret_cast<const __m128i*>(packed));
-        }
-        const __m128i outsideSide = colorizeDepth ? depthColour : shades;
-        const __m128i outsideTop = colorizeDepth    ? depthColour
-                                   : colorizeSensor ? sensorShade
-                                                    : shades;
-        const __m128i insideTop = colorizeSensor ? sensorShade : zoneColour;
-        const __m128i side = _mm_or_si128(_mm_and_si128(insideAny, zoneColour),
-                                          _mm_andnot_si128(insideAny, outsideSide));
-        const __m128i top = _mm_or_si128(_mm_and_si128(insideAny, insideTop),
-                                         _mm_andnot_si128(insideAny, outsideTop));
-        // Lanes that paint the projections and the map: inside a zone or painted as outside,
-        // and not skipped.
-        const __m128i paintV =
-            _mm_andnot_si128(_mm_castps_si128(skipV), _mm_or_si128(insideAny, paintOutsideV));
-
-        const __m128 px = _mm_add_ps(_mm_mul_ps(zoomV, p.x), shiftXV);
-        const __m128 py = _mm_add_ps(_mm_mul_ps(zoomV, p.y), shiftYV);
-        const __m128 pz = _mm_add_ps(_mm_mul_ps(zoomV, p.z), shiftZV);
-        const __m128 mx = _mm_add_ps(_mm_mul_ps(mapZoomV, roomX), mapShiftXV);
-        const __m128 my = _mm_add_ps(_mm_mul_ps(mapZoomV, roomY), mapShiftYV);
-        const __m128i cx = Coordinates(px, viewWidthV);
-        const __m128i cz = Coordinates(pz, viewHeightV);
-        alignas(16) std::uint32_t xAt[4], yAt[4], zAt[4], mapAt[4], irs32[4], sides[4], tops[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(xAt),
-                        PixelIndexes(Coordinates(py, viewWidthV), cz, viewWidthI, paintV));
-        _mm_store_si128(reinterpret_cast<__m128i*>(yAt), PixelIndexes(cx, cz, viewWidthI, paintV));
-        _mm_store_si128(reinterpret_cast<__m128i*>(zAt),
-                        PixelIndexes(cx, Coordinates(py, viewHeightV), viewWidthI, paintV));
-        _mm_store_si128(reinterpret_cast<__m128i*>(mapAt),
-                        PixelIndexes(Coordinates(mx, mapWidthV), Coordinates(my, mapHeightV),
-                                     mapWidthI, paintV));
-        _mm_store_si128(reinterpret_cast<__m128i*>(irs32), depthColour);
-        _mm_store_si128(reinterpret_cast<__m128i*>(sides), side);
-        _mm_store_si128(reinterpret_cast<__m128i*>(tops), top);
-        if (colorizeZone && stored) {
-            alignas(16) std::int32_t as[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(as), a);
-            for (int j = 0; j < 4; ++j) {
-                if (inside[j] != nullptr) {
-                    const std::int64_t intensity = as[j];
-                    irs32[j] = static_cast<std::uint8_t>((inside[j]->r * intensity) >> 16) |
-                               static_cast<std::uint8_t>((inside[j]->g * intensity) >> 16) << 8 |
-                               static_cast<std::uint8_t>((inside[j]->b * intensity) >> 16) << 16;
-                }
-            }
-        }
-        // The infrared pixels of the block: along a row, or down a column with SwapAxis.
-        std::uint8_t* const irBlock =
-            irPixels == nullptr
-                ? nullptr
-                : irPixels + 3 * (swapAxis ? static_cast<std::size_t>(u) * height + k
-                                           : static_cast<std::size_t>(k) * width + u);
-        const std::size_t irStep = swapAxis ? 3 * static_cast<std::size_t>(height) : 3;
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            if (skip >> j & 1) {
-                continue;
-            }
-            if (irPixels != nullptr) {
-                Store3(irBlock + j * irStep, irs32[j]);
-            }
-            if (xAt[j] != NoPixel) {
-                Store3(xPixels + 3 * std::size_t{xAt[j]}, sides[j]);
-            }
-            if (yAt[j] != NoPixel) {
-                Store3(yPixels + 3 * std::size_t{yAt[j]}, sides[j]);
-            }
-            if (zAt[j] != NoPixel) {
-                Store3(zPixels + 3 * std::size_t{zAt[j]}, tops[j]);
-            }
-            if (mapAt[j] != NoPixel) {
-                Store3(mapPixels + 3 * std::size_t{mapAt[j]}, tops[j]);
-            }
-        }
-    };
 
     for (int k = 0; k < height; ++k) {
-        int u = 0;
-        if constexpr (Vector) {
-            for (; u + 4 <= width; u += 4) {
-                block(k, u);
+        for (int u = 0; u < width; ++u) {
+            const std::size_t i =
+                static_cast<std::size_t>(sensor.MirrorV ? height - 1 - k : k) * width +
+                (sensor.MirrorH ? width - 1 - u : u);
+            const Point3 point = points[i];
+            if (view.ClipHumanView &&
+                (point.z < sensor.humansFrame.zMin || point.z > sensor.humansFrame.zMax)) {
+                continue;
             }
-        }
-        for (; u < width; ++u) {
-            pixel(k, u);
+            const std::int64_t a = std::clamp<std::int64_t>(ir[i] * gain, 0, 65535);
+            const float roomX = point.x + sensor.LocationX;
+            const float roomY = point.y + sensor.LocationY;
+            const float roomZ = point.z + sensor.LocationZ;
+            const ActiveZone* inside = nullptr;
+            for (const ActiveZone& zone : zones) {
+                if (zone.x1 <= roomX && roomX < zone.x2 && zone.y1 <= roomY && roomY < zone.y2 &&
+                    zone.z1 <= roomZ && roomZ < zone.z2) {
+                    AddZonePoint(*zone.zone, roomX, roomY, roomZ);
+                    inside = &zone;
+                }
+            }
+            const std::uint8_t grey = static_cast<std::uint8_t>(a >> 8);
+            const std::uint8_t shade = grey | shadeFull;
+            const std::uint16_t d = depth[i];
+            const Rgb depthColour =
+                colorizeDepth ? Rgb{tableR[d], tableG[d], tableB[d]} : Rgb{grey, grey, grey};
+            const Rgb sensorColour{static_cast<std::uint8_t>(shade & maskR),
+                                   static_cast<std::uint8_t>(shade & maskG),
+                                   static_cast<std::uint8_t>(shade & maskB)};
+            Rgb irColour = depthColour;
+            Rgb sideColour;
+            Rgb topColour;
+            if (inside != nullptr) {
+                if (view.ColorizeZone) {
+                    irColour = {static_cast<std::uint8_t>((inside->r * a) >> 16),
+                                static_cast<std::uint8_t>((inside->g * a) >> 16),
+                                static_cast<std::uint8_t>((inside->b * a) >> 16)};
+                }
+                sideColour = inside->colour;
+                topColour = view.ColorizeSensor ? sensorColour : inside->colour;
+            } else if (paintOutside) {
+                const Rgb plain{shade, shade, shade};
+                sideColour = colorizeDepth ? depthColour : plain;
+                topColour = colorizeDepth         ? depthColour
+                            : view.ColorizeSensor ? sensorColour
+                                                  : plain;
+            }
+            if (irPixels != nullptr) {
+                Put(irPixels,
+                    sensor.SwapAxis ? static_cast<std::size_t>(u) * height + k
+                                    : static_cast<std::size_t>(k) * width + u,
+                    irColour);
+            }
+            if (inside == nullptr && !paintOutside) {
+                continue;
+            }
+            // x picture: (y, z); y picture: (x, z); z picture: (x, y).
+            const float px = view.Zoom * point.x + view.ShiftX;
+            const float py = view.Zoom * point.y + view.ShiftY;
+            const float pz = view.Zoom * point.z + view.ShiftZ;
+            const int columnX = Coordinate(px, viewWidthF);
+            const int rowZ = Coordinate(pz, viewHeightF);
+            PutAt(xPixels, viewWidth, Coordinate(py, viewWidthF), rowZ, sideColour);
+            PutAt(yPixels, viewWidth, columnX, rowZ, sideColour);
+            PutAt(zPixels, viewWidth, columnX, Coordinate(py, viewHeightF), topColour);
+            PutAt(mapPixels, mapWidth, Coordinate(view.MapZoom * roomX + view.MapShiftX, mapWidthF),
+                  Coordinate(view.MapZoom * roomY + view.MapShiftY, mapHeightF), topColour);
         }
     }
 }
 
+// SSE2, which every x86-64 processor has: four pixels per vector.
+struct Sse2Ops {
+    using F = __m128;
+    using I = __m128i;
+    static constexpr int Lanes = 4;
+    static F Set1F(float value) { return _mm_set1_ps(value); }
+    static I Set1I(std::int32_t value) { return _mm_set1_epi32(value); }
+    static F ZeroF() { return _mm_setzero_ps(); }
+    static I ZeroI() { return _mm_setzero_si128(); }
+    static F Add(F a, F b) { return _mm_add_ps(a, b); }
+    static I Add(I a, I b) { return _mm_add_epi32(a, b); }
+    static F Mul(F a, F b) { return _mm_mul_ps(a, b); }
+    static F Min(F a, F b) { return _mm_min_ps(a, b); }
+    static F Max(F a, F b) { return _mm_max_ps(a, b); }
+    static F CmpLt(F a, F b) { return _mm_cmplt_ps(a, b); }
+    static F CmpLe(F a, F b) { return _mm_cmple_ps(a, b); }
+    static F CmpGt(F a, F b) { return _mm_cmpgt_ps(a, b); }
+    static F CmpGe(F a, F b) { return _mm_cmpge_ps(a, b); }
+    static F AndF(F a, F b) { return _mm_and_ps(a, b); }
+    static F OrF(F a, F b) { return _mm_or_ps(a, b); }
+    static I AndI(I a, I b) { return _mm_and_si128(a, b); }
+    static I OrI(I a, I b) { return _mm_or_si128(a, b); }
+    static I AndNotI(I a, I b) { return _mm_andnot_si128(a, b); }
+    template <int Bits> static I ShiftLeft(I a) { return _mm_slli_epi32(a, Bits); }
+    template <int Bits> static I ShiftRight(I a) { return _mm_srli_epi32(a, Bits); }
+    static I Select(I mask, I a, I b) {
+        return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+    }
+    static int MaskBits(F mask) { return _mm_movemask_ps(mask); }
+    static I ToInts(F a) { return _mm_cvttps_epi32(a); }
+    static F ToFloats(I a) { return _mm_cvtepi32_ps(a); }
+    static I AsInts(F a) { return _mm_castps_si128(a); }
+    static F AsFloats(I a) { return _mm_castsi128_ps(a); }
+    // Without a 32-bit multiply: the 16 x 16-bit multiply's two halves.
+    static I MulIndex(I a, I b) {
+        return _mm_or_si128(_mm_mullo_epi16(a, b), _mm_slli_epi32(_mm_mulhi_epu16(a, b), 16));
+    }
+    // Points p[0..3], 12 floats x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3, as x, y and z vectors.
+    static void LoadPoints(const Point3* p, F& x, F& y, F& z) {
+        static_assert(sizeof(Point3) == 3 * sizeof(float));
+        const float* f = &p->x;
+        const F a = _mm_loadu_ps(f);
+        const F b = _mm_loadu_ps(f + 4);
+        const F c = _mm_loadu_ps(f + 8);
+        const F xs = _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)); // x2 x2 x3 x3
+        x = _mm_shuffle_ps(a, xs, _MM_SHUFFLE(2, 0, 3, 0));
+        const F ys0 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)); // y0 y0 y1 y1
+        const F ys1 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)); // y2 y2 y3 y3
+        y = _mm_shuffle_ps(ys0, ys1, _MM_SHUFFLE(2, 0, 2, 0));
+        const F zs = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)); // z0 z0 z1 z1
+        z = _mm_shuffle_ps(zs, c, _MM_SHUFFLE(3, 0, 2, 0));
+    }
+    static I LoadSamples(const std::uint16_t* p) {
+        return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                  _mm_setzero_si128());
+    }
+    static F ReverseF(F a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(0, 1, 2, 3)); }
+    static I ReverseI(I a) { return _mm_shuffle_epi32(a, _MM_SHUFFLE(0, 1, 2, 3)); }
+    static void StoreF(float* p, F a) { _mm_storeu_ps(p, a); }
+    static void StoreI(std::uint32_t* p, I a) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a);
+    }
+    static I LoadI(const std::uint32_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    // SSE2 has no byte shuffle: four pixels' 12 bytes as 8 + 4, put together from the words.
+    static void StoreRgb(std::uint8_t* p, I colours) {
+        alignas(16) std::uint32_t words[Lanes];
+        StoreI(words, colours);
+        const std::uint64_t first = std::uint64_t{words[0] & 0xFFFFFF} |
+                                    std::uint64_t{words[1] & 0xFFFFFF} << 24 |
+                                    std::uint64_t{words[2]} << 48;
+        const std::uint32_t last = (words[2] >> 16 & 0xFF) | words[3] << 8;
+        std::memcpy(p, &first, sizeof first);
+        std::memcpy(p + 8, &last, sizeof last);
+    }
+    static I LoadRgb(const std::uint8_t* p) {
+        std::uint64_t first = 0;
+        std::uint32_t last = 0;
+        std::memcpy(&first, p, sizeof first);
+        std::memcpy(&last, p + 8, sizeof last);
+        alignas(16) const std::uint32_t words[Lanes] = {
+            static_cast<std::uint32_t>(first & 0xFFFFFF),
+            static_cast<std::uint32_t>(first >> 24 & 0xFFFFFF),
+            static_cast<std::uint32_t>(first >> 48) | (last & 0xFF) << 16, last >> 8};
+        return LoadI(words);
+    }
+};
+
+// A picture's staged words, read from the picture before the sensor is drawn and written
+// back after; an absent picture has only the word that takes what falls outside.
+struct Staging {
+    std::unique_ptr<std::uint32_t[]> words;
+    StagedPicture picture;
+};
+
+Staging Stage(const RgbImage* image, const RenderKernels& kernels) {
+    Staging staging;
+    const std::size_t count =
+        image != nullptr ? static_cast<std::size_t>(image->width) * image->height : 0;
+    staging.words = std::make_unique_for_overwrite<std::uint32_t[]>(count + 1);
+    if (image != nullptr) {
+        kernels.stage(image->pixels.data(), count, staging.words.get());
+        staging.picture.width = static_cast<std::uint32_t>(image->width);
+        staging.picture.height = static_cast<std::uint32_t>(image->height);
+    }
+    staging.picture.pixels = staging.words.get();
+    staging.picture.outside = static_cast<std::uint32_t>(count);
+    return staging;
+}
+
+void Unstage(const Staging& staging, RgbImage* image, const RenderKernels& kernels) {
+    if (image != nullptr) {
+        kernels.unstage(staging.words.get(), staging.picture.outside, image->pixels.data());
+    }
+}
+
+// The same walk as RenderPlain, Lanes pixels at a time through the kernels of one instruction
+// set; everything the kernel reads is copied into the job first.
+void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex, SensorPictures& pictures,
+                 RgbImage* map, const RenderKernels& kernels) {
+    if (!FrameFits(sensor)) {
+        return;
+    }
+    const View& view = SteeringView(app);
+    RenderJob job;
+    job.width = sensor.irFrame.width;
+    job.height = sensor.irFrame.height;
+    job.depth = sensor.depthFrame.data.data();
+    job.ir = sensor.irFrame.data.data();
+    job.points = sensor.pointFrame.points.data();
+    job.colorizeDepth = view.ColorizeDepth && sensor.depthFrame.colorR.size() >= 65536 &&
+                        sensor.depthFrame.colorG.size() >= 65536 &&
+                        sensor.depthFrame.colorB.size() >= 65536;
+    job.tableR = sensor.depthFrame.colorR.data();
+    job.tableG = sensor.depthFrame.colorG.data();
+    job.tableB = sensor.depthFrame.colorB.data();
+    job.irPixels = InfraredPresent(sensor, pictures.ir) ? pictures.ir.pixels.data() : nullptr;
+
+    std::vector<KernelZone> zones;
+    for (Zone& zone : app.zones) {
+        if (zone.Enabled) {
+            const std::uint32_t colour = std::uint32_t{ZoneColourByte(zone.ColorR)} |
+                                         std::uint32_t{ZoneColourByte(zone.ColorG)} << 8 |
+                                         std::uint32_t{ZoneColourByte(zone.ColorB)} << 16;
+            zones.push_back({zone.X1, zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2, &zone, colour,
+                             zone.ColorR, zone.ColorG, zone.ColorB});
+        }
+    }
+    job.zones = zones.data();
+    job.zoneCount = static_cast<int>(zones.size());
+    job.paintOutside = !view.ClipZones && !app.zones.empty();
+    job.colorizeZone = view.ColorizeZone;
+    job.colorizeSensor = view.ColorizeSensor;
+    const SensorColor sensorColor = SensorColors[sensorIndex % SensorColorCount];
+    job.sensorMask = (sensorColor.red ? 0xFFu : 0) | (sensorColor.green ? 0xFF00u : 0) |
+                     (sensorColor.blue ? 0xFF0000u : 0);
+    job.gain = view.Brightness != 0 ? view.Brightness : 1;
+    job.shadeFull = view.Brightness == 0;
+    job.zoom = view.Zoom;
+    job.shiftX = view.ShiftX;
+    job.shiftY = view.ShiftY;
+    job.shiftZ = view.ShiftZ;
+    job.mapZoom = view.MapZoom;
+    job.mapShiftX = view.MapShiftX;
+    job.mapShiftY = view.MapShiftY;
+    job.locationX = sensor.LocationX;
+    job.locationY = sensor.LocationY;
+    job.locationZ = sensor.LocationZ;
+    job.clipHuman = view.ClipHumanView;
+    job.zMin = sensor.humansFrame.zMin;
+    job.zMax = sensor.humansFrame.zMax;
+    job.mirrorH = sensor.MirrorH;
+    job.mirrorV = sensor.MirrorV;
+    job.swapAxis = sensor.SwapAxis;
+
+    const bool projections = ProjectionsPresent(pictures);
+    RgbImage* const x = projections ? &pictures.x : nullptr;
+    RgbImage* const y = projections ? &pictures.y : nullptr;
+    RgbImage* const z = projections ? &pictures.z : nullptr;
+    RgbImage* const drawnMap = MapPresent(map) ? map : nullptr;
+    const Staging xStaged = Stage(x, kernels);
+    const Staging yStaged = Stage(y, kernels);
+    const Staging zStaged = Stage(z, kernels);
+    const Staging mapStaged = Stage(drawnMap, kernels);
+    job.x = xStaged.picture;
+    job.y = yStaged.picture;
+    job.z = zStaged.picture;
+    job.map = mapStaged.picture;
+    kernels.render(job);
+    Unstage(xStaged, x, kernels);
+    Unstage(yStaged, y, kernels);
+    Unstage(zStaged, z, kernels);
+    Unstage(mapStaged, drawnMap, kernels);
+}
+
 } // namespace
+
+RenderKernels Sse2RenderKernels() {
+    return {RenderKernel<Sse2Ops>, StagePicture<Sse2Ops>, UnstagePicture<Sse2Ops>};
+}
 
 void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
                        SensorPictures& pictures, RgbImage* map) {
-    RenderFrame<true>(app, sensor, sensorIndex, pictures, map);
+    RenderSensorViews(app, sensor, sensorIndex, pictures, map, BestSimdLevel());
+}
+
+void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
+                       SensorPictures& pictures, RgbImage* map, SimdLevel level) {
+    switch (level) {
+    case SimdLevel::Avx512:
+    case SimdLevel::Avx2:
+        RenderLanes(app, sensor, sensorIndex, pictures, map, Avx2RenderKernels());
+        return;
+    case SimdLevel::Sse2:
+        RenderLanes(app, sensor, sensorIndex, pictures, map, Sse2RenderKernels());
+        return;
+    case SimdLevel::Scalar:
+        break;
+    }
+    RenderPlain(app, sensor, sensorIndex, pictures, map);
 }
 
 void RenderSensorViewsPlain(Application& app, const Sensor& sensor, int sensorIndex,
                             SensorPictures& pictures, RgbImage* map) {
-    RenderFrame<false>(app, sensor, sensorIndex, pictures, map);
+    RenderPlain(app, sensor, sensorIndex, pictures, map);
 }
 
 // Four lines: left side, right side, top side, bottom side.

@@ -2,6 +2,7 @@
 // its points on the shared map, and the zone outlines in the projections.
 #pragma once
 
+#include "analysis/simd_level.h"
 #include "records/application.h"
 #include "records/rgb_image.h"
 #include "records/sensor.h"
@@ -25,12 +26,18 @@ struct SensorPictures {
 };
 
 // Paints every pixel of the sensor's infrared frame into the pictures and the map (null when
-// there is none) and adds each drawn room point to the enabled zones it lies in.
+// there is none) and adds each drawn room point to the enabled zones it lies in. A picture
+// whose size does not fit (the infrared picture the frame's layout; x, y and z one size)
+// takes no paint.
 void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
                        SensorPictures& pictures, RgbImage* map);
+// The same at a given vector width (only one the processor runs); every level gives the same
+// pictures and zone statistics, bit for bit.
+void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
+                       SensorPictures& pictures, RgbImage* map, SimdLevel level);
 
 // The same, one pixel at a time without vector instructions: the reference the faster
-// version above must equal.
+// versions above must equal.
 void RenderSensorViewsPlain(Application& app, const Sensor& sensor, int sensorIndex,
                             SensorPictures& pictures, RgbImage* map);
 

@@ -20,6 +20,8 @@ struct Scene {
     std::unique_ptr<Sensor> sensor = std::make_unique<Sensor>();
     SensorPictures pictures;
     RgbImage map;
+    // Non-zero: the pictures start as noise from this seed instead of black.
+    unsigned noise = 0;
 
     Scene(int irWidth, int irHeight) {
         View view;
@@ -48,7 +50,7 @@ struct Scene {
         sensor->depthFrame.data[index] = depth;
     }
 
-    void Render(int sensorIndex = 0, bool plainWalk = false) {
+    void Render(int sensorIndex = 0, bool plainWalk = false, SimdLevel level = BestSimdLevel()) {
         const int w = sensor->irFrame.width;
         const int h = sensor->irFrame.height;
         pictures.ir = sensor->SwapAxis ? FilledPicture(h, w) : FilledPicture(w, h);
@@ -56,11 +58,19 @@ struct Scene {
         pictures.y = FilledPicture(FirstView().Width, FirstView().Height);
         pictures.z = FilledPicture(FirstView().Width, FirstView().Height);
         map = FilledPicture(FirstView().MapWidth, FirstView().MapHeight);
+        if (noise != 0) {
+            std::mt19937 random(noise);
+            for (RgbImage* picture : {&pictures.ir, &pictures.x, &pictures.y, &pictures.z, &map}) {
+                for (auto& byte : picture->pixels) {
+                    byte = static_cast<std::uint8_t>(random());
+                }
+            }
+        }
         ResetZoneStatistics(app);
         if (plainWalk) {
             RenderSensorViewsPlain(app, *sensor, sensorIndex, pictures, &map);
         } else {
-            RenderSensorViews(app, *sensor, sensorIndex, pictures, &map);
+            RenderSensorViews(app, *sensor, sensorIndex, pictures, &map, level);
         }
     }
 };
@@ -671,10 +681,15 @@ TEST(DrawZoneBoxes, RectanglesInTheSensorsFrame) {
     }
 }
 
-// The four-lane version against the plain walk on random scenes: every setting that changes
-// the result, points on picture edges, far away and undefined, many points on one pixel, and
-// zones that overlap. Pictures, zone statistics and their bit patterns must be identical.
-TEST(RenderSensorViews, FourLanesEqualThePlainWalk) {
+// Every vector width against the plain walk on random scenes: every setting that changes the
+// result, points on picture edges, far away and undefined, many points on one pixel, zones
+// that overlap, and rows of every length around the widths. Pictures, zone statistics and
+// their bit patterns must be identical.
+TEST(RenderSensorViews, EveryWidthEqualsThePlainWalk) {
+    std::vector<std::pair<const char*, SimdLevel>> levels = {{"SSE2", SimdLevel::Sse2}};
+    if (BestSimdLevel() >= SimdLevel::Avx2) {
+        levels.push_back({"AVX2", SimdLevel::Avx2});
+    }
     std::mt19937 random(2024);
     auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
     auto pick = [&](int low, int high) {
@@ -715,6 +730,11 @@ TEST(RenderSensorViews, FourLanesEqualThePlainWalk) {
         sensor.MirrorH = chance(0.5);
         sensor.MirrorV = chance(0.5);
         sensor.SwapAxis = chance(0.5);
+        if (scene % 3 == 0) {
+            // Every third scene with the common settings, which have a kernel of their own.
+            view.ColorizeDepth = view.ColorizeZone = view.ClipHumanView = false;
+            sensor.MirrorH = sensor.SwapAxis = false;
+        }
         sensor.LocationX = static_cast<float>(pick(-1, 1));
         sensor.LocationY = static_cast<float>(pick(-1, 1));
         sensor.LocationZ = static_cast<float>(pick(-1, 1));
@@ -752,45 +772,49 @@ TEST(RenderSensorViews, FourLanesEqualThePlainWalk) {
             plain.app.zones.push_back(zone);
         }
         const int sensorIndex = pick(0, 7);
-
-        Scene lanes(width, height);
-        lanes.app.views = plain.app.views;
-        lanes.app.zones = plain.app.zones;
-        Sensor& copy = *lanes.sensor;
-        copy.MirrorH = sensor.MirrorH;
-        copy.MirrorV = sensor.MirrorV;
-        copy.SwapAxis = sensor.SwapAxis;
-        copy.LocationX = sensor.LocationX;
-        copy.LocationY = sensor.LocationY;
-        copy.LocationZ = sensor.LocationZ;
-        copy.humansFrame = sensor.humansFrame;
-        copy.depthFrame.colorR = sensor.depthFrame.colorR;
-        copy.depthFrame.colorG = sensor.depthFrame.colorG;
-        copy.depthFrame.colorB = sensor.depthFrame.colorB;
-        copy.depthFrame.data = sensor.depthFrame.data;
-        copy.irFrame.data = sensor.irFrame.data;
-        copy.pointFrame.points = sensor.pointFrame.points;
+        plain.noise = chance(0.5) ? static_cast<unsigned>(scene + 1) : 0;
 
         plain.Render(sensorIndex, true);
-        lanes.Render(sensorIndex, false);
-        EXPECT_EQ(lanes.pictures.ir.pixels, plain.pictures.ir.pixels);
-        EXPECT_EQ(lanes.pictures.x.pixels, plain.pictures.x.pixels);
-        EXPECT_EQ(lanes.pictures.y.pixels, plain.pictures.y.pixels);
-        EXPECT_EQ(lanes.pictures.z.pixels, plain.pictures.z.pixels);
-        EXPECT_EQ(lanes.map.pixels, plain.map.pixels);
-        ASSERT_EQ(lanes.app.zones.size(), plain.app.zones.size());
-        for (size_t n = 0; n < plain.app.zones.size(); ++n) {
-            const Zone& a = lanes.app.zones[n];
-            const Zone& b = plain.app.zones[n];
-            EXPECT_EQ(a.count, b.count) << "zone " << n;
-            const float fa[] = {a.sumX, a.sumY, a.sumZ, a.minX, a.maxX,
-                                a.minY, a.maxY, a.minZ, a.maxZ};
-            const float fb[] = {b.sumX, b.sumY, b.sumZ, b.minX, b.maxX,
-                                b.minY, b.maxY, b.minZ, b.maxZ};
-            // Bit for bit, so that the signs of zeros count too.
-            EXPECT_EQ(std::memcmp(fa, fb, sizeof fa),
-                      0) // NOLINT(bugprone-suspicious-memory-comparison)
-                << "zone " << n;
+        for (const auto& [levelName, level] : levels) {
+            SCOPED_TRACE(levelName);
+            Scene lanes(width, height);
+            lanes.noise = plain.noise;
+            lanes.app.views = plain.app.views;
+            lanes.app.zones = plain.app.zones;
+            Sensor& copy = *lanes.sensor;
+            copy.MirrorH = sensor.MirrorH;
+            copy.MirrorV = sensor.MirrorV;
+            copy.SwapAxis = sensor.SwapAxis;
+            copy.LocationX = sensor.LocationX;
+            copy.LocationY = sensor.LocationY;
+            copy.LocationZ = sensor.LocationZ;
+            copy.humansFrame = sensor.humansFrame;
+            copy.depthFrame.colorR = sensor.depthFrame.colorR;
+            copy.depthFrame.colorG = sensor.depthFrame.colorG;
+            copy.depthFrame.colorB = sensor.depthFrame.colorB;
+            copy.depthFrame.data = sensor.depthFrame.data;
+            copy.irFrame.data = sensor.irFrame.data;
+            copy.pointFrame.points = sensor.pointFrame.points;
+            lanes.Render(sensorIndex, false, level);
+            EXPECT_EQ(lanes.pictures.ir.pixels, plain.pictures.ir.pixels);
+            EXPECT_EQ(lanes.pictures.x.pixels, plain.pictures.x.pixels);
+            EXPECT_EQ(lanes.pictures.y.pixels, plain.pictures.y.pixels);
+            EXPECT_EQ(lanes.pictures.z.pixels, plain.pictures.z.pixels);
+            EXPECT_EQ(lanes.map.pixels, plain.map.pixels);
+            ASSERT_EQ(lanes.app.zones.size(), plain.app.zones.size());
+            for (size_t n = 0; n < plain.app.zones.size(); ++n) {
+                const Zone& a = lanes.app.zones[n];
+                const Zone& b = plain.app.zones[n];
+                EXPECT_EQ(a.count, b.count) << "zone " << n;
+                const float fa[] = {a.sumX, a.sumY, a.sumZ, a.minX, a.maxX,
+                                    a.minY, a.maxY, a.minZ, a.maxZ};
+                const float fb[] = {b.sumX, b.sumY, b.sumZ, b.minX, b.maxX,
+                                    b.minY, b.maxY, b.minZ, b.maxZ};
+                // Bit for bit, so that the signs of zeros count too.
+                EXPECT_EQ(std::memcmp(fa, fb, sizeof fa),
+                          0) // NOLINT(bugprone-suspicious-memory-comparison)
+                    << "zone " << n;
+            }
         }
     }
 }

@@ -6,6 +6,8 @@
 #include "analysis/steering_view.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <emmintrin.h>
 #include <string>
 
 // Hatching lines are this many rows apart.
@@ -39,6 +41,28 @@ std::optional<PixelRect> ZoneMapRect(const Zone& zone, const View& view) {
     return PixelRect{*left, *top, *right, *bottom};
 }
 
+// Set bits of a word (no population-count instruction at the baseline).
+static int CountBits(std::uint64_t bits) {
+    bits -= (bits >> 1) & 0x5555555555555555u;
+    bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<int>((bits * 0x0101010101010101u) >> 56);
+}
+
+// Black pixels among the 16 whose 48 bytes start at p: one bit per zero byte, and a pixel is
+// black where its three bits are all set.
+static int CountBlackOf16(const std::uint8_t* p) {
+    const __m128i zero = _mm_setzero_si128();
+    auto zeroBytes = [&](int offset) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+        return static_cast<std::uint64_t>(
+            static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))));
+    };
+    const std::uint64_t zeros = zeroBytes(0) | zeroBytes(16) << 16 | zeroBytes(32) << 32;
+    constexpr std::uint64_t FirstByteOfEachPixel = 0x249249249249u; // bits 0, 3, ..., 45
+    return CountBits(zeros & zeros >> 1 & zeros >> 2 & FirstByteOfEachPixel);
+}
+
 std::int32_t CountNonBlack(const RgbImage& image, PixelRect rect) {
     const std::int32_t left = std::max(rect.left, 0);
     const std::int32_t right = std::min(rect.right, image.width);
@@ -47,7 +71,11 @@ std::int32_t CountNonBlack(const RgbImage& image, PixelRect rect) {
     std::int32_t count = 0;
     for (std::int32_t row = top; row < bottom; ++row) {
         const std::uint8_t* p = image.pixels.data() + (std::size_t(row) * image.width + left) * 3;
-        for (std::int32_t column = left; column < right; ++column, p += 3) {
+        std::int32_t column = left;
+        for (; column + 16 <= right; column += 16, p += 48) {
+            count += 16 - CountBlackOf16(p);
+        }
+        for (; column < right; ++column, p += 3) {
             count += (p[0] | p[1] | p[2]) != 0;
         }
     }

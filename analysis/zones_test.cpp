@@ -313,3 +313,45 @@ TEST(UpdateZoneTriggers, FarBoundsAreClippedNotWalked) {
         }
     }
 }
+
+// Sixteen pixels at a time against one at a time: pictures where a pixel is black or has one
+// byte set (red, green or blue; 1, 128 or 255), rectangles inside, across and beyond the edges.
+TEST(CountNonBlack, EqualsThePlainCount) {
+    struct Case {
+        const char* name;
+        int width, height;
+        PixelRect rect;
+    };
+    const Case cases[] = {
+        {"whole picture", 97, 13, {0, 0, 97, 13}},
+        {"inside, odd edges", 97, 13, {3, 2, 90, 11}},
+        {"beyond every edge", 50, 7, {-20, -3, 80, 12}},
+        {"narrower than sixteen", 50, 7, {5, 0, 19, 7}},
+        {"exactly sixteen", 16, 4, {0, 0, 16, 4}},
+        {"one column", 33, 9, {32, 0, 33, 9}},
+        {"empty", 33, 9, {10, 4, 10, 9}},
+        {"upside down", 33, 9, {20, 4, 10, 2}},
+    };
+    std::uint32_t seed = 99;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    const std::uint8_t values[] = {1, 128, 255};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RgbImage image = FilledPicture(c.width, c.height);
+        for (std::size_t i = 0; i < image.pixels.size(); i += 3) {
+            if (next() % 3 != 0) {
+                image.pixels[i + next() % 3] = values[next() % 3];
+            }
+        }
+        std::int32_t expected = 0;
+        for (int y = std::max(c.rect.top, 0); y < std::min(c.rect.bottom, c.height); ++y) {
+            for (int x = std::max(c.rect.left, 0); x < std::min(c.rect.right, c.width); ++x) {
+                expected += !(PixelAt(image, x, y) == Rgb{});
+            }
+        }
+        EXPECT_EQ(CountNonBlack(image, c.rect), expected);
+    }
+}

@@ -1,13 +1,20 @@
 // The whole frame pipeline per sensor frame, pictures painted but not encoded: default view
 // settings (5 x 5 spatial median, brightness 50, sensor colours) with zooms that spread the
-// points over the pictures, and three enabled zones with borders.
+// points over the pictures, and three enabled zones with borders. Beside it, in the same run,
+// its two largest steps against their plain forms: the rendering at each vector width against
+// the plain walk, and the one camera call that converts and rotates against the three calls.
 //
 // Instructions per pixel, which do not move with machine noise, come from callgrind:
-//   valgrind --tool=callgrind --toggle-collect='RunFramePipeline*'
+//   valgrind --tool=callgrind
+//       "--toggle-collect=RunFramePipeline(Application&, PipelineOutput const&)"
 //       build/bench/pipeline_bench --frames=10 --width=320
 // and the total count divided by frames * width * height (callgrind cannot run AVX-512, so the
-// pipeline picks AVX2 there by itself).
+// pipeline picks AVX2 there by itself). The one-argument RunFramePipeline hands over to that
+// one, so a pattern naming both would switch the count off again at once.
 #include "analysis/frame_pipeline.h"
+#include "analysis/points.h"
+#include "analysis/view_rendering.h"
+#include "analysis/zones.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -120,9 +127,84 @@ void Pipeline(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * width * height);
 }
 
+// The painting of one sensor frame into pictures of the view's size and the map, its points
+// already made.
+void RenderAtLevel(benchmark::State& state, SimdLevel level, bool plain) {
+    if (static_cast<int>(level) > static_cast<int>(BestSimdLevel())) {
+        state.SkipWithError("not supported by this processor");
+        return;
+    }
+    const int width = static_cast<int>(state.range(0));
+    const int height = width * 3 / 4;
+    auto setup = MakeSetup(width, height);
+    Application& app = setup->app;
+    Sensor& sensor = *app.sensors[0];
+    DeliverFrame(*setup);
+    TransformPoints(sensor);
+    const View& view = app.views[0];
+    auto black = [](int w, int h) {
+        RgbImage picture;
+        picture.width = w;
+        picture.height = h;
+        picture.pixels.assign(static_cast<std::size_t>(w) * h * 3, 0);
+        return picture;
+    };
+    SensorPictures pictures{black(width, height), black(view.Width, view.Height),
+                            black(view.Width, view.Height), black(view.Width, view.Height)};
+    RgbImage map = black(view.MapWidth, view.MapHeight);
+    for (auto _ : state) {
+        ResetZoneStatistics(app);
+        if (plain) {
+            RenderSensorViewsPlain(app, sensor, 0, pictures, &map);
+        } else {
+            RenderSensorViews(app, sensor, 0, pictures, &map, level);
+        }
+        benchmark::DoNotOptimize(map.pixels.data());
+    }
+    state.SetItemsProcessed(state.iterations() * width * height);
+}
+
+// Depth values to rotated points: Convert and two rotations, or the one call.
+void TransformAs(benchmark::State& state, bool oneCall) {
+    const int width = static_cast<int>(state.range(0));
+    auto setup = MakeSetup(width, width * 3 / 4);
+    Sensor& sensor = *setup->app.sensors[0];
+    sensor.AngleX = 90;
+    sensor.AngleD = 30;
+    DeliverFrame(*setup);
+    for (auto _ : state) {
+        if (oneCall) {
+            TransformPoints(sensor);
+        } else {
+            sensor.pointFrame.Convert(sensor.depthFrame);
+            sensor.pointFrame.RotateZYX(sensor.AngleX, sensor.AngleY, sensor.AngleZ);
+            sensor.pointFrame.RotateZYX(0, 0, sensor.AngleD);
+        }
+        benchmark::DoNotOptimize(sensor.pointFrame.points.data());
+    }
+    state.SetItemsProcessed(state.iterations() * width * (width * 3 / 4));
+}
+
 } // namespace
 
 BENCHMARK(Pipeline)->Arg(320)->Arg(640)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RenderAtLevel, plain_walk, SimdLevel::Scalar, true)
+    ->Arg(320)
+    ->Arg(640)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RenderAtLevel, sse2, SimdLevel::Sse2, false)
+    ->Arg(320)
+    ->Arg(640)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RenderAtLevel, avx2, SimdLevel::Avx2, false)
+    ->Arg(320)
+    ->Arg(640)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TransformAs, three_calls, false)
+    ->Arg(320)
+    ->Arg(640)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TransformAs, one_call, true)->Arg(320)->Arg(640)->Unit(benchmark::kMillisecond);
 
 // --frames=N [--width=W]: run N frames without timing, for callgrind.
 int main(int argc, char** argv) {

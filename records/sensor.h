@@ -60,9 +60,11 @@ struct Sensor {
     // Capture files to replay in turn; filled by configuration commands, not saved.
     std::vector<std::string> CaptureFilenameList;
 
-    // Per-pixel ring of depth samples for the temporal filter, historySlots slots per pixel
-    // (slot s of pixel p at p * historySlots + s). Empty until a temporal filter first needs
-    // it; a slot never written reads as NoMeasurement.
+    // Per-pixel ring of depth samples for the temporal filter, historySlots slots per pixel,
+    // pixels in groups of 32 so that one frame's slot is one cache line per group: slot s of
+    // pixel p at ((p / 32) * historySlots + s) * 32 + p % 32 (read it through
+    // DepthHistorySample). Empty until a temporal filter first needs it; a slot never written
+    // reads as NoMeasurement.
     std::vector<std::uint16_t> depthHistory;
     std::int32_t historySlots = 0;
     std::int32_t historyIndex = 0;

@@ -147,6 +147,7 @@ TEST(Frame3d, ConvertRefusesUnusableSizes) {
         depth.height = row.height;
         Frame3d points;
         EXPECT_NE(points.Convert(depth), 0);
+        EXPECT_NE(points.ConvertRotated(depth, 90, 0, 0, 0), 0);
         EXPECT_EQ(points.sampleCount, 0);
     }
 }

@@ -4,12 +4,11 @@
 
 #include "sensors/camera_model.h"
 #include "sensors/color_ramp.h"
+#include "sensors/point_kernels.h"
 #include "sensors/tof_live.h"
 #include "sensors/tof_replay.h"
 
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 constexpr int ColorTableSize = 65536;
@@ -47,33 +46,42 @@ Result FrameDepth::CreateColorTable(int minDepth, int maxDepth) {
     return 0;
 }
 
-Result Frame3d::Convert(const FrameDepth& depth) {
-    const int w = depth.width, h = depth.height;
+// Per-column and per-row factors of the pinhole model for a frame size, so each point costs
+// two multiplications; false for a size the frames cannot hold.
+static bool PinholeFactors(int w, int h, float* columnFactor, float* rowFactor) {
     if (w <= 0 || h <= 0 || w > MaxFrameWidth || h > MaxFrameHeight) {
-        return -1;
+        return false;
     }
     const Intrinsics k = IntrinsicsForSize(w, h);
-    // Per-column and per-row factors, so each point costs two multiplications.
-    float columnFactor[MaxFrameWidth];
-    float rowFactor[MaxFrameHeight];
     for (int u = 0; u < w; ++u) {
         columnFactor[u] = (static_cast<float>(u) - k.cx) / k.fx;
     }
     for (int v = 0; v < h; ++v) {
         rowFactor[v] = -(static_cast<float>(v) - k.cy) / k.fy;
     }
-    const std::uint16_t* samples = depth.data.data();
-    Point3* out = points.data();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
+    return true;
+}
+
+// The rotation of RotateZYX as single-precision floats, row-major.
+static void RotationFloats(float angleX, float angleY, float angleZ, float* m) {
+    const Rotation r = RotationZYX(angleX, angleY, angleZ);
+    for (int i = 0; i < 9; ++i) {
+        m[i] = static_cast<float>(r.m[i / 3][i % 3]);
+    }
+}
+
+Result Frame3d::Convert(const FrameDepth& depth) {
+    float columnFactor[MaxFrameWidth];
+    float rowFactor[MaxFrameHeight];
+    const int w = depth.width, h = depth.height;
+    if (!PinholeFactors(w, h, columnFactor, rowFactor)) {
+        return -1;
+    }
+    const PointKernels kernels = PointKernelsAt(BestPointKernelLevel());
     for (int v = 0; v < h; ++v) {
-        const float yFactor = rowFactor[v];
-        const std::uint16_t* row = samples + static_cast<std::size_t>(v) * w;
-        Point3* outRow = out + static_cast<std::size_t>(v) * w;
-        for (int u = 0; u < w; ++u) {
-            const std::uint16_t d = row[u];
-            const float z = d == NoMeasurement ? nan : static_cast<float>(d);
-            outRow[u] = {columnFactor[u] * z, yFactor * z, -z};
-        }
+        const std::size_t first = static_cast<std::size_t>(v) * w;
+        kernels.convertRow(depth.data.data() + first, w, columnFactor, rowFactor[v],
+                           points.data() + first);
     }
     width = w;
     height = h;
@@ -82,20 +90,33 @@ Result Frame3d::Convert(const FrameDepth& depth) {
 }
 
 Result Frame3d::RotateZYX(float angleX, float angleY, float angleZ) {
-    const Rotation r = RotationZYX(angleX, angleY, angleZ);
-    float m[3][3];
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            m[i][j] = static_cast<float>(r.m[i][j]);
-        }
+    float m[9];
+    RotationFloats(angleX, angleY, angleZ, m);
+    PointKernelsAt(BestPointKernelLevel()).rotate(points.data(), sampleCount, m);
+    return 0;
+}
+
+Result Frame3d::ConvertRotated(const FrameDepth& depth, float angleX, float angleY, float angleZ,
+                               float angleD) {
+    float columnFactor[MaxFrameWidth];
+    float rowFactor[MaxFrameHeight];
+    const int w = depth.width, h = depth.height;
+    if (!PinholeFactors(w, h, columnFactor, rowFactor)) {
+        return -1;
     }
-    const int count = sampleCount;
-    Point3* p = points.data();
-    for (int i = 0; i < count; ++i) {
-        const float x = p[i].x, y = p[i].y, z = p[i].z;
-        p[i] = {m[0][0] * x + m[0][1] * y + m[0][2] * z, m[1][0] * x + m[1][1] * y + m[1][2] * z,
-                m[2][0] * x + m[2][1] * y + m[2][2] * z};
+    float first[9];
+    float second[9];
+    RotationFloats(angleX, angleY, angleZ, first);
+    RotationFloats(0, 0, angleD, second);
+    const PointKernels kernels = PointKernelsAt(BestPointKernelLevel());
+    for (int v = 0; v < h; ++v) {
+        const std::size_t start = static_cast<std::size_t>(v) * w;
+        kernels.convertRotateRow(depth.data.data() + start, w, columnFactor, rowFactor[v], first,
+                                 second, points.data() + start);
     }
+    width = w;
+    height = h;
+    sampleCount = w * h;
     return 0;
 }
 

@@ -82,6 +82,10 @@ struct Frame3d {
     Result Convert(const FrameDepth& depth);
     // Rotates every point in place by the three angles, in degrees.
     Result RotateZYX(float angleX, float angleY, float angleZ);
+    // Convert, then RotateZYX(angleX, angleY, angleZ), then RotateZYX(0, 0, angleD), in one pass
+    // over the points: the same floats as the three calls.
+    Result ConvertRotated(const FrameDepth& depth, float angleX, float angleY, float angleZ,
+                          float angleD);
 };
 
 // One person as the camera reports it: 28 bytes on the wire and in capture files.
