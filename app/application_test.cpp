@@ -20,7 +20,8 @@ struct ProcessResult {
 };
 
 // Runs the service in folder with the arguments until it ends by itself or its output shows
-// readyMarker (when not empty), then stops it with SIGTERM. A loaded machine may take seconds to start it.
+// readyMarker (when not empty), then stops it with SIGTERM. A loaded machine may take seconds to
+// start it.
 ProcessResult RunService(const TempDir& folder, std::vector<std::string> arguments,
                          const std::string& readyMarker) {
     const std::string outputPath = folder / "service.out";
