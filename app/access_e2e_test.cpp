@@ -510,7 +510,7 @@ TEST(AccessControlService, WithoutATokenEverythingStaysOpen) {
                            port);
     const json document = ParseJson(Get(port, "/config?get").body);
     EXPECT_EQ(document["CONFIG"]["RequestPort"], port);
-    EXPECT_FALSE(document["CONFIG"].contains("AccessToken"));
+    EXPECT_EQ(document["CONFIG"]["AccessToken"], "");
     EXPECT_EQ(Get(port, "/config?setf^ZONE_001^X1^-2000").body, "OK");
     const json status = ParseJson(Get(port, "/json?[zones][config^setf^ZONE_001^X1^-2500]").body);
     EXPECT_EQ(status["config"], "OK");

@@ -130,7 +130,10 @@ std::optional<std::string> ProcessCommand(Application& app, std::string_view tex
     case CommandForm::Get:
         // Saved first, so the file and the answer agree; a failed save is on the console.
         SaveConfig(app, app.configPath);
-        return ConfigTextWithoutKey(app.config, "CONFIG", "AccessToken", -1);
+        // A set token is left out; an empty one is no secret, and the reply stays the file.
+        return app.AccessToken.empty()
+                   ? ConfigText(app.config, -1)
+                   : ConfigTextWithoutKey(app.config, "CONFIG", "AccessToken", -1);
     case CommandForm::Reset:
         CloseSensors(app);
         RestartSensors(app);
