@@ -5,8 +5,10 @@
 #include "config/config.h"
 #include "sensors/capture.h"
 #include "sensors/sensor_manager.h"
+#include "services/access_control.h"
 #include "services/audience_client.h"
 #include "services/commands.h"
+#include "services/monitoring.h"
 #include "web/client_table.h"
 #include "web/deferred_replies.h"
 #include "web/http_server.h"
@@ -130,6 +132,25 @@ static void ReloadConfig(Application& app) {
         return;
     }
     app.configProblem.clear();
+    // A token written into the file by hand is replaced there by its hash at once.
+    if (SecureAccessToken(app)) {
+        SaveConfig(app, app.configPath);
+    }
+}
+
+// Encoding pictures goes through the clients' output, timed for "/metrics" whenever a client
+// waits for the picture (otherwise nothing is encoded).
+static void ServeTimedPicture(Application& app, const std::string& path, const RgbImage& picture,
+                              const std::string& fileName, ReplyKind kind) {
+    const PipelineOutput output = ClientOutput();
+    if (app.clients == nullptr || !HasWaitingClient(*app.clients, path)) {
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    output.servePicture(app, path, picture, fileName, kind);
+    app.jpegSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    app.jpegCount += 1;
 }
 
 bool RunMainCycle(Application& app, MainCycle& cycle) {
@@ -149,7 +170,7 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
             std::this_thread::sleep_until(cycle.lastPipelineRun + PausedRunInterval);
         }
         cycle.lastPipelineRun = std::chrono::steady_clock::now();
-        RunFramePipeline(app);
+        RunFramePipeline(app, PipelineOutput{ServeTimedPicture, ClientOutput().answerStatus});
         cycle.recordingCounter += 1;
         if ((app.CaptureLength > 0 && !app.capturing) ||
             cycle.recordingCounter > app.CaptureLength) {
@@ -167,10 +188,14 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
     }
 
     if (app.clients) {
+        PublishAccessToken(*app.clients, app.AccessToken);
         // Each parked command gets its own reply; WebSocket clients on the path see every reply.
         DeliverEach(*app.clients, "/config", app, AnswerConfigCommand);
         DeliverEach(*app.clients, "/json/config", app, AnswerConfigCommand);
+        DeliverMonitor(*app.clients, "/metrics", app, AnswerMetrics);
+        DeliverMonitor(*app.clients, "/healthz", app, AnswerHealth);
     }
+    app.mainCycleCount += 1;
     return ran;
 }
 
@@ -227,12 +252,18 @@ int RunDepthwatch(int argc, char** argv) {
     if (!app) {
         return 1;
     }
+    // A token written by hand never reaches the backup, and leaves the file now.
+    if (SecureAccessToken(*app)) {
+        SaveConfig(*app, app->configPath);
+    }
     SaveConfig(*app, BackupPath);
 
     ClientTable clients;
     clients.audienceReader = ReadAudience;
     bool serverRunning = false;
     if (app->WebRoot.size() < WebRootBufferSize) {
+        // The token is in force before the first request can arrive.
+        PublishAccessToken(clients, app->AccessToken);
         serverRunning = StartServerThread(clients, app->RequestPort, app->WebRoot);
         if (serverRunning) {
             app->clients = &clients;

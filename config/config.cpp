@@ -517,6 +517,38 @@ bool SaveConfig(Application& app, const std::string& path) {
     return WriteConfigFile(document, path);
 }
 
+// Whether the document holds a secret: then only the owner may read the file.
+static bool HoldsAccessToken(const ConfigDocument& document) {
+    const json& root = ConstDocumentJson(document);
+    if (!root.is_object()) {
+        return false;
+    }
+    const auto section = root.find("CONFIG");
+    if (section == root.end() || !section->is_object()) {
+        return false;
+    }
+    const auto token = section->find("AccessToken");
+    return token != section->end() && token->is_string() &&
+           !token->get_ref<const std::string&>().empty();
+}
+
+std::string ConfigTextWithoutKey(const ConfigDocument& document, std::string_view section,
+                                 std::string_view key, int indent) {
+    json copy = ConstDocumentJson(document);
+    if (copy.is_object()) {
+        const auto found = copy.find(std::string(section));
+        if (found != copy.end() && found->is_object()) {
+            found->erase(std::string(key));
+        }
+    }
+    std::string text =
+        copy.dump(indent < 0 ? -1 : indent, ' ', false, json::error_handler_t::replace);
+    if (indent >= 0) {
+        text += '\n';
+    }
+    return text;
+}
+
 std::string ConfigText(const ConfigDocument& document, int indent) {
     // Bytes that are not valid UTF-8 are replaced, so any text can be written.
     std::string text = ConstDocumentJson(document).dump(indent < 0 ? -1 : indent, ' ', false,
@@ -564,7 +596,7 @@ bool WriteConfigFile(const ConfigDocument& document, const std::string& path) {
         printf("ERROR: cannot save %s: mkstemp: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
-    fchmod(fd, 0644);
+    fchmod(fd, HoldsAccessToken(document) ? 0600 : 0644);
     bool written = WriteAll(fd, text);
     int writeErrno = errno;
     if (written && fsync(fd) != 0) {

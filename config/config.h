@@ -64,5 +64,8 @@ bool WriteConfigFile(const ConfigDocument& document, const std::string& path);
 
 // The document as JSON text: indent < 0 compact, else pretty with that indent and one line end.
 std::string ConfigText(const ConfigDocument& document, int indent);
+// The same without section.key, for texts that must not carry a secret.
+std::string ConfigTextWithoutKey(const ConfigDocument& document, std::string_view section,
+                                 std::string_view key, int indent);
 // The value of one top-level member as compact JSON text ("null" when missing).
 std::string ConfigSectionText(const ConfigDocument& document, std::string_view section);

@@ -13,7 +13,7 @@ const std::vector<ConfigKey<Application>>& ConfigSectionKeys() {
         {"ViewCount", &A::ViewCount, 1},        {"SensorCount", &A::SensorCount, 1},
         {"ZoneCount", &A::ZoneCount, 1},        {"CaptureLength", &A::CaptureLength, 0},
         {"HumanDetect", &A::HumanDetect, 1},    {"PauseEmulation", &A::PauseEmulation, 0},
-        {"DrillHost", &A::DrillHost, 0, ""},
+        {"DrillHost", &A::DrillHost, 0, ""},    {"AccessToken", &A::AccessToken, 0, ""},
     };
     return keys;
 }

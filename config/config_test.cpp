@@ -29,7 +29,7 @@ TEST(ConfigLoad, EmptyObjectFillsEveryDefault) {
     auto app = AppliedFrom("{}");
     const json& doc = Doc(*app);
     ASSERT_EQ(doc.size(), 4u);
-    EXPECT_EQ(doc["CONFIG"].size(), 14u);
+    EXPECT_EQ(doc["CONFIG"].size(), 15u);
     EXPECT_EQ(doc["VIEW_001"].size(), 23u);
     EXPECT_EQ(doc["SENSOR_001"].size(), 31u);
     EXPECT_EQ(doc["ZONE_001"].size(), 16u);
@@ -37,6 +37,7 @@ TEST(ConfigLoad, EmptyObjectFillsEveryDefault) {
     EXPECT_EQ(doc["CONFIG"]["Title"], "Quarrimond");
     EXPECT_EQ(doc["CONFIG"]["RequestPort"], 8888);
     EXPECT_EQ(doc["CONFIG"]["WebRoot"], ".");
+    EXPECT_EQ(doc["CONFIG"]["AccessToken"], "");
     EXPECT_EQ(doc["CONFIG"]["HumanDetect"], true);
     EXPECT_EQ(doc["VIEW_001"]["View"], "VIEW_001");
     EXPECT_EQ(doc["VIEW_001"]["JpegQuality"], 60);
@@ -224,7 +225,9 @@ TEST(ConfigSave, FileFormatAndRoundTrip) {
     const std::string path = dir / "config.json";
     ASSERT_TRUE(SaveConfig(*app, path));
     const std::string first = ReadWholeFile(path);
-    EXPECT_NE(first.find("\n    \"CONFIG\": {\n        \"CaptureLength\": 0,"), std::string::npos);
+    EXPECT_NE(first.find("\n    \"CONFIG\": {\n        \"AccessToken\": \"\",\n        "
+                         "\"CaptureLength\": 0,"),
+              std::string::npos);
     EXPECT_NE(first.find("\"Title\": \"Salle é\""), std::string::npos); // UTF-8 unescaped
     EXPECT_NE(first.find("\"Comment\": \"kept\""), std::string::npos);
     EXPECT_NE(first.find("\"AngleX\": 12.34000015258789"), std::string::npos);
@@ -337,4 +340,38 @@ TEST(ConfigLoad, CachedLoadSeesEveryChangeOfTheFile) {
     std::filesystem::remove(path);
     EXPECT_FALSE(LoadConfigFileCached(document, path, &error));
     EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+// A file holding an access token is readable by its owner alone; others keep their mode.
+TEST(ConfigSave, FileWithAnAccessTokenIsPrivate) {
+    struct Row {
+        const char* name;
+        std::string config;
+        unsigned mode;
+    };
+    const Row rows[] = {
+        {"no token", R"({"CONFIG":{}})", 0644},
+        {"empty token", R"({"CONFIG":{"AccessToken":""}})", 0644},
+        {"token", R"({"CONFIG":{"AccessToken":"sha256:00:)" + std::string(64, 'a') + "\"}}", 0600},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto app = AppliedFrom(row.config);
+        const std::string path = dir / "config.json";
+        ASSERT_TRUE(SaveConfig(*app, path));
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, row.mode);
+    }
+}
+
+TEST(ConfigSave, TextWithoutAKey) {
+    auto app = AppliedFrom(R"({"CONFIG":{"AccessToken":"secret","Title":"T"}})");
+    EXPECT_EQ(app->AccessToken, "secret");
+    const std::string text = ConfigTextWithoutKey(app->config, "CONFIG", "AccessToken", -1);
+    EXPECT_EQ(text.find("AccessToken"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Title\":\"T\""), std::string::npos) << text;
+    // The document itself keeps the key.
+    EXPECT_NE(ConfigText(app->config, -1).find("\"AccessToken\":\"secret\""), std::string::npos);
 }

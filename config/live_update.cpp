@@ -243,8 +243,17 @@ static UpdateChange SetKey(Application& app, ConfigDocument& document, char form
     return change;
 }
 
+// The update as the console shows it: the value of an access token is never printed.
+static std::string_view PrintableUpdate(std::string_view received) {
+    static constexpr std::string_view SecretKey = "AccessToken";
+    const std::size_t at = received.find(SecretKey);
+    return at == std::string_view::npos ? received : received.substr(0, at + SecretKey.size());
+}
+
 UpdateResult ApplyUpdate(Application& app, std::string_view received) {
-    printf("UPDATE:%.*s", static_cast<int>(received.size()), received.data());
+    const std::string_view printable = PrintableUpdate(received);
+    printf("UPDATE:%.*s%s", static_cast<int>(printable.size()), printable.data(),
+           printable.size() < received.size() ? " (hidden)" : "");
     std::string text(received);
     std::replace(text.begin(), text.end(), '^', ' ');
     const std::size_t space = text.find(' ');

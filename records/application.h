@@ -27,6 +27,8 @@ struct Application {
     bool PauseEmulation = false;
     // Host (and port) of the drill-activity server; empty: no drill fetch.
     std::string DrillHost;
+    // Stored form of the token that commands and configuration changes need; empty: open.
+    std::string AccessToken;
     std::vector<Person> people;
     std::int32_t ViewCount = 0;
     std::vector<View> views;
@@ -40,6 +42,11 @@ struct Application {
     bool capturing = false;
     std::int32_t personCounter = 0;
     std::int32_t cycleCount = 0;
+    // Main thread only, for "/metrics": passes of the main cycle, and the time spent encoding
+    // and writing the JPEG pictures that clients waited for.
+    std::uint64_t mainCycleCount = 0;
+    double jpegSeconds = 0;
+    std::uint64_t jpegCount = 0;
     bool emulationPaused = false;
 
     ConfigDocument config;          // the parsed configuration file

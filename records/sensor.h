@@ -3,6 +3,7 @@
 
 #include "sensors/tof.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,11 @@ struct Sensor {
     Frame3d pointFrame;
     FrameHumans humansFrame;
     std::int32_t lastFrameNumber = -1;
+    // Main thread only, for "/metrics" and "/healthz": frames read, restarts after the camera
+    // reported a lost connection, and when the last frame was read (none before the first).
+    std::uint64_t frameCount = 0;
+    std::uint32_t restartCount = 0;
+    std::chrono::steady_clock::time_point lastFrameTime{};
 
     std::string FpgaVer;
     std::string OsVer;

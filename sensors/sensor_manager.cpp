@@ -126,6 +126,7 @@ bool PollSensors(Application& app) {
         TimeStamp timeStamp;
         sensor.tofCamera.GetFrameStatus(frameNumber, timeStamp);
         if (frameNumber < 0) {
+            sensor.restartCount += 1;
             CloseSensors(app);
             OpenSensors(app);
             RunSensors(app);
@@ -133,6 +134,8 @@ bool PollSensors(Application& app) {
         }
         if (frameNumber > 0 && frameNumber != sensor.lastFrameNumber) {
             sensor.lastFrameNumber = static_cast<std::int32_t>(frameNumber);
+            sensor.frameCount += 1;
+            sensor.lastFrameTime = std::chrono::steady_clock::now();
             ReadSensor(app, static_cast<int>(i));
             read = true;
         }

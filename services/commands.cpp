@@ -4,6 +4,8 @@
 #include "config/config.h"
 #include "config/live_update.h"
 #include "sensors/sensor_manager.h"
+#include "services/access_control.h"
+#include "web/client_table.h"
 #include "web/deferred_replies.h"
 
 #include <cstdio>
@@ -62,6 +64,8 @@ static std::string RunUpdate(Application& app, std::string_view text) {
     if (result == UpdateResult::Refused) {
         return std::string(ReplyInvalid);
     }
+    // A token set by a command is saved as its salted hash, never as given.
+    SecureAccessToken(app);
     const bool restart = result == UpdateResult::Restart;
     if (restart) {
         printf("restart\n");
@@ -75,6 +79,10 @@ static std::string RunUpdate(Application& app, std::string_view text) {
         printf("\nERROR: the configuration cannot be applied: %s\n", error.c_str());
     }
     const bool saved = applied && SaveConfig(app, app.configPath);
+    if (app.clients != nullptr) {
+        // A changed token is in force before the reply can reach the client.
+        PublishAccessToken(*app.clients, app.AccessToken);
+    }
     if (restart) {
         RestartSensors(app);
     }
@@ -122,7 +130,10 @@ std::optional<std::string> ProcessCommand(Application& app, std::string_view tex
     case CommandForm::Get:
         // Saved first, so the file and the answer agree; a failed save is on the console.
         SaveConfig(app, app.configPath);
-        return ConfigText(app.config, -1);
+        // A set token is left out; an empty one is no secret, and the reply stays the file.
+        return app.AccessToken.empty()
+                   ? ConfigText(app.config, -1)
+                   : ConfigTextWithoutKey(app.config, "CONFIG", "AccessToken", -1);
     case CommandForm::Reset:
         CloseSensors(app);
         RestartSensors(app);
@@ -151,5 +162,10 @@ void AnswerConfigRequest(std::string_view path, std::string_view text, Applicati
 
 std::optional<std::string> AnswerConfigCommand(std::string_view, std::string_view text,
                                                Application& app) {
+    // The server thread refuses requests without the token already; this holds when the token
+    // was set between their arrival and now.
+    if (!ConfigurationAllowed(app)) {
+        return std::string(ReplyTokenRequired);
+    }
     return ProcessCommand(app, text);
 }

@@ -2,6 +2,7 @@
 #include "services/status_query.h"
 
 #include "config/live_update.h"
+#include "services/access_control.h"
 #include "services/commands.h"
 #include "services/drill_fetch.h"
 #include "services/json_text.h"
@@ -227,11 +228,19 @@ static void AppendDrill(std::string& out, Application& app, const TimeStamp& tim
 // dropped: a command without a reply, or a get, whose document then replaces the answer.
 static bool RunEmbeddedCommands(std::string& out, Application& app, std::string_view query,
                                 std::optional<std::string>& replacement) {
+    const bool allowed = ConfigurationAllowed(app);
     std::size_t start = query.find(ConfigToken);
     while (start != std::string_view::npos) {
         const std::size_t end = query.find(']', start);
         if (end == std::string_view::npos) {
             break;
+        }
+        if (!allowed) {
+            out += ",\"config\": \"";
+            out += ReplyTokenRequired;
+            out += "\"";
+            start = query.find(ConfigToken, end + 1);
+            continue;
         }
         const std::size_t commandStart = start + ConfigToken.size();
         const std::string_view command = query.substr(commandStart, end - commandStart);

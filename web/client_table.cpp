@@ -1,6 +1,8 @@
 // Slot operations of the connection table; every lock and busy-flag use of the table is here.
 #include "web/client_table.h"
 
+#include "web/access_token.h"
+
 #include <cstdio>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@ std::uint32_t FillSlot(ClientSlot& slot, int socket) {
     slot.method.reset();
     slot.path.reset();
     slot.query.reset();
+    slot.authorized = false;
     slot.outgoing.clear();
     slot.outgoingBytes = 0;
     slot.shutdownWhenSent = false;
@@ -54,6 +57,7 @@ int FreeSlot(ClientSlot& slot) {
         slot.method.reset();
         slot.path.reset();
         slot.query.reset();
+        slot.authorized = false;
         slot.outgoing.clear();
         slot.outgoingBytes = 0;
         slot.shutdownWhenSent = false;
@@ -146,4 +150,38 @@ void WaitForHelpers(ClientTable& table) {
 
 SharedBytes MakeBytes(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
+}
+
+void PublishAccessToken(ClientTable& table, std::string_view stored) {
+    std::lock_guard guard(table.accessLock);
+    if (table.accessToken != stored) {
+        table.accessToken = std::string(stored);
+    }
+}
+
+static std::string PublishedToken(ClientTable& table) {
+    std::lock_guard guard(table.accessLock);
+    return table.accessToken;
+}
+
+bool AccessRequired(ClientTable& table) { return !PublishedToken(table).empty(); }
+
+bool AccessGranted(ClientTable& table, std::optional<std::string_view> presented) {
+    const std::string stored = PublishedToken(table);
+    if (stored.empty()) {
+        return true;
+    }
+    return presented && AccessTokenMatches(stored, *presented);
+}
+
+std::array<int, SlotStateCount> CountSlotStates(ClientTable& table) {
+    std::array<int, SlotStateCount> counts{};
+    for (ClientSlot& slot : table.slots) {
+        std::lock_guard guard(slot.lock);
+        const auto state = static_cast<std::size_t>(slot.state);
+        if (slot.socket != NoSocket && state < counts.size()) {
+            counts[state] += 1;
+        }
+    }
+    return counts;
 }

@@ -33,7 +33,9 @@ enum class SlotState : std::int32_t {
     MjpegStream = 3,
     AwaitJson = 4,
     AwaitJpeg = 5,
+    AwaitMonitor = 6, // "/metrics" and "/healthz", answered by the main thread
 };
+inline constexpr int SlotStateCount = 7;
 
 inline constexpr int ClientSlotCount = 164;
 // Linux sockets can be numbered 0, so a free slot is marked with -1.
@@ -68,6 +70,7 @@ struct OutgoingChunk {
 struct WebSocketMessage {
     std::uint32_t generation = 0; // the connection that sent it
     std::string text;
+    bool authorized = false; // the connection had presented the access token when it sent it
 };
 
 struct ClientSlot {
@@ -79,8 +82,9 @@ struct ClientSlot {
     // Under lock. Written by the server thread (routing) and the main thread (answers).
     SlotState state = SlotState::Idle;
     std::optional<std::string> method;
-    std::optional<std::string> path; // without a path the slot matches no request
-    std::optional<std::string> query;
+    std::optional<std::string> path;  // without a path the slot matches no request
+    std::optional<std::string> query; // without the access token suffix
+    bool authorized = false;          // the request or WebSocket presented the access token
     // Under lock. Appended by any thread, taken by the server thread, which sends it.
     std::deque<OutgoingChunk> outgoing;
     std::size_t outgoingBytes = 0;
@@ -114,6 +118,16 @@ struct ClientTable {
     // Written by StartServerThread before the server thread starts, read-only afterwards.
     std::string webRoot;
     int requestPort = 0;
+
+    // The stored form of the access token (empty: open), published by the main thread whenever
+    // the configuration changes it, read by the server thread.
+    std::mutex accessLock;
+    std::string accessToken; // under accessLock
+
+    // Bytes handed to the kernel for clients: the server thread and the file-send threads add.
+    std::atomic<std::uint64_t> bytesSent{0};
+    // Main thread only: whether the request or message being delivered now was authorized.
+    bool deliveryAuthorized = false;
 
     std::atomic<int> wakeSocket{-1};   // eventfd that wakes the server thread
     std::atomic<bool> stopping{false}; // set by StopServerThread
@@ -168,3 +182,12 @@ void EndHelper(ClientTable& table);
 void WaitForHelpers(ClientTable& table);
 
 SharedBytes MakeBytes(std::string text);
+
+// Main thread: publishes the stored form of the access token for the server thread.
+void PublishAccessToken(ClientTable& table, std::string_view stored);
+// Whether a token is required at all.
+bool AccessRequired(ClientTable& table);
+// Whether presented is the published token; true without a published token.
+bool AccessGranted(ClientTable& table, std::optional<std::string_view> presented);
+// Occupied slots per state, indexed by the state's number.
+std::array<int, SlotStateCount> CountSlotStates(ClientTable& table);

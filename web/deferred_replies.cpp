@@ -99,6 +99,7 @@ static void DeliverMessages(ClientTable& table, ClientSlot& slot, std::uint32_t 
             return;
         }
         if (message->generation == generation && handler != nullptr) {
+            table.deliveryAuthorized = message->authorized;
             handler(path, message->text, app);
         }
     }
@@ -121,6 +122,7 @@ void DeliverPending(ClientTable& table, std::string_view path, Application& app,
                 query = std::move(slot.query);
                 slot.query.reset();
             }
+            table.deliveryAuthorized = slot.authorized;
         }
         if (webSocket) {
             DeliverMessages(table, slot, generation, path, app, handler);
@@ -215,6 +217,7 @@ void DeliverEach(ClientTable& table, std::string_view path, Application& app,
                 query = slot.query ? std::move(*slot.query) : std::string();
                 slot.query.reset();
             }
+            table.deliveryAuthorized = slot.authorized;
         }
         if (webSocket) {
             for (std::size_t taken = 0; taken < MaxQueuedMessages; ++taken) {
@@ -225,6 +228,7 @@ void DeliverEach(ClientTable& table, std::string_view path, Application& app,
                 if (message->generation != generation) {
                     continue;
                 }
+                table.deliveryAuthorized = message->authorized;
                 if (std::optional<std::string> reply = handler(path, message->text, app)) {
                     QueueReply(table, path, *reply, ReplyAudience{true, false});
                 }
@@ -242,6 +246,77 @@ void DeliverEach(ClientTable& table, std::string_view path, Application& app,
                 slot.state != SlotState::Idle) {
                 slot.state = SlotState::Idle;
                 slot.shutdownWhenSent = true;
+            }
+        }
+        WakeServer(table);
+    }
+}
+
+bool DeliveryAuthorized(const ClientTable& table) { return table.deliveryAuthorized; }
+
+static std::string BuildMonitorAnswer(const MonitorReply& reply) {
+    std::string answer =
+        reply.status == 200 ? "HTTP/1.0 200 OK" : "HTTP/1.0 503 Service Unavailable";
+    answer += "\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: "
+              "no-cache\r\nContent-Type: ";
+    answer += reply.contentType;
+    answer += "\r\nContent-Length: ";
+    answer += std::to_string(reply.body.size());
+    answer += "\r\n\r\n";
+    answer += reply.body;
+    return answer;
+}
+
+void DeliverMonitor(ClientTable& table, std::string_view path, Application& app,
+                    MonitorHandler handler) {
+    std::optional<MonitorReply> reply;
+    SharedBytes answer;
+    SharedBytes frame;
+    const auto build = [&] {
+        if (!reply) {
+            reply = handler(path, app);
+            answer = MakeBytes(BuildMonitorAnswer(*reply));
+            frame = MakeBytes(EncodeTextFrame(reply->body));
+        }
+    };
+    for (ClientSlot& slot : table.slots) {
+        std::uint32_t generation = 0;
+        bool webSocket = false;
+        {
+            std::lock_guard guard(slot.lock);
+            if (!WaitsOnPathLocked(slot, path)) {
+                continue;
+            }
+            generation = slot.generation;
+            webSocket = slot.state == SlotState::WebSocket;
+        }
+        std::size_t messages = 0;
+        if (webSocket) {
+            for (; messages < MaxQueuedMessages; ++messages) {
+                const std::optional<WebSocketMessage> message = TakeMessage(table, slot);
+                if (!message) {
+                    break;
+                }
+            }
+            if (messages == 0) {
+                continue;
+            }
+        }
+        build();
+        {
+            std::lock_guard guard(slot.lock);
+            if (slot.socket == NoSocket || slot.generation != generation ||
+                slot.state == SlotState::Idle) {
+                continue;
+            }
+            if (webSocket) {
+                for (std::size_t i = 0; i < messages; ++i) {
+                    QueueTextLocked(slot, frame);
+                }
+            } else {
+                QueueTextLocked(slot, answer);
+                slot.shutdownWhenSent = true;
+                slot.state = SlotState::Idle;
             }
         }
         WakeServer(table);

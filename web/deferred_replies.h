@@ -28,8 +28,24 @@ using ReplyHandler = std::optional<std::string> (*)(std::string_view path, std::
 // Like DeliverPending, but each parked request gets the reply to its own text, and every
 // WebSocket client on the path gets every reply; a WebSocket message's reply goes to the
 // WebSocket clients only. A parked request without a query is handed an empty text.
-void DeliverEach(ClientTable& table, std::string_view path, Application& app,
-                 ReplyHandler handler);
+void DeliverEach(ClientTable& table, std::string_view path, Application& app, ReplyHandler handler);
+// While a handler runs: whether the parked request or WebSocket message it was handed had
+// presented the access token (or none was required when it came).
+bool DeliveryAuthorized(const ClientTable& table);
+
+// The answer to a "/metrics" or "/healthz" request.
+struct MonitorReply {
+    int status = 200; // 200, or 503 for anything else
+    std::string contentType;
+    std::string body;
+};
+using MonitorHandler = MonitorReply (*)(std::string_view path, Application& app);
+// Answers every request parked on the path with the handler's reply, which is made once and
+// only when someone waits; a WebSocket client on the path gets the body as one text frame for
+// each message it sent.
+void DeliverMonitor(ClientTable& table, std::string_view path, Application& app,
+                    MonitorHandler handler);
+
 // Sends the text to every client waiting on the path: a frame to WebSocket clients, an HTTP
 // answer with a Content-Length (JSON for "/json" requests) to parked requests, which then end.
 void SendReply(ClientTable& table, std::string_view path, std::string_view text);

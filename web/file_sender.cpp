@@ -70,6 +70,7 @@ bool SendAllWithin(ClientTable& table, int socket, std::string_view bytes, int t
             send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
+            table.bytesSent.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             waitedMs = 0;
             continue;
         }

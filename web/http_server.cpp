@@ -1,6 +1,7 @@
 // The HTTP server thread: accepts, reads, parses and routes requests, and sends queued replies.
 #include "web/http_server.h"
 
+#include "web/access_token.h"
 #include "web/file_sender.h"
 #include "web/request_parser.h"
 #include "web/websocket.h"
@@ -33,6 +34,11 @@ static constexpr int MaxAcceptsPerPass = 64;
 // The kernel's queue of connections not yet accepted; bursts of clients must not be refused.
 static constexpr int ListenBacklog = 128;
 static constexpr std::size_t ShutdownPrefixLength = 9; // "/shutdown"
+// RFC 6455 section 7.4.1: the message broke the endpoint's policy (here: no access token).
+static constexpr std::uint16_t ClosePolicyViolation = 1008;
+static constexpr std::string_view TokenAccepted = "OK";
+static constexpr std::string_view TokenRefused = "ERROR: Invalid access token.";
+static constexpr std::string_view TokenRequired = "ERROR: Access token required.";
 
 static std::string ImmediateHeader(std::string_view contentType) {
     std::string header = "HTTP/1.0 200 OK\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: "
@@ -186,6 +192,7 @@ static bool FlushOutgoing(ClientTable& table, int index, int socket, Clock::time
                                bytes.size() - slot.sendingOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             slot.sendingOffset += static_cast<std::size_t>(n);
+            table.bytesSent.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             slot.lastProgress = now;
             if (slot.sendingOffset == bytes.size()) {
                 slot.sending.reset();
@@ -341,18 +348,49 @@ static void StartFileSend(ClientTable& table, int index, std::uint32_t generatio
     }
 }
 
+// Paths whose every request and message needs the access token when one is set.
+static bool IsProtectedPath(std::string_view path) {
+    return path.starts_with("/config") || path.starts_with("/json/config") ||
+           path.starts_with("/shutdown");
+}
+
+// Whether an HTTP request on this route must present the access token: commands, "/shutdown"
+// and "/store/" writes. A WebSocket presents it later, with a message.
+static bool NeedsToken(Route route, std::string_view path, std::string_view query) {
+    switch (route) {
+    case Route::Config:
+    case Route::Shutdown:
+        return true;
+    case Route::Store:
+        return !query.empty();
+    case Route::Json:
+        return IsProtectedPath(path);
+    default:
+        return false;
+    }
+}
+
 static void RouteRequest(ClientTable& table, int index, std::string_view head) {
     ClientSlot& slot = table.slots[index];
-    const RequestLine line = ParseRequestLine(head);
+    RequestLine line = ParseRequestLine(head);
+    const QueryToken split = SplitQueryToken(line.query);
+    line.query = split.query;
+    const bool authorized = AccessGranted(table, split.token);
+    const Route route = ChooseRoute(head, line.path);
     std::uint32_t generation = 0;
     {
         std::lock_guard guard(slot.lock);
         slot.method = std::string(line.method);
         slot.path = std::string(line.path);
         slot.query = std::string(line.query);
+        slot.authorized = authorized;
         generation = slot.generation;
     }
-    switch (ChooseRoute(head, line.path)) {
+    if (!authorized && NeedsToken(route, line.path, line.query)) {
+        EndWith(table, index, ForbiddenReply);
+        return;
+    }
+    switch (route) {
     case Route::WebSocket: {
         const std::optional<std::string> reply = BuildHandshakeReply(head);
         if (!reply) {
@@ -389,20 +427,23 @@ static void RouteRequest(ClientTable& table, int index, std::string_view head) {
     case Route::Config:
         SetState(slot, SlotState::AwaitConfig);
         return;
+    case Route::Monitor:
+        SetState(slot, SlotState::AwaitMonitor);
+        return;
     case Route::Forbidden:
         EndWith(table, index, ForbiddenReply);
         return;
     }
 }
 
-static void StoreMessage(ClientSlot& slot, std::string text) {
+static void StoreMessage(ClientSlot& slot, std::string text, bool authorized) {
     std::uint32_t generation = 0;
     {
         std::lock_guard guard(slot.lock);
         generation = slot.generation;
     }
     TakeBusy(slot, "\nSleeping...2\n");
-    slot.messages.push_back(WebSocketMessage{generation, std::move(text)});
+    slot.messages.push_back(WebSocketMessage{generation, std::move(text), authorized});
     ReleaseBusy(slot);
 }
 
@@ -433,6 +474,46 @@ static std::string StatusPayload(std::uint16_t code) {
     return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
+// Ends a WebSocket that failed the access check: an error text, then a policy close.
+static void RefuseWebSocket(ClientTable& table, int index, std::string_view text) {
+    QueueNow(table, index, EncodeTextFrame(text), false);
+    CloseWebSocket(table, index, StatusPayload(ClosePolicyViolation));
+}
+
+// A whole text message: a token message is answered here; any other goes to the main thread,
+// marked with whether the connection had presented the token. On a protected path a
+// connection without it is ended.
+static bool TakeMessage(ClientTable& table, int index, std::string text) {
+    ClientSlot& slot = table.slots[index];
+    bool authorized = false;
+    std::string path;
+    {
+        std::lock_guard guard(slot.lock);
+        authorized = slot.authorized;
+        path = slot.path.value_or("");
+    }
+    if (text.starts_with(WebSocketTokenPrefix)) {
+        const std::string_view token = std::string_view(text).substr(WebSocketTokenPrefix.size());
+        if (!AccessGranted(table, token)) {
+            RefuseWebSocket(table, index, TokenRefused);
+            return false;
+        }
+        {
+            std::lock_guard guard(slot.lock);
+            slot.authorized = true;
+        }
+        QueueNow(table, index, EncodeTextFrame(TokenAccepted), false);
+        return true;
+    }
+    authorized = authorized || !AccessRequired(table);
+    if (!authorized && IsProtectedPath(path)) {
+        RefuseWebSocket(table, index, TokenRequired);
+        return false;
+    }
+    StoreMessage(slot, std::move(text), authorized);
+    return true;
+}
+
 // One data frame: text messages are reassembled from fragments; binary ones are ignored.
 // False when the connection was closed for breaking the framing rules.
 static bool TakeDataFrame(ClientTable& table, int index, const ClientFrame& frame) {
@@ -446,8 +527,7 @@ static bool TakeDataFrame(ClientTable& table, int index, const ClientFrame& fram
         CloseWebSocket(table, index, StatusPayload(CloseMessageTooBig));
         return false;
     case AssemblyStatus::Message:
-        StoreMessage(slot, std::move(result.message));
-        return true;
+        return TakeMessage(table, index, std::move(result.message));
     case AssemblyStatus::Pending:
     case AssemblyStatus::Dropped:
         return true;

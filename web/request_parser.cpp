@@ -76,6 +76,9 @@ Route ChooseRoute(std::string_view head, std::string_view path) {
     if (path.starts_with("/config")) {
         return Route::Config;
     }
+    if (path == "/metrics" || path == "/healthz") {
+        return Route::Monitor;
+    }
     return Route::Forbidden;
 }
 

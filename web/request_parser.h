@@ -22,6 +22,7 @@ enum class Route {
     Store,
     Json,
     Config,
+    Monitor, // "/metrics" and "/healthz"
     Forbidden,
 };
 

@@ -8,6 +8,7 @@
 //   pages' queries and commands, and replies carry nothing that ties them to a request.
 // - Status queries are answered once per processed frame, not at once.
 
+import {withToken} from "./access.js";
 import {classifyReply} from "./config-schema.js";
 import {parseStatusText, QueryPacer} from "./status.js";
 
@@ -126,7 +127,8 @@ export class StatusChannel {
         this.openedAt = 0;
         this.idle = false;
         this.pacer = new QueryPacer();
-        this.channel = new Channel("/json", {
+        // The token lets "[config" sections through when the service has one.
+        this.channel = new Channel(withToken("/json"), {
             onOpen : () => {
                 this.pacer.reset();
                 this.ask();
@@ -217,7 +219,7 @@ export class CommandChannel {
         this.current = null;
         this.timer = null;
         this.doc = null;
-        this.channel = new Channel("/config", {
+        this.channel = new Channel(withToken("/config"), {
             onOpen : () => {
                 this.fetchDocument();
                 this.pump();

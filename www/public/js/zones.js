@@ -32,6 +32,12 @@ function rememberLevels(z) {
     });
 }
 
+// Entries or exits since start: the first of the zone's four counts ("enter", "exit"), present
+// when the service detects people.
+export function countText(counts) {
+    return Array.isArray(counts) && counts.length > 0 ? cellText(number(counts[0])) : "–";
+}
+
 function renderZones() {
     const body = document.querySelector("#zones tbody");
     const list = zones || [];
@@ -58,6 +64,8 @@ function renderZones() {
                 class : "num people",
                 text : "humanCount" in z ? cellText(number(z.humanCount)) : "–",
             }),
+            element("td", {class : "num entries", text : countText(z.enter)}),
+            element("td", {class : "num exits", text : countText(z.exit)}),
             element("td", {class : "levels", text : lv ? `${lv.high} / ${lv.low}` : "–"}),
             element("td", {
                 class : "changed",

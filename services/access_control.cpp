@@ -1,0 +1,29 @@
+// The access token on the main thread's side: keeping it hashed in the configuration, and
+// whether the request being answered may read or change the configuration.
+#include "services/access_control.h"
+
+#include "config/config.h"
+#include "web/access_token.h"
+#include "web/client_table.h"
+#include "web/deferred_replies.h"
+
+bool SecureAccessToken(Application& app) {
+    const std::string stored = ConfigGetText(app.config, "CONFIG", "AccessToken", "");
+    if (stored.empty() || IsHashedAccessToken(stored)) {
+        return false;
+    }
+    const std::optional<std::string> hashed = HashAccessToken(stored);
+    if (!hashed) {
+        return false;
+    }
+    ConfigSetText(app.config, "CONFIG", "AccessToken", *hashed);
+    app.AccessToken = *hashed;
+    return true;
+}
+
+bool ConfigurationAllowed(const Application& app) {
+    if (app.AccessToken.empty()) {
+        return true;
+    }
+    return app.clients != nullptr && DeliveryAuthorized(*app.clients);
+}
