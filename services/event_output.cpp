@@ -294,6 +294,7 @@ std::optional<EventTarget> ParseEventTarget(std::string_view url, std::string& e
 // HTTP: one POST per event through libcurl; the handle keeps the connection between them.
 
 struct HttpTransport {
+    CURLM* multi = nullptr; // drives the transfer in short polls, so a stop is seen at once
     CURL* handle = nullptr;
     curl_slist* headers = nullptr;
 };
@@ -310,15 +311,15 @@ static bool ShouldAbort(const AbortCheck& check) {
            check.queue->generation.load() != check.generation;
 }
 
-static int CurlProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return ShouldAbort(*static_cast<const AbortCheck*>(user)) ? 1 : 0;
-}
-
 static std::size_t DiscardBody(char*, std::size_t size, std::size_t count, void*) {
     return size * count;
 }
 
 static void CloseHttp(HttpTransport& http) {
+    if (http.multi != nullptr) {
+        curl_multi_cleanup(http.multi);
+        http.multi = nullptr;
+    }
     if (http.handle != nullptr) {
         curl_easy_cleanup(http.handle);
         http.handle = nullptr;
@@ -330,13 +331,17 @@ static void CloseHttp(HttpTransport& http) {
 }
 
 static bool PostEvent(HttpTransport& http, const EventTarget& target, const std::string& body,
-                      const EventTimeouts& timeouts, AbortCheck& check, std::string& error) {
+                      const EventTimeouts& timeouts, const AbortCheck& check, std::string& error) {
     if (http.handle == nullptr) {
-        if (!InitialiseCurl() || (http.handle = curl_easy_init()) == nullptr) {
+        if (!InitialiseCurl() || (http.handle = curl_easy_init()) == nullptr ||
+            (http.multi = curl_multi_init()) == nullptr) {
             error = "libcurl could not be started";
+            CloseHttp(http);
             return false;
         }
         http.headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        // No "Expect: 100-continue" round trip before a longer summary.
+        http.headers = curl_slist_append(http.headers, "Expect:");
         CURL* handle = http.handle;
         curl_easy_setopt(handle, CURLOPT_URL, target.url.c_str());
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, http.headers);
@@ -344,16 +349,32 @@ static bool PostEvent(HttpTransport& http, const EventTarget& target, const std:
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
         // No signals: the time-outs must not rely on SIGALRM in a threaded process.
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(timeouts.connect.count()));
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(timeouts.request.count()));
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, DiscardBody);
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, CurlProgress);
     }
-    curl_easy_setopt(http.handle, CURLOPT_XFERINFODATA, &check);
+    curl_easy_setopt(http.handle, CURLOPT_CONNECTTIMEOUT_MS, long(timeouts.connect.count()));
+    curl_easy_setopt(http.handle, CURLOPT_TIMEOUT_MS, long(timeouts.request.count()));
     curl_easy_setopt(http.handle, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(http.handle, CURLOPT_POSTFIELDSIZE, long(body.size()));
-    const CURLcode result = curl_easy_perform(http.handle);
+    curl_multi_add_handle(http.multi, http.handle);
+    CURLcode result = CURLE_OK;
+    for (bool done = false; !done;) {
+        int running = 0;
+        curl_multi_perform(http.multi, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(http.multi, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (!done && ShouldAbort(check)) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            done = true;
+        } else if (!done) {
+            curl_multi_poll(http.multi, nullptr, 0, 20, nullptr);
+        }
+    }
+    curl_multi_remove_handle(http.multi, http.handle);
     if (result != CURLE_OK) {
         error = curl_easy_strerror(result);
         return false;
@@ -513,7 +534,7 @@ static void CloseTransport(Transport& transport) {
 }
 
 static bool Deliver(Transport& transport, const EventTarget& target, const OutputEvent& event,
-                    const EventTimeouts& timeouts, AbortCheck& check, std::string& error) {
+                    const EventTimeouts& timeouts, const AbortCheck& check, std::string& error) {
     const std::string body = EventJson(event);
     if (target.kind == TargetKind::Http) {
         return PostEvent(transport.http, target, body, timeouts, check, error);
@@ -532,9 +553,11 @@ struct WorkerStep {
 static WorkerStep TakeStep(EventQueue& queue, std::uint64_t& generation, bool holding) {
     WorkerStep step;
     std::unique_lock<std::mutex> guard(queue.lock);
+    // A held event is retried at once (the back-off has been waited); otherwise sleep until
+    // there is something to do.
     queue.wake.wait(guard, [&] {
-        return queue.stop.load() || queue.generation.load() != generation ||
-               (!holding && !queue.events.empty() && queue.target.kind != TargetKind::None);
+        return holding || queue.stop.load() || queue.generation.load() != generation ||
+               (!queue.events.empty() && queue.target.kind != TargetKind::None);
     });
     if (queue.generation.load() != generation) {
         generation = queue.generation.load();
@@ -563,11 +586,12 @@ static void CountSent(EventQueue& queue) {
 
 // At the end: sends what is still queued while the target takes it, until the deadline.
 static void Drain(EventQueue& queue, Transport& transport, const EventTarget& target,
-                  const EventTimeouts& timeouts, std::optional<OutputEvent> held,
+                  const EventTimeouts& timeouts, std::optional<OutputEvent> held, bool failing,
                   Clock::time_point deadline) {
     AbortCheck check{&queue, queue.generation.load(), true};
     std::size_t left = 0;
-    while (target.kind != TargetKind::None && Clock::now() < deadline) {
+    // A target that was failing is not tried again: the end would only wait for it.
+    while (!failing && target.kind != TargetKind::None && Clock::now() < deadline) {
         if (!held) {
             std::lock_guard<std::mutex> guard(queue.lock);
             if (queue.events.empty()) {
@@ -617,8 +641,8 @@ static void RunWorker(std::shared_ptr<EventQueue> shared, EventTimeouts timeouts
             }
         }
         if (step.stop) {
-            Drain(queue, transport, target, timeouts, std::move(held),
-                  Clock::now() + timeouts.stopWait - milliseconds(timeouts.stopWait.count() / 4));
+            Drain(queue, transport, target, timeouts, std::move(held), failing,
+                  Clock::now() + timeouts.stopWait / 2);
             break;
         }
         if (step.event) {
