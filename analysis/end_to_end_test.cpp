@@ -2,6 +2,7 @@
 // a zone, back and forth. The zone triggers and releases with the walk, the people the service
 // reports stand where the simulator put them, and the map marker lands where their position
 // puts it. This is where the camera's conventions and the pipeline's must agree.
+#include "services/test_http_server.h"
 #include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -433,4 +434,183 @@ TEST(EndToEnd, SimulatedWalkThroughAZone) {
     EXPECT_GT(best, 100) << "a blue marker on the map";
     EXPECT_LE(std::abs(bestX), 1) << "marker found " << bestX << " pixels right of " << gx;
     EXPECT_LE(std::abs(bestY), 1) << "marker found " << bestY << " pixels below " << gy;
+}
+
+namespace {
+
+// The walk for the counts: the same line at four frames a second, so a loop of eight frames
+// takes two seconds; frames fall at x = -1500, -750, 0, 750, 1500, 750, 0, -750 and the person
+// stands in the zone at x = 0 only (twice per loop: one entry and one exit each time).
+constexpr const char* CountWalk = "--walk=-1500,3000,1500,3000,3000";
+
+std::string CountConfigText(int port, bool paused, const std::string& outputUrl) {
+    std::string text = ConfigText(port, paused);
+    const std::string frameRate = "\"FrameRate\": 6";
+    text.replace(text.find(frameRate), frameRate.size(), "\"FrameRate\": 4");
+    // Heads (1600 to 1900 mm) stand inside the zone's height, as the body's points do.
+    const std::string config = "\"CONFIG\": {";
+    text.insert(text.find(config) + config.size(),
+                "\"OutputURL\": \"" + outputUrl + "\", \"OutputTiming\": 1, ");
+    return text;
+}
+
+void WriteCountConfig(const TempDir& folder, int port, bool paused, const std::string& url) {
+    WriteWholeFile(folder / "config.json.new", CountConfigText(port, paused, url));
+    std::filesystem::rename(folder / "config.json.new", folder / "config.json");
+}
+
+// The four numbers after "key": [ in text.
+std::vector<int> CountersAfter(const std::string& text, const std::string& key) {
+    std::vector<int> values;
+    std::size_t at = text.find("\"" + key + "\": [");
+    if (at == std::string::npos) {
+        return values;
+    }
+    const char* p = text.c_str() + at + key.size() + 5;
+    for (int i = 0; i < 4; ++i) {
+        char* end = nullptr;
+        values.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+        p = end + 1;
+    }
+    return values;
+}
+
+struct CountStatus {
+    int cycle = 0;
+    int people = 0;
+    double x = 0;
+    int humanCount = 0;
+    std::vector<int> enter, exit;
+};
+
+std::optional<CountStatus> ParseCountStatus(const std::string& text) {
+    CountStatus status;
+    const auto frame = NumberAfter(text, "frame");
+    const std::size_t zones = text.find("\"zones\": [");
+    const auto humanCount = NumberAfter(text, "humanCount");
+    if (!frame || zones == std::string::npos || !humanCount) {
+        return std::nullopt;
+    }
+    status.cycle = static_cast<int>(*frame);
+    status.humanCount = static_cast<int>(*humanCount);
+    for (std::size_t at = text.find("\"x\": "); at < zones; at = text.find("\"x\": ", at + 1)) {
+        status.people += 1;
+        status.x = *NumberAfter(text, "x", at);
+    }
+    status.enter = CountersAfter(text, "enter");
+    status.exit = CountersAfter(text, "exit");
+    if (status.enter.size() != 4 || status.exit.size() != 4) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+bool InCountZone(double x) { return x >= ZoneX1 && x < ZoneX2; }
+
+} // namespace
+
+TEST(EndToEnd, SimulatedWalkerCountsAndEvents) {
+    TempDir folder;
+    std::filesystem::create_directories(folder.path / "captures");
+    const int recorded = Wait(Start(DW_SIM_PROGRAM,
+                                    {"record",
+                                     "captures/walk.bin",
+                                     "--frames",
+                                     std::to_string(Frames),
+                                     "--size",
+                                     "320x240",
+                                     "--frame-rate",
+                                     "4",
+                                     "--people",
+                                     "0",
+                                     CountWalk,
+                                     "--LocationX",
+                                     "200",
+                                     "--LocationY",
+                                     "100",
+                                     "--LocationZ",
+                                     "2500",
+                                     "--AngleX",
+                                     "60",
+                                     "--AngleD",
+                                     "10"},
+                                    folder.path.string(), folder / "sim.out"));
+    ASSERT_EQ(recorded, 0) << ReadWholeFile(folder / "sim.out");
+
+    TestHttpServer receiver({}, true, 0, std::string("ok"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(receiver.Port()) + "/hook";
+    const int port = FreePort();
+    ASSERT_NE(port, 0);
+    WriteCountConfig(folder, port, false, url);
+    const pid_t service =
+        Start(DW_SERVICE_PROGRAM, {"config.json"}, folder.path.string(), folder / "service.out");
+
+    // Every answer: entries minus exits since start are the people inside; between two runs
+    // that follow each other the counters move exactly as the person crossed the zone's edge.
+    std::vector<CountStatus> seen;
+    const auto deadline = Clock::now() + std::chrono::seconds(40);
+    while (Clock::now() < deadline && (seen.empty() || seen.back().enter[0] < 5)) {
+        const std::optional<std::string> text = Get(port, "/json?[zones][humans]");
+        if (!text) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        const std::optional<CountStatus> status = ParseCountStatus(*text);
+        ASSERT_TRUE(status) << *text;
+        if (status->people == 1 && (seen.empty() || status->cycle != seen.back().cycle)) {
+            seen.push_back(*status);
+        }
+    }
+    ASSERT_FALSE(seen.empty());
+    ASSERT_GE(seen.back().enter[0], 5) << ReadWholeFile(folder / "service.out").substr(0, 2000);
+    int checkedSteps = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const CountStatus& status = seen[i];
+        SCOPED_TRACE("cycle " + std::to_string(status.cycle));
+        const int inside = InCountZone(status.x) ? 1 : 0;
+        EXPECT_EQ(status.humanCount, inside);
+        EXPECT_EQ(status.enter[0] - status.exit[0], inside);
+        EXPECT_EQ(status.enter[0], status.enter[1]) << "no reset: since start = since reset";
+        if (i > 0 && seen[i - 1].cycle + 1 == status.cycle) {
+            const int before = InCountZone(seen[i - 1].x) ? 1 : 0;
+            EXPECT_EQ(status.enter[0] - seen[i - 1].enter[0], inside > before ? 1 : 0);
+            EXPECT_EQ(status.exit[0] - seen[i - 1].exit[0], inside < before ? 1 : 0);
+            ++checkedSteps;
+        }
+    }
+    EXPECT_GT(checkedSteps, 10);
+
+    // Held on one frame, the counts stand still; the receiver has had one event for each.
+    WriteCountConfig(folder, port, true, url);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::optional<CountStatus> final;
+    for (int attempt = 0; attempt < 50 && !final; ++attempt) {
+        if (const auto text = Get(port, "/json?[zones][humans]")) {
+            final = ParseCountStatus(*text);
+        }
+    }
+    ASSERT_TRUE(final);
+    const auto kindCount = [&receiver](const std::string& kind) {
+        int count = 0;
+        for (const std::string& body : receiver.Bodies()) {
+            count +=
+                body.rfind("{\"event\":\"" + kind + "\",\"zone\":0,\"name\":\"Aisle\"", 0) == 0;
+        }
+        return count;
+    };
+    const auto waitUntil = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < waitUntil &&
+           (kindCount("entry") < final->enter[0] || kindCount("exit") < final->exit[0])) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop(service);
+    EXPECT_EQ(kindCount("entry"), final->enter[0]);
+    EXPECT_EQ(kindCount("exit"), final->exit[0]);
+    // The zone's points trigger it at x = 0 as well: it switched on and off with the walk.
+    EXPECT_GT(kindCount("trigger"), 1);
+    int summaries = 0;
+    for (const std::string& body : receiver.Bodies()) {
+        summaries += body.rfind("{\"event\":\"status\"", 0) == 0;
+    }
+    EXPECT_GT(summaries, 0) << "OutputTiming 1: a summary every second";
 }

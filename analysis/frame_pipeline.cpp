@@ -9,8 +9,10 @@
 #include "analysis/steering_view.h"
 #include "analysis/time_stamp.h"
 #include "analysis/view_rendering.h"
+#include "analysis/zone_counts.h"
 #include "analysis/zones.h"
 #include "jpeg/jpeg_writer.h"
+#include "services/event_output.h"
 #include "services/status_query.h"
 #include "web/deferred_replies.h"
 
@@ -113,6 +115,38 @@ void ServeSensorPictures(Application& app, const PipelineOutput& output, int sen
     }
 }
 
+// Queues the run's entries, exits and trigger changes for the events output.
+void QueueRunEvents(Application& app, const std::vector<ZoneCrossing>& crossings,
+                    std::int64_t utcMillis) {
+    if (app.events == nullptr) {
+        return;
+    }
+    for (const ZoneCrossing& crossing : crossings) {
+        OutputEvent event;
+        event.kind = crossing.entry ? EventKind::Entry : EventKind::Exit;
+        event.utcMillis = utcMillis;
+        event.cycle = app.cycleCount;
+        event.zone = crossing.zone;
+        event.name = app.zones[static_cast<std::size_t>(crossing.zone)].Zone;
+        event.personId = crossing.personId;
+        EnqueueEvent(*app.events, std::move(event));
+    }
+    for (std::size_t m = 0; m < app.zones.size(); ++m) {
+        const Zone& zone = app.zones[m];
+        if (!zone.Enabled || zone.triggerCycle != app.cycleCount) {
+            continue;
+        }
+        OutputEvent event;
+        event.kind = EventKind::Trigger;
+        event.utcMillis = utcMillis;
+        event.cycle = app.cycleCount;
+        event.zone = static_cast<std::int32_t>(m);
+        event.name = zone.Zone;
+        event.triggered = zone.triggered;
+        EnqueueEvent(*app.events, std::move(event));
+    }
+}
+
 } // namespace
 
 PipelineOutput ClientOutput() { return {ServeToClients, AnswerStatusRequests}; }
@@ -122,8 +156,11 @@ void RunFramePipeline(Application& app) { RunFramePipeline(app, ClientOutput());
 void RunFramePipeline(Application& app, const PipelineOutput& output) {
     app.cycleCount += 1;
     ResetZoneStatistics(app);
+    const std::int64_t utcMillis = UtcMillisNow();
+    std::vector<ZoneCrossing> crossings;
     if (app.HumanDetect) {
         UpdatePeople(app);
+        crossings = CountZoneCrossings(app, utcMillis / 1000);
     }
     const View& view = SteeringView(app);
     RgbImage map;
@@ -179,6 +216,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     // drawing waits, and so do its requests.
     RgbImage* drawnMap = mapStarted && map.width != 0 ? &map : nullptr;
     UpdateZoneTriggers(app, drawnMap);
+    QueueRunEvents(app, crossings, utcMillis);
     if (app.HumanDetect && drawnMap != nullptr) {
         DrawPeopleOnMap(app, *drawnMap);
     }

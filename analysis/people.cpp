@@ -116,8 +116,7 @@ void UpdatePeople(Application& app) {
         person.speed = PersonSpeed(person, factor);
         for (std::size_t m = 0; m < app.zones.size(); ++m) {
             Zone& zone = app.zones[m];
-            if (zone.Enabled && zone.X1 <= person.x && person.x < zone.X2 && zone.Y1 <= person.y &&
-                person.y < zone.Y2 && zone.Z1 <= person.headHeight && person.headHeight < zone.Z2) {
+            if (PersonInZone(zone, person)) {
                 zone.humanCount += 1;
                 person.zone = static_cast<std::int32_t>(m);
             }

@@ -7,6 +7,13 @@
 
 #include <cstdint>
 
+// Whether the person stands in the zone: x and y in the half-open box, the head height between
+// Z1 and Z2, and the zone enabled.
+inline bool PersonInZone(const Zone& zone, const Person& person) {
+    return zone.Enabled && zone.X1 <= person.x && person.x < zone.X2 && zone.Y1 <= person.y &&
+           person.y < zone.Y2 && zone.Z1 <= person.headHeight && person.headHeight < zone.Z2;
+}
+
 // Frames per second behind a FrameRate setting, as the speed formula scales by it.
 int FrameRateFactor(std::int32_t frameRate);
 

@@ -2,6 +2,7 @@
 #include "app/application.h"
 
 #include "analysis/frame_pipeline.h"
+#include "analysis/zone_counts.h"
 #include "config/config.h"
 #include "sensors/capture.h"
 #include "sensors/sensor_manager.h"
@@ -9,6 +10,7 @@
 #include "services/audience_client.h"
 #include "services/commands.h"
 #include "services/monitoring.h"
+#include "services/event_output.h"
 #include "web/client_table.h"
 #include "web/deferred_replies.h"
 #include "web/http_server.h"
@@ -162,6 +164,11 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
         RunSensors(app);
     }
     PauseEdge(app);
+    // The per-minute counts follow the clock also while no frame arrives.
+    RollCountMinutes(app, UtcMillisNow() / 1000);
+    if (app.events != nullptr) {
+        UpdateEventOutput(*app.events, app, std::chrono::steady_clock::now());
+    }
 
     const bool newFrame = PollSensors(app);
     const bool ran = newFrame || app.PauseEmulation;
@@ -274,6 +281,9 @@ int RunDepthwatch(int argc, char** argv) {
         printf("ERROR: WebRoot size was too long (%s)", app->WebRoot.c_str());
     }
 
+    EventOutput events;
+    app->events = &events;
+
     OpenSensors(*app);
     RunSensors(*app);
     StartCapture(*app);
@@ -293,6 +303,8 @@ int RunDepthwatch(int argc, char** argv) {
         app->capturing = false;
     }
     CloseSensors(*app);
+    app->events = nullptr;
+    StopEventOutput(events);
     if (serverRunning) {
         app->clients = nullptr;
         StopServerThread(clients);

@@ -13,6 +13,7 @@
 #include <vector>
 
 struct ClientTable; // web/client_table.h; shared with the server thread
+struct EventOutput; // services/event_output.h; its worker thread gets copies of events only
 
 struct Application {
     std::string configDir;
@@ -52,6 +53,7 @@ struct Application {
     ConfigDocument config;          // the parsed configuration file
     std::string configPath;         // where the configuration is read from and saved to
     ClientTable* clients = nullptr; // the web server's table; null when no server runs
+    EventOutput* events = nullptr;  // the events output; null when none runs
 
     // Bookkeeping of the configuration loader.
     bool configApplied = false;  // the arrays exist

@@ -3,6 +3,21 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// A person standing in a zone at the last count: the camera's identifier and the number the
+// tracker gave it.
+struct ZoneOccupant {
+    std::int32_t sdkId = 0;
+    std::int32_t id = 0;
+};
+
+// enter[] and exit[] slots: since the zone table was made, since the last reset of the people
+// count, in the current minute and in the previous minute (UTC wall-clock minutes).
+enum CountSlot : int { SinceStart = 0, SinceReset = 1, ThisMinute = 2, LastMinute = 3 };
+
+// No minute counted yet: a zone table that has just been made.
+constexpr std::int64_t NoCountMinute = -1;
 
 struct Zone {
     std::string Zone;
@@ -40,4 +55,7 @@ struct Zone {
     std::int32_t humanCount = 0;
     std::int32_t exit[4] = {0, 0, 0, 0};
     std::int32_t enter[4] = {0, 0, 0, 0};
+    // Entry and exit bookkeeping; kept until the zone table is rebuilt.
+    std::vector<ZoneOccupant> occupants;      // people inside at the last count, by sdkId
+    std::int64_t countMinute = NoCountMinute; // UTC minute (seconds / 60) of the ThisMinute slots
 };

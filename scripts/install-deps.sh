@@ -15,6 +15,9 @@ packages=(
     libturbojpeg0-dev
     libopencv-imgcodecs-dev
     libcurl4-openssl-dev
+    libmosquitto-dev
+    mosquitto
+    mosquitto-clients
     nodejs
     chromium
     ffmpeg

@@ -2,12 +2,12 @@
 #include "services/drill_fetch.h"
 
 #include "config/live_update.h"
+#include "services/curl_global.h"
 
 #include <algorithm>
 #include <chrono>
 #include <curl/curl.h>
 #include <limits>
-#include <mutex>
 #include <string>
 
 // The body received so far, cut at DrillBodyLimit bytes.
@@ -23,15 +23,6 @@ static std::size_t ReceiveBody(char* piece, std::size_t size, std::size_t count,
     const std::size_t room = DrillBodyLimit - body.text.size();
     body.text.append(piece, std::min(length, room));
     return length <= room ? length : 0;
-}
-
-// libcurl is initialised once per process; its global cleanup is left to the process exit,
-// since other threads might still hold handles.
-static bool InitialiseCurl() {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; });
-    return ready;
 }
 
 // A host must not carry a path, query, user or white space: the two paths stay fixed.

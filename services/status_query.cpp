@@ -291,6 +291,12 @@ std::optional<std::string> BuildStatusText(Application& app, std::string_view qu
     if (has("[resetHumanCount]")) {
         app.people.clear();
         app.personCounter = 0;
+        // The since-reset counters start again. Who stands in a zone stays known by the
+        // camera's identifier, so the people coming back with new numbers count no entry.
+        for (Zone& zone : app.zones) {
+            zone.enter[SinceReset] = 0;
+            zone.exit[SinceReset] = 0;
+        }
     }
     std::optional<std::string> replacement;
     if (!RunEmbeddedCommands(out, app, query, replacement)) {

@@ -188,6 +188,38 @@ TEST(BuildStatusText, ResetHumanCount) {
     EXPECT_EQ(app->personCounter, 2);
 }
 
+// The reset starts the since-reset entry and exit counters again and leaves the other slots and
+// who stands in the zones; the answer shows the counters as they were.
+TEST(BuildStatusText, ResetHumanCountClearsTheSinceResetSlot) {
+    TempDir dir;
+    auto app = StatusApp(dir);
+    app->HumanDetect = true;
+    ASSERT_FALSE(app->zones.empty());
+    for (Zone& zone : app->zones) {
+        std::int32_t enter[4] = {9, 5, 2, 1};
+        std::int32_t exit[4] = {8, 4, 1, 3};
+        std::copy(std::begin(enter), std::end(enter), zone.enter);
+        std::copy(std::begin(exit), std::end(exit), zone.exit);
+        zone.occupants = {{77, 1}};
+    }
+    const std::optional<std::string> answer = BuildStatusText(*app, "[zones][resetHumanCount]");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("\"enter\": [9,5,2,1], \"exit\": [8,4,1,3]"), std::string::npos)
+        << *answer;
+    for (const Zone& zone : app->zones) {
+        EXPECT_EQ(std::vector<std::int32_t>(std::begin(zone.enter), std::end(zone.enter)),
+                  (std::vector<std::int32_t>{9, 0, 2, 1}));
+        EXPECT_EQ(std::vector<std::int32_t>(std::begin(zone.exit), std::end(zone.exit)),
+                  (std::vector<std::int32_t>{8, 0, 1, 3}));
+        ASSERT_EQ(zone.occupants.size(), 1u);
+        EXPECT_EQ(zone.occupants[0].sdkId, 77);
+    }
+    const std::optional<std::string> after = BuildStatusText(*app, "[zones]");
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->find("\"enter\": [9,0,2,1], \"exit\": [8,0,1,3]"), std::string::npos)
+        << *after;
+}
+
 TEST(BuildStatusText, NoEnabledZoneGivesAnEmptyArray) {
     TempDir dir;
     auto app = StatusApp(dir, R"({"CONFIG":{"HumanDetect":false}})");

@@ -1,0 +1,239 @@
+#include "analysis/frame_pipeline.h"
+#include "analysis/people.h"
+#include "analysis/zone_counts.h"
+
+#include <array>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Counters = std::array<std::int32_t, 4>;
+
+// Two overlapping zones on the floor: A covers x 0..100, B x 50..150; both y 0..100 and heads
+// between 1000 and 2000.
+std::vector<Zone> TwoZones() {
+    std::vector<Zone> zones(2);
+    for (Zone& zone : zones) {
+        zone.Enabled = true;
+        zone.Y1 = 0;
+        zone.Y2 = 100;
+        zone.Z1 = 1000;
+        zone.Z2 = 2000;
+    }
+    zones[0].Zone = "A";
+    zones[0].X1 = 0;
+    zones[0].X2 = 100;
+    zones[1].Zone = "B";
+    zones[1].X1 = 50;
+    zones[1].X2 = 150;
+    return zones;
+}
+
+HumanRecord At(std::int32_t id, float x, float head = 1500) {
+    return HumanRecord{id, x, 50, 0, head, 900, 0};
+}
+
+std::unique_ptr<Sensor> PeopleSensor() {
+    auto sensor = std::make_unique<Sensor>();
+    sensor->IsEnabled = true;
+    sensor->IsVisible = false; // counted, never drawn
+    return sensor;
+}
+
+void Report(Sensor& sensor, std::vector<HumanRecord> records) {
+    sensor.humansFrame.count = static_cast<int>(records.size());
+    sensor.humansFrame.humans = std::move(records);
+}
+
+Counters Slots(const std::int32_t (&values)[4]) {
+    return {values[0], values[1], values[2], values[3]};
+}
+
+// "+A3" for person 3 entering zone A, "-B1" for person 1 leaving zone B, space separated.
+std::string Describe(const Application& app, const std::vector<ZoneCrossing>& crossings) {
+    std::string text;
+    for (const ZoneCrossing& crossing : crossings) {
+        text += text.empty() ? "" : " ";
+        text += crossing.entry ? "+" : "-";
+        text += app.zones[static_cast<std::size_t>(crossing.zone)].Zone;
+        text += std::to_string(crossing.personId);
+    }
+    return text;
+}
+
+// One run: what each camera reports, the wall-clock second, whether "[resetHumanCount]" ran
+// just before, and what is expected afterwards.
+struct CountRun {
+    std::vector<HumanRecord> first, second;
+    std::int64_t utcSecond = 0;
+    const char* crossings;
+    Counters enterA, exitA, enterB, exitB;
+    bool resetBefore = false;
+};
+
+struct Case {
+    const char* name;
+    std::vector<CountRun> runs;
+};
+
+} // namespace
+
+TEST(ZoneCounts, PeopleWalkingThroughZones) {
+    const Case cases[] = {
+        {"walk in, walk out",
+         {{{At(7, -50)}, {}, 0, "", {0, 0, 0, 0}, {0, 0, 0, 0}, {}, {}},
+          {{At(7, 20)}, {}, 1, "+A1", {1, 1, 1, 0}, {0, 0, 0, 0}, {}, {}},
+          {{At(7, 30)}, {}, 2, "", {1, 1, 1, 0}, {0, 0, 0, 0}, {}, {}},
+          {{At(7, 200)}, {}, 3, "-A1", {1, 1, 1, 0}, {1, 1, 1, 0}, {}, {}}}},
+        {"overlapping zones count in each",
+         {{{At(7, -50)}, {}, 0, "", {}, {}, {}, {}},
+          {{At(7, 75)}, {}, 1, "+A1 +B1", {1, 1, 1, 0}, {}, {1, 1, 1, 0}, {}},
+          {{At(7, 120)}, {}, 2, "-A1", {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}, {}},
+          {{At(7, 20)}, {}, 3, "+A1 -B1", {2, 2, 2, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}}}},
+        {"two cameras, one person",
+         {{{At(7, -50)}, {At(7, -50)}, 0, "", {}, {}, {}, {}},
+          {{At(7, 20)}, {At(7, 21)}, 1, "+A1", {1, 1, 1, 0}, {}, {}, {}},
+          {{}, {At(7, 22)}, 2, "", {1, 1, 1, 0}, {}, {}, {}},
+          {{}, {}, 3, "-A1", {1, 1, 1, 0}, {1, 1, 1, 0}, {}, {}}}},
+        {"the later camera's position decides",
+         {{{At(7, 20)}, {At(7, 120)}, 0, "+B1", {}, {}, {1, 1, 1, 0}, {}}}},
+        {"vanishing inside counts an exit, appearing inside an entry",
+         {{{At(7, 20), At(8, 120)}, {}, 0, "+A1 +B2", {1, 1, 1, 0}, {}, {1, 1, 1, 0}, {}},
+          {{At(8, 120)}, {}, 1, "-A1", {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}, {}},
+          {{At(7, 20), At(8, 120)}, {}, 2, "+A3", {2, 2, 2, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}, {}}}},
+        {"head height outside the zone's z range",
+         {{{At(7, 20, 900)}, {}, 0, "", {}, {}, {}, {}},
+          {{At(7, 20, 2000)}, {}, 1, "", {}, {}, {}, {}},
+          {{At(7, 20, 1000)}, {}, 2, "+A1", {1, 1, 1, 0}, {}, {}, {}}}},
+        {"x at the upper bound is outside",
+         {{{At(7, 100)}, {}, 0, "+B1", {}, {}, {1, 1, 1, 0}, {}},
+          {{At(7, 99.9f)}, {}, 0, "+A1", {1, 1, 1, 0}, {}, {1, 1, 1, 0}, {}}}},
+        {"minute roll-over",
+         {{{At(7, 20)}, {}, 59, "+A1", {1, 1, 1, 0}, {}, {}, {}},
+          {{At(7, 200)}, {}, 60, "-A1", {1, 1, 0, 1}, {1, 1, 1, 0}, {}, {}},
+          {{At(7, 20)}, {}, 119, "+A1", {2, 2, 1, 1}, {1, 1, 1, 0}, {}, {}},
+          {{At(7, 20)}, {}, 120, "", {2, 2, 0, 1}, {1, 1, 0, 1}, {}, {}},
+          // Minute 3 passes without a run: nothing was counted in the minute before minute 4.
+          {{At(7, 200)}, {}, 245, "-A1", {2, 2, 0, 0}, {2, 2, 1, 0}, {}, {}},
+          // The clock set back: a new minute with nothing before it.
+          {{At(7, 200)}, {}, 130, "", {2, 2, 0, 0}, {2, 2, 0, 0}, {}, {}}}},
+        {"reset: since-reset counters start again, people inside count no new entry",
+         {{{At(7, 20), At(8, 120)}, {}, 0, "+A1 +B2", {1, 1, 1, 0}, {}, {1, 1, 1, 0}, {}},
+          {{At(7, 20), At(8, 200)}, {}, 1, "-B2", {1, 1, 1, 0}, {}, {1, 1, 1, 0}, {1, 1, 1, 0}},
+          {{At(7, 20), At(8, 120)},
+           {},
+           2,
+           "+B2",
+           {1, 0, 1, 0},
+           {},
+           {2, 1, 2, 0},
+           {1, 0, 1, 0},
+           true},
+          {{At(8, 120)}, {}, 3, "-A1", {1, 0, 1, 0}, {1, 1, 1, 0}, {2, 1, 2, 0}, {1, 0, 1, 0}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Application app;
+        app.zones = TwoZones();
+        app.ZoneCount = 2;
+        app.sensors.push_back(PeopleSensor());
+        app.sensors.push_back(PeopleSensor());
+        int runNumber = 0;
+        for (const CountRun& run : c.runs) {
+            SCOPED_TRACE("run " + std::to_string(++runNumber));
+            if (run.resetBefore) {
+                // What the status query's "[resetHumanCount]" does.
+                app.people.clear();
+                app.personCounter = 0;
+                for (Zone& zone : app.zones) {
+                    zone.enter[SinceReset] = 0;
+                    zone.exit[SinceReset] = 0;
+                }
+            }
+            Report(*app.sensors[0], run.first);
+            Report(*app.sensors[1], run.second);
+            for (Zone& zone : app.zones) {
+                zone.humanCount = 0;
+            }
+            UpdatePeople(app);
+            const std::vector<ZoneCrossing> crossings = CountZoneCrossings(app, run.utcSecond);
+            EXPECT_EQ(Describe(app, crossings), run.crossings);
+            EXPECT_EQ(Slots(app.zones[0].enter), run.enterA);
+            EXPECT_EQ(Slots(app.zones[0].exit), run.exitA);
+            EXPECT_EQ(Slots(app.zones[1].enter), run.enterB);
+            EXPECT_EQ(Slots(app.zones[1].exit), run.exitB);
+            // Since the table was made, entries minus exits are the people inside.
+            for (const Zone& zone : app.zones) {
+                EXPECT_EQ(zone.enter[SinceStart] - zone.exit[SinceStart], zone.humanCount);
+            }
+        }
+    }
+}
+
+TEST(ZoneCounts, DisabledZoneAndNewTable) {
+    Application app;
+    app.zones = TwoZones();
+    app.zones[1].Enabled = false;
+    app.sensors.push_back(PeopleSensor());
+    Report(*app.sensors[0], {At(7, 75)});
+    UpdatePeople(app);
+    EXPECT_EQ(Describe(app, CountZoneCrossings(app, 0)), "+A1");
+    EXPECT_EQ(Slots(app.zones[1].enter), (Counters{0, 0, 0, 0}));
+
+    // A new zone table (a change of ZoneCount) starts from zero: who stands inside enters it.
+    app.zones = TwoZones();
+    UpdatePeople(app);
+    EXPECT_EQ(Describe(app, CountZoneCrossings(app, 1)), "+A1 +B1");
+    EXPECT_EQ(Slots(app.zones[0].enter), (Counters{1, 1, 1, 0}));
+}
+
+TEST(ZoneCounts, RollWithoutRuns) {
+    struct Case {
+        const char* name;
+        std::int64_t first, second;
+        Counters expected;
+    };
+    const Case cases[] = {
+        {"same minute", 0, 59, {3, 3, 3, 0}},           {"next minute", 59, 60, {3, 3, 0, 3}},
+        {"a minute later still", 30, 90, {3, 3, 0, 3}}, {"two minutes later", 0, 120, {3, 3, 0, 0}},
+        {"before 1970", -61, -1, {3, 3, 0, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Application app;
+        app.zones = TwoZones();
+        RollCountMinutes(app, c.first);
+        app.zones[0].enter[SinceStart] = app.zones[0].enter[SinceReset] =
+            app.zones[0].enter[ThisMinute] = 3;
+        RollCountMinutes(app, c.second);
+        EXPECT_EQ(Slots(app.zones[0].enter), c.expected);
+    }
+}
+
+// Through the pipeline: nothing counts while HumanDetect is off.
+TEST(ZoneCounts, PipelineCountsOnlyWithHumanDetect) {
+    Application app;
+    app.zones = TwoZones();
+    app.ZoneCount = 2;
+    app.sensors.push_back(PeopleSensor());
+    app.HumanDetect = false;
+    Report(*app.sensors[0], {At(7, 20)});
+    RunFramePipeline(app, PipelineOutput{});
+    EXPECT_TRUE(app.people.empty());
+    EXPECT_EQ(Slots(app.zones[0].enter), (Counters{0, 0, 0, 0}));
+
+    app.HumanDetect = true;
+    RunFramePipeline(app, PipelineOutput{});
+    EXPECT_EQ(app.zones[0].enter[SinceStart], 1);
+    EXPECT_EQ(app.zones[0].enter[ThisMinute], 1);
+    Report(*app.sensors[0], {At(7, 200)});
+    app.HumanDetect = false;
+    RunFramePipeline(app, PipelineOutput{});
+    EXPECT_EQ(app.zones[0].exit[SinceStart], 0);
+    app.HumanDetect = true;
+    RunFramePipeline(app, PipelineOutput{});
+    EXPECT_EQ(app.zones[0].exit[SinceStart], 1);
+}
