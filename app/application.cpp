@@ -156,6 +156,8 @@ static void ServeTimedPicture(Application& app, const std::string& path, const R
 }
 
 bool RunMainCycle(Application& app, MainCycle& cycle) {
+    // Counted as it begins, so an answer given during the first cycle already counts one.
+    app.mainCycleCount += 1;
     ReloadConfig(app);
     if (app.sensorsRebuilt) {
         // The file changed the number of sensors: the new ones start like those made at start.
@@ -202,7 +204,6 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
         DeliverMonitor(*app.clients, "/metrics", app, AnswerMetrics);
         DeliverMonitor(*app.clients, "/healthz", app, AnswerHealth);
     }
-    app.mainCycleCount += 1;
     return ran;
 }
 
