@@ -9,8 +9,8 @@
 #include "services/access_control.h"
 #include "services/audience_client.h"
 #include "services/commands.h"
-#include "services/monitoring.h"
 #include "services/event_output.h"
+#include "services/monitoring.h"
 #include "web/client_table.h"
 #include "web/deferred_replies.h"
 #include "web/http_server.h"
@@ -221,7 +221,15 @@ static void PrintUsage() {
            "\n"
            "A backup of the configuration as loaded is written to ./config_backup.json at every\n"
            "start. SIGINT or SIGTERM ends the service. SIGUSR1 prints the number of connections\n"
-           "the web server holds, as the line \"Clients: N\".\n");
+           "the web server holds, as the line \"Clients: N\".\n"
+           "\n"
+           "Files of the installed service (the depthwatch package, unit depthwatch.service):\n"
+           "  /etc/depthwatch/config.json       the configuration\n"
+           "  /var/lib/depthwatch/              working folder: backup, captures/, stored files\n"
+           "  /usr/share/depthwatch/www/        the web pages (WebRoot; an absolute WebRoot is\n"
+           "                                    taken as it is, a relative one is found beside\n"
+           "                                    the configuration)\n"
+           "  /usr/share/doc/depthwatch/        documentation, Grafana dashboard\n");
 }
 
 static void InstallSignalHandlers() {

@@ -455,7 +455,10 @@ bool ApplyConfig(Application& app, std::string* error) {
     const bool hadArrays = app.configApplied;
 
     ReadSection(document, "CONFIG", app, ConfigSectionKeys());
-    app.WebRoot = app.configDir + ConfigGetText(document, "CONFIG", "WebRoot", ".");
+    // An absolute web root (an installed service's pages under /usr/share) is taken as it is;
+    // a relative one is found beside the configuration file.
+    const std::string webRoot = ConfigGetText(document, "CONFIG", "WebRoot", ".");
+    app.WebRoot = webRoot.starts_with('/') ? webRoot : app.configDir + webRoot;
     app.ViewCount = UsableCount(app.ViewCount, "ViewCount", app.reportedNegativeCounts[0]);
     app.SensorCount = UsableCount(app.SensorCount, "SensorCount", app.reportedNegativeCounts[1]);
     app.ZoneCount = UsableCount(app.ZoneCount, "ZoneCount", app.reportedNegativeCounts[2]);

@@ -59,6 +59,35 @@ TEST(ConfigLoad, EmptyObjectFillsEveryDefault) {
     EXPECT_EQ(app->sensors[0]->lastFrameNumber, -1);
 }
 
+TEST(ConfigLoad, WebRootRelativeToTheConfigurationUnlessAbsolute) {
+    struct Case {
+        const char* name;
+        const char* configDir;
+        const char* webRoot;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"default", "./", ".", "./."},
+        {"relative", "/etc/depthwatch/", "../www", "/etc/depthwatch/../www"},
+        {"absolute", "/etc/depthwatch/", "/usr/share/depthwatch/www", "/usr/share/depthwatch/www"},
+        {"absolute, no folder", "", "/srv/www", "/srv/www"},
+        {"relative, no folder", "", "www", "www"},
+        {"empty", "/etc/x/", "", "/etc/x/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Application app;
+        app.configDir = c.configDir;
+        std::string error;
+        const json text = {{"CONFIG", {{"WebRoot", c.webRoot}}}};
+        ASSERT_TRUE(ParseConfigText(app.config, text.dump(), &error)) << error;
+        ASSERT_TRUE(ApplyConfig(app, &error)) << error;
+        EXPECT_EQ(app.WebRoot, c.expected);
+        // The document keeps the value as written.
+        EXPECT_EQ(Doc(app)["CONFIG"]["WebRoot"], c.webRoot);
+    }
+}
+
 TEST(ConfigLoad, ValuesAreReadWithTheKeysConversions) {
     struct Case {
         const char* name;

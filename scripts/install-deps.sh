@@ -18,6 +18,12 @@ packages=(
     libmosquitto-dev
     mosquitto
     mosquitto-clients
+    dpkg-dev
+    fakeroot
+    lintian
+    jq
+    curl
+    systemd
     nodejs
     chromium
     ffmpeg

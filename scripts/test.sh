@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up from a clean clone and runs every test: the normal build, the browser
-# tests, a short run of every fuzz target, the end-to-end suite, then the whole suite and the
-# end-to-end suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and the web
-# server's tests, the service's tests and the end-to-end suite under ThreadSanitizer.
+# Sets everything up from a clean clone and runs every test: the normal build, the Debian
+# package, the browser tests, a short run of every fuzz target, the end-to-end suite, then the
+# whole suite and the end-to-end suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and the web server's tests, the service's tests and the end-to-end suite under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +20,9 @@ build_and_test() { # folder, extra cmake arguments...
 
 echo "== build and test =="
 build_and_test build
+
+echo "== Debian package: built, unpacked into a scratch root, the installed service run there =="
+packaging/check-package.sh build
 
 echo "== browser tests: the pages' modules in node; pages, service and web server in chromium =="
 npm ci --no-audit --no-fund
