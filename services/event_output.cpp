@@ -10,7 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <curl/curl.h>
+#include <map>
 #include <mosquitto.h>
+#include <set>
 #include <unistd.h>
 
 using Clock = std::chrono::steady_clock;
@@ -397,6 +399,12 @@ struct MqttTransport {
     int connectResult = -1; // CONNACK code; -1 while none arrived
     int waitingMid = -1;    // the message whose PUBACK is awaited
     bool acknowledged = false;
+    // Home Assistant: what the broker retains under this service's topics, as published on
+    // this connection or found there when it began; and the state version published last
+    // (0: none on this connection).
+    std::map<std::string, std::string> retained;
+    bool retainedFound = false; // a retained message arrived that was not known yet
+    std::uint64_t publishedVersion = 0;
 };
 
 static void OnConnect(mosquitto*, void* user, int result) {
@@ -414,6 +422,18 @@ static void OnPublish(mosquitto*, void* user, int mid) {
     if (mid == mqtt.waitingMid) {
         mqtt.acknowledged = true;
     }
+}
+
+// A retained message under this service's topics, left by an earlier run or another
+// configuration: remembered, so that one the state no longer has is cleared.
+static void OnMessage(mosquitto*, void* user, const mosquitto_message* message) {
+    auto& mqtt = *static_cast<MqttTransport*>(user);
+    if (!message->retain || message->payloadlen <= 0 || mqtt.retained.count(message->topic) > 0) {
+        return; // live traffic, an empty (cleared) one, or one this connection published
+    }
+    mqtt.retained[message->topic] =
+        std::string(static_cast<const char*>(message->payload), std::size_t(message->payloadlen));
+    mqtt.retainedFound = true;
 }
 
 static bool InitialiseMosquitto() {
@@ -468,6 +488,11 @@ static bool ConnectMqtt(MqttTransport& mqtt, const EventTarget& target,
     mosquitto_connect_callback_set(mqtt.client, OnConnect);
     mosquitto_disconnect_callback_set(mqtt.client, OnDisconnect);
     mosquitto_publish_callback_set(mqtt.client, OnPublish);
+    mosquitto_message_callback_set(mqtt.client, OnMessage);
+    // The broker tells Home Assistant "offline" when the connection dies without a goodbye
+    // (a killed service, a lost network).
+    const std::string availability = AvailabilityTopic(target.prefix);
+    mosquitto_will_set(mqtt.client, availability.c_str(), 7, "offline", 1, true);
     if (!target.user.empty()) {
         mosquitto_username_pw_set(mqtt.client, target.user.c_str(),
                                   target.password.empty() ? nullptr : target.password.c_str());
@@ -490,20 +515,24 @@ static bool ConnectMqtt(MqttTransport& mqtt, const EventTarget& target,
         CloseMqtt(mqtt);
         return false;
     }
+    // What an earlier run left retained comes in on these; see OnMessage.
+    for (const std::string& filter : HomeAssistantTopicFilters(target.prefix)) {
+        mosquitto_subscribe(mqtt.client, nullptr, filter.c_str(), 1);
+    }
     return true;
 }
 
-static bool PublishEvent(MqttTransport& mqtt, const EventTarget& target, const OutputEvent& event,
-                         const std::string& body, const EventTimeouts& timeouts,
-                         const AbortCheck& check, std::string& error) {
+// Publishes one message with QoS 1 and waits for its PUBACK.
+static bool PublishMessage(MqttTransport& mqtt, const EventTarget& target, const std::string& topic,
+                           const std::string& body, bool retain, const EventTimeouts& timeouts,
+                           const AbortCheck& check, std::string& error) {
     if (mqtt.client == nullptr && !ConnectMqtt(mqtt, target, timeouts, check, error)) {
         return false;
     }
-    const std::string topic = target.prefix + "/" + EventKindName(event.kind);
     int mid = 0;
     mqtt.acknowledged = false;
     const int result = mosquitto_publish(mqtt.client, &mid, topic.c_str(), int(body.size()),
-                                         body.data(), 1, false);
+                                         body.data(), 1, retain);
     mqtt.waitingMid = mid;
     if (result != MOSQ_ERR_SUCCESS) {
         error = mosquitto_strerror(result);
@@ -518,6 +547,80 @@ static bool PublishEvent(MqttTransport& mqtt, const EventTarget& target, const O
         return false;
     }
     return true;
+}
+
+static bool PublishEvent(MqttTransport& mqtt, const EventTarget& target, const OutputEvent& event,
+                         const std::string& body, const EventTimeouts& timeouts,
+                         const AbortCheck& check, std::string& error) {
+    return PublishMessage(mqtt, target, target.prefix + "/" + EventKindName(event.kind), body,
+                          false, timeouts, check, error);
+}
+
+// Brings what the broker retains under this service's topics in line with the state: every
+// message that differs is published, and every one the state no longer has (a zone renamed,
+// disabled or deleted) is cleared with an empty retained message, which also removes its
+// entity from Home Assistant.
+static bool SyncHomeAssistant(MqttTransport& mqtt, const EventTarget& target,
+                              const HomeAssistantState& state, std::uint64_t version,
+                              const EventTimeouts& timeouts, const AbortCheck& check,
+                              std::string& error) {
+    if (mqtt.client == nullptr && !ConnectMqtt(mqtt, target, timeouts, check, error)) {
+        return false;
+    }
+    mqtt.retainedFound = false;
+    const std::vector<RetainedMessage> messages = HomeAssistantMessages(state, target.prefix);
+    std::set<std::string> wanted;
+    for (const RetainedMessage& message : messages) {
+        wanted.insert(message.topic);
+    }
+    std::vector<std::string> stale;
+    for (const auto& [topic, payload] : mqtt.retained) {
+        if (wanted.count(topic) == 0) {
+            stale.push_back(topic);
+        }
+    }
+    for (const std::string& topic : stale) {
+        if (!PublishMessage(mqtt, target, topic, "", true, timeouts, check, error)) {
+            return false;
+        }
+        mqtt.retained.erase(topic);
+    }
+    for (const RetainedMessage& message : messages) {
+        const auto known = mqtt.retained.find(message.topic);
+        if (known != mqtt.retained.end() && known->second == message.payload) {
+            continue;
+        }
+        if (!PublishMessage(mqtt, target, message.topic, message.payload, true, timeouts, check,
+                            error)) {
+            return false;
+        }
+        mqtt.retained[message.topic] = message.payload;
+    }
+    mqtt.publishedVersion = version;
+    return true;
+}
+
+// Keeps an idle connection alive (keep-alive pings) and takes in retained messages; a
+// connection found dead is closed, to be made again.
+static void ServiceMqtt(MqttTransport& mqtt) {
+    if (mqtt.client != nullptr && mosquitto_loop(mqtt.client, 0, 1) != MOSQ_ERR_SUCCESS) {
+        CloseMqtt(mqtt);
+    }
+}
+
+// A clean end: the broker sends no last will then, so the service says "offline" itself.
+static void SayOffline(MqttTransport& mqtt, const EventTarget& target, milliseconds limit,
+                       const EventQueue& queue) {
+    if (mqtt.client == nullptr || !mqtt.connected) {
+        return;
+    }
+    EventTimeouts timeouts;
+    timeouts.connect = limit;
+    timeouts.request = limit;
+    const AbortCheck check{&queue, queue.generation.load(), true};
+    std::string error;
+    PublishMessage(mqtt, target, AvailabilityTopic(target.prefix), "offline", true, timeouts, check,
+                   error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -547,21 +650,38 @@ struct WorkerStep {
     bool stop = false;
     std::optional<OutputEvent> event;
     std::optional<EventTarget> newTarget;
+    std::optional<HomeAssistantState> homeAssistant;
 };
 
-// Waits for an event, a new target or the stop; a held event (still to be retried) is kept.
-static WorkerStep TakeStep(EventQueue& queue, std::uint64_t& generation, bool holding) {
+// How often an idle worker with an MQTT connection tends it: well within the keep-alive, and
+// soon enough to take in the retained messages the broker sends when the connection begins.
+static constexpr milliseconds MqttServiceInterval{100};
+
+// Waits for an event, a new target, a new Home Assistant state or the stop; a held event (still
+// to be retried) is kept. With tick, wakes at least every MqttServiceInterval.
+static WorkerStep TakeStep(EventQueue& queue, std::uint64_t& generation, bool holding,
+                           std::uint64_t& homeAssistantVersion, bool tick) {
     WorkerStep step;
     std::unique_lock<std::mutex> guard(queue.lock);
-    // A held event is retried at once (the back-off has been waited); otherwise sleep until
-    // there is something to do.
-    queue.wake.wait(guard, [&] {
+    // Held work is retried at once (the back-off has been waited); otherwise sleep until there
+    // is something to do.
+    const auto ready = [&] {
         return holding || queue.stop.load() || queue.generation.load() != generation ||
+               queue.homeAssistantVersion != homeAssistantVersion ||
                (!queue.events.empty() && queue.target.kind != TargetKind::None);
-    });
+    };
+    if (tick) {
+        queue.wake.wait_for(guard, MqttServiceInterval, ready);
+    } else {
+        queue.wake.wait(guard, ready);
+    }
     if (queue.generation.load() != generation) {
         generation = queue.generation.load();
         step.newTarget = queue.target;
+    }
+    if (queue.homeAssistantVersion != homeAssistantVersion) {
+        homeAssistantVersion = queue.homeAssistantVersion;
+        step.homeAssistant = queue.homeAssistant;
     }
     if (queue.stop.load()) {
         step.stop = true;
@@ -629,9 +749,23 @@ static void RunWorker(std::shared_ptr<EventQueue> shared, EventTimeouts timeouts
     std::optional<OutputEvent> held; // an event that failed and waits for its retry
     milliseconds backOff = timeouts.firstRetry;
     bool failing = false;
+    HomeAssistantState homeAssistant; // MQTT: the latest state from the main thread
+    std::uint64_t homeAssistantVersion = 0;
+    MqttTransport& mqtt = transport.mqtt;
+    // The broker is to be brought in line with the state: a new state, a new connection, or a
+    // retained message found that the state may not have.
+    const auto syncDue = [&] {
+        return target.kind == TargetKind::Mqtt && homeAssistantVersion != 0 &&
+               (mqtt.publishedVersion != homeAssistantVersion || mqtt.retainedFound);
+    };
     for (;;) {
-        WorkerStep step = TakeStep(queue, generation, held.has_value());
+        WorkerStep step = TakeStep(queue, generation, held.has_value() || syncDue(),
+                                   homeAssistantVersion, mqtt.client != nullptr);
+        if (step.homeAssistant) {
+            homeAssistant = std::move(*step.homeAssistant);
+        }
         if (step.newTarget) {
+            SayOffline(mqtt, target, milliseconds(500), queue);
             CloseTransport(transport);
             target = std::move(*step.newTarget);
             backOff = timeouts.firstRetry;
@@ -643,19 +777,34 @@ static void RunWorker(std::shared_ptr<EventQueue> shared, EventTimeouts timeouts
         if (step.stop) {
             Drain(queue, transport, target, timeouts, std::move(held), failing,
                   Clock::now() + timeouts.stopWait / 2);
+            SayOffline(mqtt, target, timeouts.stopWait / 6, queue);
             break;
         }
         if (step.event) {
             held = std::move(step.event);
         }
-        if (!held || target.kind == TargetKind::None) {
+        if (target.kind == TargetKind::None) {
+            continue;
+        }
+        ServiceMqtt(mqtt);
+        if (!held && !syncDue()) {
             continue;
         }
         AbortCheck check{&queue, generation, false};
         std::string error;
-        if (Deliver(transport, target, *held, timeouts, check, error)) {
-            CountSent(queue);
-            held.reset();
+        bool delivered = true;
+        if (held) {
+            delivered = Deliver(transport, target, *held, timeouts, check, error);
+            if (delivered) {
+                CountSent(queue);
+                held.reset();
+            }
+        }
+        if (delivered && syncDue()) {
+            delivered = SyncHomeAssistant(mqtt, target, homeAssistant, homeAssistantVersion,
+                                          timeouts, check, error);
+        }
+        if (delivered) {
             if (failing) {
                 std::printf("\nEvent output: %s reached again\n", target.shown.c_str());
             }
@@ -717,12 +866,28 @@ static void TakeOutputUrl(EventOutput& output, const Application& app) {
     if (output.kind == TargetKind::None && target->kind == TargetKind::None) {
         return; // nothing was sent and nothing will be
     }
+    output.homeAssistantHanded.reset(); // a new target is told the whole state
     output.kind = target->kind;
     if (target->kind != TargetKind::None && !output.worker.joinable()) {
         output.worker = std::thread(RunWorker, output.queue, output.timeouts);
     }
     HandTargetToWorker(output, *target);
     output.nextSummary = {};
+}
+
+// Gives the worker a copy of the state when it differs from the last one given.
+static void HandHomeAssistantState(EventOutput& output, HomeAssistantState state) {
+    if (output.homeAssistantHanded == state) {
+        return;
+    }
+    output.homeAssistantHanded = state;
+    EventQueue& queue = *output.queue;
+    {
+        std::lock_guard<std::mutex> guard(queue.lock);
+        queue.homeAssistant = std::move(state);
+        queue.homeAssistantVersion += 1;
+    }
+    queue.wake.notify_all();
 }
 
 static void CheckOutputFormat(EventOutput& output, const Application& app) {
@@ -743,6 +908,9 @@ void UpdateEventOutput(EventOutput& output, const Application& app, Clock::time_
         return;
     }
     CheckOutputFormat(output, app);
+    if (output.kind == TargetKind::Mqtt) {
+        HandHomeAssistantState(output, HomeAssistantStateOf(app, now));
+    }
     if (app.OutputTiming <= 0) {
         output.nextSummary = {};
         return;

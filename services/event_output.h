@@ -1,9 +1,11 @@
 // Events pushed to another system: trigger changes, zone entries and exits and a periodic
 // status summary, sent as JSON by HTTP POST or published to an MQTT broker from one worker
-// thread, so that a slow or absent receiver never holds up the main cycle.
+// thread, so that a slow or absent receiver never holds up the main cycle. An MQTT target also
+// gets the Home Assistant discovery messages and retained states (services/home_assistant.h).
 #pragma once
 
 #include "records/application.h"
+#include "services/home_assistant.h"
 
 #include <atomic>
 #include <chrono>
@@ -98,6 +100,10 @@ struct EventQueue {
     std::uint64_t sent = 0;                   // events delivered
     bool finished = false;                    // the worker has ended
     std::atomic<std::uint64_t> generation{0}; // bumped by every change of target
+    // MQTT: the latest Home Assistant state, a copy from the main thread, and its version
+    // (bumped with every change; 0: none yet).
+    HomeAssistantState homeAssistant;
+    std::uint64_t homeAssistantVersion = 0;
     std::atomic<bool> stop{false};
 };
 
@@ -122,10 +128,12 @@ struct EventOutput {
     bool dropping = false;              // in a burst of dropped events (reported once)
     std::uint64_t dropped = 0;          // events dropped because the queue was full
     std::chrono::steady_clock::time_point nextSummary{};
+    std::optional<HomeAssistantState> homeAssistantHanded; // MQTT: last state given the worker
 };
 
 // Main thread, once per cycle: takes a changed OutputURL (starting the worker when needed),
-// checks OutputFormat, and queues the status summary every OutputTiming seconds.
+// checks OutputFormat, queues the status summary every OutputTiming seconds and, for an MQTT
+// target, hands the worker a copy of the Home Assistant state when it changed.
 void UpdateEventOutput(EventOutput& output, const Application& app,
                        std::chrono::steady_clock::time_point now);
 // Main thread: queues a copy of the event for the worker, never waiting for it. Nothing is

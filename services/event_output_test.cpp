@@ -583,6 +583,18 @@ struct Broker {
         });
     }
 
+    // The "topic payload" lines of events received so far, without the retained messages
+    // that an MQTT target also gets for Home Assistant (home_assistant_e2e_test.cpp).
+    std::vector<std::string> Events() {
+        std::vector<std::string> events;
+        for (const std::string& line : Messages()) {
+            if (line.find("/availability ") == std::string::npos) {
+                events.push_back(line);
+            }
+        }
+        return events;
+    }
+
     // The "topic payload" lines received so far.
     std::vector<std::string> Messages() {
         std::vector<std::string> lines;
@@ -631,9 +643,9 @@ TEST(EventOutput, PublishesToMosquitto) {
     EnqueueEvent(output, Crossing(EventKind::Entry, 1, 4, 6));
     EnqueueEvent(output, Crossing(EventKind::Exit, 1, 4, 7));
     UpdateEventOutput(output, app, start + std::chrono::seconds(1));
-    ASSERT_TRUE(WaitFor([&] { return broker.Messages().size() == 4; }))
+    ASSERT_TRUE(WaitFor([&] { return broker.Events().size() == 4; }))
         << ReadWholeFile(broker.folder / "sub.out");
-    const std::vector<std::string> messages = broker.Messages();
+    const std::vector<std::string> messages = broker.Events();
     EXPECT_EQ(messages[0], "site/room/trigger " + EventJson(Trigger(1, 1, 5)));
     EXPECT_EQ(messages[1], "site/room/entry " + EventJson(Crossing(EventKind::Entry, 1, 4, 6)));
     EXPECT_EQ(messages[2], "site/room/exit " + EventJson(Crossing(EventKind::Exit, 1, 4, 7)));
