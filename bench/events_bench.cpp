@@ -270,7 +270,8 @@ void LatencyMqtt(benchmark::State& state) {
     mosquitto_message_callback_set(subscriber, OnMessage);
     const bool connected = mosquitto_connect(subscriber, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
     if (connected) {
-        mosquitto_subscribe(subscriber, nullptr, "depthwatch/#", 1);
+        // Entries only: the retained Home Assistant messages would count as arrivals.
+        mosquitto_subscribe(subscriber, nullptr, "depthwatch/entry", 1);
         mosquitto_loop_start(subscriber);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
