@@ -19,6 +19,20 @@ fail() {
     exit 1
 }
 
+echo "-- cmake --install below another prefix"
+local_prefix="$scratch/local"
+cmake --install "$build" --prefix "$local_prefix" >"$scratch/install.log"
+grep -q "\"WebRoot\": \"$local_prefix/share/depthwatch/www\"" "$local_prefix/etc/depthwatch/config.json" ||
+    fail "the installed configuration does not point at the installed pages"
+grep -q "^ExecStart=$local_prefix/bin/depthwatch $local_prefix/etc/depthwatch/config.json\$" \
+    "$local_prefix/lib/systemd/system/depthwatch.service" || fail "the unit runs another program"
+[ -f "$local_prefix/share/depthwatch/www/public/index.html" ] || fail "no pages installed"
+# A second install keeps the configuration a user edited.
+echo '{"CONFIG": {"Title": "edited"}}' >"$local_prefix/etc/depthwatch/config.json"
+cmake --install "$build" --prefix "$local_prefix" >"$scratch/install.log"
+grep -q edited "$local_prefix/etc/depthwatch/config.json" || fail "an edited configuration was replaced"
+echo "installed, and an edited configuration kept on the next install"
+
 echo "-- cpack"
 (cd "$build" && cpack -G DEB -B "$scratch/package" >"$scratch/cpack.log" 2>&1) ||
     { cat "$scratch/cpack.log"; fail "cpack"; }
