@@ -321,6 +321,16 @@ TEST_F(HomeAssistantTest, DiscoveryStatesRenameDeleteAndLastWill) {
         EXPECT_EQ(now.count(ConfigTopic(component, "entrance_" + kind)), 1u);
     }
 
+    // Added and enabled: its entities appear under its default name.
+    EXPECT_EQ(Command(servicePort, "add^ZONE"), "OK");
+    EXPECT_EQ(Command(servicePort, "setb^ZONE_002^Enabled^true"), "OK");
+    for (const auto& [component, kind] : ZoneEntities) {
+        SCOPED_TRACE(kind);
+        EXPECT_TRUE(WaitFor(
+            [&] { return Seen().count(ConfigTopic(component, "zone_002_" + kind)) > 0; }, Limit));
+    }
+    EXPECT_TRUE(SeenAs(Prefix + "/zone/zone_002/people", "0"));
+
     // Killed: the broker publishes the last will.
     End(service, SIGKILL);
     EXPECT_TRUE(SeenAs(Prefix + "/availability", "offline"));
@@ -332,6 +342,7 @@ TEST_F(HomeAssistantTest, DiscoveryStatesRenameDeleteAndLastWill) {
     for (const auto& [component, kind] : ZoneEntities) {
         SCOPED_TRACE(kind);
         EXPECT_TRUE(SeenAs(ConfigTopic(component, "entrance_" + kind), ""));
+        EXPECT_TRUE(SeenAs(ConfigTopic(component, "zone_002_" + kind), ""));
     }
     EXPECT_TRUE(WaitFor(
         [&] { return Retained().count(ConfigTopic("sensor", "entrance_people")) == 0; }, Limit));
