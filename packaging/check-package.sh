@@ -109,6 +109,14 @@ done
 [ $picture_ok = 1 ] || { cat "$scratch/service.log"; fail "no picture from the installed service"; }
 echo "page and picture read from $base"
 [ -f "$work/config_backup.json" ] || fail "no backup in the working folder"
+# Every metric the installed Grafana dashboard queries is one the service exports.
+dashboard="$root/usr/share/doc/depthwatch/grafana-dashboard.json"
+jq -e '.panels | length > 0' "$dashboard" >/dev/null || fail "the dashboard is not JSON"
+curl -sf "$base/metrics" -o "$scratch/metrics.txt" || fail "no /metrics"
+for metric in $(jq -r '.panels[].targets[].expr' "$dashboard" | grep -o 'depthwatch_[a-z_]*' | sort -u); do
+    grep -q "^$metric[{ ]" "$scratch/metrics.txt" || fail "the dashboard queries $metric, not in /metrics"
+done
+echo "every metric of the dashboard is in /metrics"
 kill -TERM "$service"
 status=0
 wait "$service" || status=$?
