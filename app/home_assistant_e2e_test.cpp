@@ -348,7 +348,12 @@ TEST_F(HomeAssistantTest, DiscoveryStatesRenameDeleteAndLastWill) {
         [&] { return Retained().count(ConfigTopic("sensor", "entrance_people")) == 0; }, Limit));
 
     // Stopped cleanly: it says offline itself (no last will after a clean goodbye).
-    End(service, SIGTERM);
+    kill(service, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(service, &status, 0), service);
+    service = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << ReadWholeFile(folder / "service.out");
     EXPECT_TRUE(SeenAs(Prefix + "/availability", "offline"));
 }
 
