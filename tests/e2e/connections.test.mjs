@@ -65,14 +65,15 @@ test("hundreds of connects and disconnects leave the table empty", async (t) => 
 });
 
 test("a full table ends its oldest connection for a new client and takes others again once freed", async (t) => {
-    // Streams of the map stay open as long as their readers do.
+    // Silent WebSockets on "/config" stay open, and receive nothing, as long as their clients do.
     const holders = [];
     for (let i = 0; i < SlotCount; i++) {
         const client = await RawClient.open(service.port);
-        await client.send(`GET /tof_map.mjpeg HTTP/1.0\r\n\r\n`);
+        await client.send("GET /config HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         holders.push(client);
-        // Routed one after the other (the stream header comes at routing), the first the oldest.
-        assert.ok(await client.receivedText("multipart/x-mixed-replace"));
+        // Upgraded one after the other, so that the first is the oldest.
+        assert.ok(await client.receivedText("101 Switching Protocols"), `holder ${i}`);
     }
     await service.waitForClients(SlotCount);
     // A new client is served at once: the oldest holder makes room for it.
