@@ -91,14 +91,7 @@ static std::optional<WebSocketMessage> TakeMessage(ClientTable& table, ClientSlo
     return message;
 }
 
-// Which waiting clients of the path a reply goes to.
-struct ReplyAudience {
-    bool webSockets = true; // every WebSocket client on the path
-    bool parked = true;     // every parked request on the path
-};
-
-static void QueueReply(ClientTable& table, std::string_view path, std::string_view text,
-                       const ReplyAudience& audience) {
+void SendReply(ClientTable& table, std::string_view path, std::string_view text) {
     SharedBytes frame;
     SharedBytes jsonAnswer;
     SharedBytes textAnswer;
@@ -109,17 +102,11 @@ static void QueueReply(ClientTable& table, std::string_view path, std::string_vi
             continue;
         }
         if (slot.state == SlotState::WebSocket) {
-            if (!audience.webSockets) {
-                continue;
-            }
             if (!frame) {
                 frame = MakeBytes(EncodeTextFrame(text));
             }
             QueueTextLocked(slot, frame);
             queued = true;
-            continue;
-        }
-        if (!audience.parked) {
             continue;
         }
         SharedBytes& answer = slot.state == SlotState::AwaitJson ? jsonAnswer : textAnswer;
@@ -136,10 +123,6 @@ static void QueueReply(ClientTable& table, std::string_view path, std::string_vi
     if (queued) {
         WakeServer(table);
     }
-}
-
-void SendReply(ClientTable& table, std::string_view path, std::string_view text) {
-    QueueReply(table, path, text, ReplyAudience{});
 }
 
 // The bytes one delivered text is answered with: the whole HTTP answer for a parked request,
