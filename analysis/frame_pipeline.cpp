@@ -57,7 +57,8 @@ void ServeToClients(Application& app, const std::string& path, const RgbImage& p
 
 void AnswerStatusRequests(Application& app) {
     if (app.clients != nullptr) {
-        DeliverPending(*app.clients, "/json", app, AnswerStatusQuery);
+        // Each query gets its own answer; public status also reaches the silent listeners.
+        DeliverEach(*app.clients, "/json", app, AnswerStatusQuery, StatusAnswerIsPublic);
     }
 }
 

@@ -191,13 +191,21 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
             StartCapture(app);
         }
         fputs(".", stdout);
+        cycle.lastStatusAnswer = cycle.lastPipelineRun;
     } else {
         fputs("-", stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto now = std::chrono::steady_clock::now();
+        if (now - cycle.lastStatusAnswer >= StatusWithoutFramesInterval) {
+            // The answer carries the time stamp of the last frame read, as in the pipeline.
+            cycle.lastStatusAnswer = now;
+            ClientOutput().answerStatus(app);
+        }
     }
 
     if (app.clients) {
         PublishAccessToken(*app.clients, app.AccessToken);
+        PublishSensorCount(*app.clients, static_cast<int>(app.sensors.size()));
         // Each parked command gets its own reply; WebSocket clients on the path see every reply.
         DeliverEach(*app.clients, "/config", app, AnswerConfigCommand);
         DeliverEach(*app.clients, "/json/config", app, AnswerConfigCommand);
@@ -280,6 +288,7 @@ int RunDepthwatch(int argc, char** argv) {
     if (app->WebRoot.size() < WebRootBufferSize) {
         // The token is in force before the first request can arrive.
         PublishAccessToken(clients, app->AccessToken);
+        PublishSensorCount(clients, static_cast<int>(app->sensors.size()));
         serverRunning = StartServerThread(clients, app->RequestPort, app->WebRoot);
         if (serverRunning) {
             app->clients = &clients;

@@ -29,10 +29,15 @@ std::unique_ptr<Application> CreateApplication(const std::string& configPath);
 // runs would only flood the clients with identical pictures and answers.
 inline constexpr std::chrono::milliseconds PausedRunInterval{33};
 
+// While no frame arrives, parked status queries are answered this often from the last known
+// state, so that pollers keep their answers through a camera outage (well within one second).
+inline constexpr std::chrono::milliseconds StatusWithoutFramesInterval{250};
+
 // State the main cycle keeps between its passes.
 struct MainCycle {
     int recordingCounter = 0;
     std::chrono::steady_clock::time_point lastPipelineRun{};
+    std::chrono::steady_clock::time_point lastStatusAnswer{}; // by the pipeline or without it
 };
 
 // One pass of the main cycle; true when the frame pipeline ran.

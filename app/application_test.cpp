@@ -2,6 +2,8 @@
 #include "app/application.h"
 #include "config/config.h"
 #include "tests/support/temp_dir.h"
+#include "web/http_server.h"
+#include "web/web_test_support.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -296,6 +298,63 @@ TEST(MainCycle, PauseEmulationRunsThePipelineEveryCycle) {
     EXPECT_FALSE(RunMainCycle(*app, cycle));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "-");
     EXPECT_FALSE(app->emulationPaused);
+}
+
+// With no camera delivering frames the pipeline never runs, yet the status queries parked on
+// "/json" are answered well within a second, each with its own answer, from the last state.
+TEST(MainCycle, StatusIsAnsweredWithoutFrames) {
+    TempDir dir;
+    const std::string path = dir / "c.json";
+    WriteWholeFile(path, R"({"SENSOR_001":{"IsEnabled":false},)"
+                         R"("ZONE_001":{"Enabled":true,"Zone":"hall"}})");
+    auto app = CreateApplication(path);
+    ASSERT_TRUE(app);
+    TempFolder root;
+    TestServer server(root.path);
+    app->clients = server.table.get();
+    struct Row {
+        const char* query;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"[zones]", R"(,"zones": [{ "name": "hall", "count": 0, "density": 0, "humanCount": 0, )"
+                    R"("enter": [0,0,0,0], "exit": [0,0,0,0]}]})"},
+        {"[humans]", R"(,"humans": []})"},
+        {"", R"(})"},
+    };
+    std::vector<int> clients;
+    for (const Row& row : rows) {
+        const std::string query = *row.query ? std::string("?") + row.query : "";
+        clients.push_back(ConnectClient(server.port));
+        SendAll(clients.back(), "GET /json" + query + " HTTP/1.0\r\n\r\n");
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        return CountSlots(*server.table, "/json", SlotState::AwaitJson) ==
+               static_cast<int>(std::size(rows));
+    }));
+    MainCycle cycle;
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    bool ran = false;
+    while (CountSlots(*server.table, "/json", SlotState::AwaitJson) > 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        ran = RunMainCycle(*app, cycle) || ran;
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ran);
+    // At most StatusWithoutFramesInterval (250 ms) apart; the slack is for sanitizer builds.
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_EQ(app->cycleCount, 0);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(rows[i].query);
+        const std::string reply = ReadUntilClosed(clients[i]);
+        const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+        EXPECT_EQ(body, std::string(R"({"timestamp": "0000-00-00T00:00:00Z", "frame": "0")") +
+                            rows[i].expected);
+        close(clients[i]);
+    }
+    app->clients = nullptr;
 }
 
 TEST(Service, EmptyConfigurationRunsIdleAndWritesTheBackup) {

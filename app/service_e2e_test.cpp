@@ -502,16 +502,22 @@ TEST_F(ServiceTest, PauseHoldsTheReplay) {
     settle();
     EXPECT_NE(PersonY(Status(port, "[humans]")), PersonY(second));
 
-    // The pause command holds the cameras only: without new frames the pipeline stops, and a
-    // status query waits until "pause" with nothing after it (0) resumes the replay.
+    // The pause command holds the cameras only: without new frames the pipeline stops, while
+    // status queries are still answered from the last state, until "pause" with nothing after
+    // it (0) resumes the replay.
     EXPECT_EQ(Command(port, "pause^1"), "OK");
     settle(); // a frame that was already due is still processed
-    const int waiting = SendRequest(port, "/json?[humans]");
-    EXPECT_TRUE(ReceivesNothingFor(waiting, 500));
+    const json held = Status(port, "[humans]");
+    settle();
+    const json stillHeld = Status(port, "[humans]");
+    EXPECT_EQ(held.at("humans").size(), 1u);
+    EXPECT_EQ(Frame(stillHeld), Frame(held));
+    EXPECT_EQ(stillHeld.at("timestamp"), held.at("timestamp"));
+    EXPECT_EQ(PersonY(stillHeld), PersonY(held));
     WebSocketClient commands(port, "/config");
     EXPECT_EQ(commands.Ask("pause"), "OK");
-    const json resumed = ParseJson(Body(ReadReply(waiting), "application/json"));
-    EXPECT_EQ(resumed.at("humans").size(), 1u);
+    settle();
+    EXPECT_GT(Frame(Status(port, "[humans]")), Frame(stillHeld));
 
     EXPECT_EQ(service.Stop(), 0) << service.Output();
 }
@@ -546,12 +552,17 @@ TEST_F(ServiceTest, CommandsInsideAStatusQuery) {
     EXPECT_FALSE(unterminated.contains("config"));
     EXPECT_EQ(service.ConfigFile()["CONFIG"]["OutputTiming"], 10);
 
-    // A get inside the query: every client on "/json" receives the configuration instead.
+    // A get inside the query: the client that asked receives the configuration instead, and
+    // a silent listener on "/json" does not (it carries the configuration).
     WebSocketClient watcher(port, "/json");
     const json document = ParseJson(Body(Get(port, "/json?[zones][config]"), "application/json"));
     EXPECT_EQ(document.at("CONFIG").at("OutputTiming"), 10);
     EXPECT_EQ(document, service.ConfigFile());
-    EXPECT_EQ(ParseJson(watcher.Receive()), document);
+    // Public status still reaches the listener: the next message it gets is a status answer.
+    const json pushed = Status(port, "[zones]");
+    const json seen = ParseJson(watcher.Receive());
+    EXPECT_FALSE(seen.contains("CONFIG")) << seen.dump();
+    EXPECT_EQ(seen.at("zones"), pushed.at("zones"));
 
     EXPECT_EQ(service.Stop(), 0) << service.Output();
 }
@@ -586,10 +597,8 @@ TEST_F(ServiceTest, ClientsParkedInOneCycleEachGetTheirOwnReply) {
     EXPECT_EQ(Body(ReadReply(refusedClient), "text/plain"), "ERROR: Invalid message.");
     EXPECT_EQ(service.ConfigFile()["CONFIG"]["OutputTiming"], 11);
     EXPECT_EQ(service.ConfigFile()["CONFIG"]["HumanDetect"], true);
-    // The WebSocket client on the path sees both replies.
-    std::vector<std::string> seen = {listener.Receive(), listener.Receive()};
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"ERROR: Invalid message.", "OK"}));
+    // A silent WebSocket client on the path sees neither reply: they belong to their senders.
+    EXPECT_TRUE(ReceivesNothingFor(listener.socket, 300));
 
     // Both ran in one pass: no progress character of another cycle stands between them.
     const std::string output = service.Output();
@@ -685,17 +694,23 @@ TEST_F(ServiceTest, RequestsWithoutAQuery) {
     RunningService service(folder.path, BaseConfig(FreePort(), "walk.bin"));
     struct Case {
         const char* target;
-        const char* contentType; // null: the connection ends without a reply
+        const char* contentType;
+        bool status; // answered as the empty status query: the head alone
     };
     const Case cases[] = {
-        {"/config", "text/plain"}, {"/config?", "text/plain"}, {"/json/config", "application/json"},
-        {"/json", nullptr},        {"/json?", nullptr},
+        {"/config", "text/plain", false},
+        {"/config?", "text/plain", false},
+        {"/json/config", "application/json", false},
+        {"/json", "application/json", true},
+        {"/json?", "application/json", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         const HttpReply reply = Get(service.port, c.target);
-        if (c.contentType == nullptr) {
-            EXPECT_EQ(reply.head + reply.body, "");
+        if (c.status) {
+            const json head = ParseJson(Body(reply, c.contentType));
+            EXPECT_EQ(head.size(), 2u) << head.dump();
+            EXPECT_TRUE(head.contains("timestamp") && head.contains("frame")) << head.dump();
             continue;
         }
         // The get form: the configuration is saved, then sent as compact JSON.

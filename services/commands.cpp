@@ -153,13 +153,6 @@ std::optional<std::string> ProcessCommand(Application& app, std::string_view tex
     return std::string(ReplyInvalid);
 }
 
-void AnswerConfigRequest(std::string_view path, std::string_view text, Application& app) {
-    std::optional<std::string> reply = ProcessCommand(app, text);
-    if (reply && app.clients) {
-        SendReply(*app.clients, path, *reply);
-    }
-}
-
 std::optional<std::string> AnswerConfigCommand(std::string_view, std::string_view text,
                                                Application& app) {
     // The server thread refuses requests without the token already; this holds when the token

@@ -27,11 +27,7 @@ bool PauseRequested(std::string_view text);
 // configuration document as compact JSON; none for detect_angles on a camera that is not live.
 std::optional<std::string> ProcessCommand(Application& app, std::string_view text);
 
-// RequestHandler for "/config" and "/json/config": the reply goes with SendReply to every
-// client waiting on the path.
-void AnswerConfigRequest(std::string_view path, std::string_view text, Application& app);
-
-// The same for a delivery that answers each parked client on its own: returns the reply to the
-// one client whose text this is (and to the WebSocket clients on the path).
+// ReplyHandler for "/config" and "/json/config": the reply to the one client whose command
+// this is.
 std::optional<std::string> AnswerConfigCommand(std::string_view path, std::string_view text,
                                                Application& app);

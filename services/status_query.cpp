@@ -262,9 +262,6 @@ static bool RunEmbeddedCommands(std::string& out, Application& app, std::string_
 }
 
 std::optional<std::string> BuildStatusText(Application& app, std::string_view query) {
-    if (query.empty()) {
-        return std::nullopt;
-    }
     const auto has = [query](std::string_view token) {
         return query.find(token) != std::string_view::npos;
     };
@@ -306,9 +303,11 @@ std::optional<std::string> BuildStatusText(Application& app, std::string_view qu
     return out;
 }
 
-void AnswerStatusQuery(std::string_view path, std::string_view text, Application& app) {
-    std::optional<std::string> answer = BuildStatusText(app, text);
-    if (answer && app.clients) {
-        SendReply(*app.clients, path, *answer);
-    }
+std::optional<std::string> AnswerStatusQuery(std::string_view, std::string_view text,
+                                             Application& app) {
+    return BuildStatusText(app, text);
+}
+
+bool StatusAnswerIsPublic(std::string_view query) {
+    return query.find(ConfigToken) == std::string_view::npos;
 }

@@ -138,7 +138,7 @@ TEST(BuildStatusText, SectionsInTheirOrder) {
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"empty query sends nothing", "", false, std::nullopt},
+        {"empty query answers the head", "", false, Head + "}"},
         {"no section", "[unknown]", false, Head + "}"},
         {"plain text", "hello", false, Head + "}"},
         {"zones", "[zones]", false, Head + Zones + "}"},

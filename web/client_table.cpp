@@ -39,6 +39,7 @@ std::uint32_t FillSlot(ClientSlot& slot, int socket) {
     slot.path.reset();
     slot.query.reset();
     slot.authorized = false;
+    slot.asked = false;
     slot.outgoing.clear();
     slot.outgoingBytes = 0;
     slot.shutdownWhenSent = false;
@@ -58,6 +59,7 @@ int FreeSlot(ClientSlot& slot) {
         slot.path.reset();
         slot.query.reset();
         slot.authorized = false;
+        slot.asked = false;
         slot.outgoing.clear();
         slot.outgoingBytes = 0;
         slot.shutdownWhenSent = false;
@@ -123,6 +125,13 @@ bool QueueForGeneration(ClientSlot& slot, std::uint32_t generation, SharedBytes 
     return true;
 }
 
+void EndWhenSent(ClientSlot& slot, std::uint32_t generation) {
+    std::lock_guard guard(slot.lock);
+    if (slot.socket != NoSocket && slot.generation == generation) {
+        slot.shutdownWhenSent = true;
+    }
+}
+
 void WakeServer(ClientTable& table) {
     const int wake = table.wakeSocket.load();
     if (wake >= 0) {
@@ -158,6 +167,8 @@ void PublishAccessToken(ClientTable& table, std::string_view stored) {
         table.accessToken = std::string(stored);
     }
 }
+
+void PublishSensorCount(ClientTable& table, int count) { table.sensorCount.store(count); }
 
 static std::string PublishedToken(ClientTable& table) {
     std::lock_guard guard(table.accessLock);

@@ -55,6 +55,10 @@ inline constexpr int DefaultStallTimeoutMs = 10000;
 // accepted (or of its previous request); otherwise it is dropped, so that clients that send
 // nothing, or trickle a head byte by byte, cannot hold slots for ever.
 inline constexpr int DefaultRequestHeadTimeoutMs = 10000;
+// A request parked for the main thread ("/json", "/config", a single picture, "/metrics") that
+// is not answered within this time is ended without an answer, so that requests no cycle answers
+// (a camera without frames) cannot hold slots for ever.
+inline constexpr int DefaultParkedTimeoutMs = 10000;
 
 // Fills gender, age and bracket from the audience-measurement service; set by the app.
 using AudienceReader = void (*)(std::uint8_t& gender, std::uint8_t& age, std::uint8_t& bracket);
@@ -85,6 +89,7 @@ struct ClientSlot {
     std::optional<std::string> path;  // without a path the slot matches no request
     std::optional<std::string> query; // without the access token suffix
     bool authorized = false;          // the request or WebSocket presented the access token
+    bool asked = false; // the WebSocket has sent a message: it gets only its own replies
     // Under lock. Appended by any thread, taken by the server thread, which sends it.
     std::deque<OutgoingChunk> outgoing;
     std::size_t outgoingBytes = 0;
@@ -106,6 +111,7 @@ struct ClientSlot {
     MessageAssembly assembly;      // a fragmented WebSocket message being reassembled
     std::chrono::steady_clock::time_point lastProgress{};
     std::chrono::steady_clock::time_point headDeadline{}; // for the next request head
+    std::chrono::steady_clock::time_point routedAt{};     // accepted, or its request routed
 };
 
 struct ClientTable {
@@ -115,6 +121,11 @@ struct ClientTable {
     AudienceReader audienceReader = nullptr;
     int stallTimeoutMs = DefaultStallTimeoutMs;
     int requestHeadTimeoutMs = DefaultRequestHeadTimeoutMs;
+    int parkedTimeoutMs = DefaultParkedTimeoutMs;
+    // The number of cameras whose pictures the main thread serves, published by it every cycle.
+    // Once published, requests the main thread never answers (other pictures, "/jsonx") are
+    // refused at once. Below 0 (never published, a server without the service) all are parked.
+    std::atomic<int> sensorCount{-1};
     // Written by StartServerThread before the server thread starts, read-only afterwards.
     std::string webRoot;
     int requestPort = 0;
@@ -167,6 +178,10 @@ bool SlotHasPath(ClientSlot& slot, std::string_view path);
 // shutdown ends the connection once everything queued is sent.
 bool QueueForGeneration(ClientSlot& slot, std::uint32_t generation, SharedBytes bytes,
                         bool shutdown);
+// Ends the connection of that generation once everything queued is sent; for helper threads
+// (file senders) that are done with it, so that the server thread releases the slot even when
+// the client neither reads nor closes.
+void EndWhenSent(ClientSlot& slot, std::uint32_t generation);
 // Under an already held lock: queues a text reply whole, or marks the client for dropping
 // when its queue is over the bound.
 void QueueTextLocked(ClientSlot& slot, SharedBytes bytes);
@@ -185,6 +200,8 @@ SharedBytes MakeBytes(std::string text);
 
 // Main thread: publishes the stored form of the access token for the server thread.
 void PublishAccessToken(ClientTable& table, std::string_view stored);
+// Main thread: publishes the number of cameras whose pictures can be asked for.
+void PublishSensorCount(ClientTable& table, int count);
 // Whether a token is required at all.
 bool AccessRequired(ClientTable& table);
 // Whether presented is the published token; true without a published token.

@@ -2,6 +2,7 @@
 #include "web/deferred_replies.h"
 
 #include "web/client_table.h"
+#include "web/request_parser.h"
 #include "web/websocket.h"
 
 #include <chrono>
@@ -90,70 +91,7 @@ static std::optional<WebSocketMessage> TakeMessage(ClientTable& table, ClientSlo
     return message;
 }
 
-// Hands every message the WebSocket connection of that generation has queued to the handler.
-static void DeliverMessages(ClientTable& table, ClientSlot& slot, std::uint32_t generation,
-                            std::string_view path, Application& app, RequestHandler handler) {
-    for (std::size_t taken = 0; taken < MaxQueuedMessages; ++taken) {
-        std::optional<WebSocketMessage> message = TakeMessage(table, slot);
-        if (!message) {
-            return;
-        }
-        if (message->generation == generation && handler != nullptr) {
-            table.deliveryAuthorized = message->authorized;
-            handler(path, message->text, app);
-        }
-    }
-}
-
-void DeliverPending(ClientTable& table, std::string_view path, Application& app,
-                    RequestHandler handler) {
-    for (ClientSlot& slot : table.slots) {
-        std::optional<std::string> query;
-        std::uint32_t generation = 0;
-        bool webSocket = false;
-        {
-            std::lock_guard guard(slot.lock);
-            if (!WaitsOnPathLocked(slot, path)) {
-                continue;
-            }
-            generation = slot.generation;
-            webSocket = slot.state == SlotState::WebSocket;
-            if (!webSocket) {
-                query = std::move(slot.query);
-                slot.query.reset();
-            }
-            table.deliveryAuthorized = slot.authorized;
-        }
-        if (webSocket) {
-            DeliverMessages(table, slot, generation, path, app, handler);
-            continue;
-        }
-        if (query && handler != nullptr) {
-            handler(path, *query, app);
-        }
-        {
-            // A handler that sent nothing leaves the client unanswered: end it all the same.
-            std::lock_guard guard(slot.lock);
-            if (slot.socket != NoSocket && slot.generation == generation &&
-                slot.state != SlotState::Idle) {
-                slot.state = SlotState::Idle;
-                slot.shutdownWhenSent = true;
-            }
-        }
-        WakeServer(table);
-    }
-}
-
-// Which waiting clients of the path a reply goes to.
-struct ReplyAudience {
-    bool webSockets = true;               // every WebSocket client on the path
-    bool parked = true;                   // parked requests on the path...
-    const ClientSlot* onlySlot = nullptr; // ...or only this one (of that generation)
-    std::uint32_t generation = 0;
-};
-
-static void QueueReply(ClientTable& table, std::string_view path, std::string_view text,
-                       const ReplyAudience& audience) {
+void SendReply(ClientTable& table, std::string_view path, std::string_view text) {
     SharedBytes frame;
     SharedBytes jsonAnswer;
     SharedBytes textAnswer;
@@ -164,19 +102,11 @@ static void QueueReply(ClientTable& table, std::string_view path, std::string_vi
             continue;
         }
         if (slot.state == SlotState::WebSocket) {
-            if (!audience.webSockets) {
-                continue;
-            }
             if (!frame) {
                 frame = MakeBytes(EncodeTextFrame(text));
             }
             QueueTextLocked(slot, frame);
             queued = true;
-            continue;
-        }
-        if (!audience.parked ||
-            (audience.onlySlot != nullptr &&
-             (&slot != audience.onlySlot || slot.generation != audience.generation))) {
             continue;
         }
         SharedBytes& answer = slot.state == SlotState::AwaitJson ? jsonAnswer : textAnswer;
@@ -195,31 +125,51 @@ static void QueueReply(ClientTable& table, std::string_view path, std::string_vi
     }
 }
 
-void SendReply(ClientTable& table, std::string_view path, std::string_view text) {
-    QueueReply(table, path, text, ReplyAudience{});
+// The bytes one delivered text is answered with: the whole HTTP answer for a parked request,
+// the text frame for a WebSocket client and for the listeners.
+struct Delivery {
+    SharedBytes http;
+    SharedBytes frame;
+    bool toListeners = false;
+};
+
+// Queues a shared reply for the path's listeners: WebSocket clients that never sent a message,
+// and, where the path needs the token, only those that presented it.
+static void QueueForListeners(ClientTable& table, std::string_view path, const SharedBytes& frame,
+                              bool needToken) {
+    for (ClientSlot& slot : table.slots) {
+        std::lock_guard guard(slot.lock);
+        if (WaitsOnPathLocked(slot, path) && slot.state == SlotState::WebSocket && !slot.asked &&
+            (!needToken || slot.authorized)) {
+            QueueTextLocked(slot, frame);
+        }
+    }
 }
 
-void DeliverEach(ClientTable& table, std::string_view path, Application& app,
-                 ReplyHandler handler) {
+// The one walk over the slots waiting on a path: each parked request and each queued WebSocket
+// message is answered on its own connection with what respond(text, state) makes for it.
+template <typename Respond>
+static void DeliverToEach(ClientTable& table, std::string_view path, Respond&& respond) {
+    const bool listenersNeedToken = AccessRequired(table) && IsProtectedPath(path);
     for (ClientSlot& slot : table.slots) {
         std::optional<std::string> query;
         std::uint32_t generation = 0;
-        bool webSocket = false;
+        SlotState state = SlotState::Idle;
         {
             std::lock_guard guard(slot.lock);
             if (!WaitsOnPathLocked(slot, path)) {
                 continue;
             }
             generation = slot.generation;
-            webSocket = slot.state == SlotState::WebSocket;
-            if (!webSocket) {
+            state = slot.state;
+            if (state != SlotState::WebSocket) {
                 // A request without a query still reaches the handler, as an empty text.
                 query = slot.query ? std::move(*slot.query) : std::string();
                 slot.query.reset();
             }
             table.deliveryAuthorized = slot.authorized;
         }
-        if (webSocket) {
+        if (state == SlotState::WebSocket) {
             for (std::size_t taken = 0; taken < MaxQueuedMessages; ++taken) {
                 std::optional<WebSocketMessage> message = TakeMessage(table, slot);
                 if (!message) {
@@ -229,27 +179,64 @@ void DeliverEach(ClientTable& table, std::string_view path, Application& app,
                     continue;
                 }
                 table.deliveryAuthorized = message->authorized;
-                if (std::optional<std::string> reply = handler(path, message->text, app)) {
-                    QueueReply(table, path, *reply, ReplyAudience{true, false});
+                const std::optional<Delivery> reply = respond(message->text, state);
+                if (!reply) {
+                    continue;
                 }
+                {
+                    std::lock_guard guard(slot.lock);
+                    if (slot.socket != NoSocket && slot.generation == generation &&
+                        slot.state == SlotState::WebSocket) {
+                        QueueTextLocked(slot, reply->frame);
+                    }
+                }
+                if (reply->toListeners) {
+                    QueueForListeners(table, path, reply->frame, listenersNeedToken);
+                }
+                WakeServer(table);
             }
             continue;
         }
-        std::optional<std::string> reply = handler(path, *query, app);
-        if (reply) {
-            QueueReply(table, path, *reply, ReplyAudience{true, true, &slot, generation});
-        }
+        const std::optional<Delivery> reply = respond(*query, state);
         {
             // Without a reply the client is ended unanswered.
             std::lock_guard guard(slot.lock);
             if (slot.socket != NoSocket && slot.generation == generation &&
                 slot.state != SlotState::Idle) {
+                if (reply) {
+                    QueueTextLocked(slot, reply->http);
+                }
                 slot.state = SlotState::Idle;
                 slot.shutdownWhenSent = true;
             }
         }
+        if (reply && reply->toListeners) {
+            QueueForListeners(table, path, reply->frame, listenersNeedToken);
+        }
         WakeServer(table);
     }
+}
+
+void DeliverEach(ClientTable& table, std::string_view path, Application& app, ReplyHandler handler,
+                 ShareCheck share) {
+    DeliverToEach(
+        table, path, [&](std::string_view text, SlotState state) -> std::optional<Delivery> {
+            std::optional<std::string> reply = handler(path, text, app);
+            if (!reply) {
+                return std::nullopt;
+            }
+            Delivery delivery;
+            delivery.toListeners = share != nullptr && share(text);
+            if (state == SlotState::WebSocket || delivery.toListeners) {
+                delivery.frame = MakeBytes(EncodeTextFrame(*reply));
+            }
+            if (state != SlotState::WebSocket) {
+                const std::string_view type =
+                    state == SlotState::AwaitJson ? "application/json" : "text/plain";
+                delivery.http = MakeBytes(BuildAnswerHeader(type, reply->size()) + *reply);
+            }
+            return delivery;
+        });
 }
 
 bool DeliveryAuthorized(const ClientTable& table) { return table.deliveryAuthorized; }
@@ -269,58 +256,16 @@ static std::string BuildMonitorAnswer(const MonitorReply& reply) {
 
 void DeliverMonitor(ClientTable& table, std::string_view path, Application& app,
                     MonitorHandler handler) {
-    std::optional<MonitorReply> reply;
-    SharedBytes answer;
-    SharedBytes frame;
-    const auto build = [&] {
-        if (!reply) {
-            reply = handler(path, app);
-            answer = MakeBytes(BuildMonitorAnswer(*reply));
-            frame = MakeBytes(EncodeTextFrame(reply->body));
+    // Made once, and only when someone waits: every client on the path gets the same answer.
+    std::optional<Delivery> delivery;
+    DeliverToEach(table, path, [&](std::string_view, SlotState) -> std::optional<Delivery> {
+        if (!delivery) {
+            const MonitorReply reply = handler(path, app);
+            delivery = Delivery{MakeBytes(BuildMonitorAnswer(reply)),
+                                MakeBytes(EncodeTextFrame(reply.body)), false};
         }
-    };
-    for (ClientSlot& slot : table.slots) {
-        std::uint32_t generation = 0;
-        bool webSocket = false;
-        {
-            std::lock_guard guard(slot.lock);
-            if (!WaitsOnPathLocked(slot, path)) {
-                continue;
-            }
-            generation = slot.generation;
-            webSocket = slot.state == SlotState::WebSocket;
-        }
-        std::size_t messages = 0;
-        if (webSocket) {
-            for (; messages < MaxQueuedMessages; ++messages) {
-                const std::optional<WebSocketMessage> message = TakeMessage(table, slot);
-                if (!message) {
-                    break;
-                }
-            }
-            if (messages == 0) {
-                continue;
-            }
-        }
-        build();
-        {
-            std::lock_guard guard(slot.lock);
-            if (slot.socket == NoSocket || slot.generation != generation ||
-                slot.state == SlotState::Idle) {
-                continue;
-            }
-            if (webSocket) {
-                for (std::size_t i = 0; i < messages; ++i) {
-                    QueueTextLocked(slot, frame);
-                }
-            } else {
-                QueueTextLocked(slot, answer);
-                slot.shutdownWhenSent = true;
-                slot.state = SlotState::Idle;
-            }
-        }
-        WakeServer(table);
-    }
+        return delivery;
+    });
 }
 
 // Where a picture comes from: a file, read once the first waiting client is found, or bytes

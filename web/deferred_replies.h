@@ -12,23 +12,21 @@
 
 struct ClientTable;
 
-// Called by DeliverPending with the path, the parked query or WebSocket message, and the
-// application; answers with SendReply on the same path.
-using RequestHandler = void (*)(std::string_view path, std::string_view text, Application& app);
-
 // True when an occupied slot holds a request for exactly this path, whatever its state.
 bool HasWaitingClient(ClientTable& table, std::string_view path);
-// Hands the query of each request parked on the path, and every WebSocket message queued on
-// it, to the handler; parked requests end afterwards, answered or not.
-void DeliverPending(ClientTable& table, std::string_view path, Application& app,
-                    RequestHandler handler);
-// Called by DeliverEach for one parked request or one WebSocket message; returns the reply.
+// Called for one parked request (its query, an empty text without one) or one WebSocket
+// message; returns the reply for that client alone, or none to end a parked request unanswered.
 using ReplyHandler = std::optional<std::string> (*)(std::string_view path, std::string_view text,
                                                     Application& app);
-// Like DeliverPending, but each parked request gets the reply to its own text, and every
-// WebSocket client on the path gets every reply; a WebSocket message's reply goes to the
-// WebSocket clients only. A parked request without a query is handed an empty text.
-void DeliverEach(ClientTable& table, std::string_view path, Application& app, ReplyHandler handler);
+// Whether the reply to this request text may also go to the path's listeners: WebSocket clients
+// that have never sent a message (a public push). Replies that carry configuration never may.
+using ShareCheck = bool (*)(std::string_view text);
+// Answers each request parked on the path and each WebSocket message queued on it with the
+// handler's reply to its own text. Nobody else receives that reply, apart from the listeners
+// when share allows it; on a path that needs the access token, only listeners that presented
+// it. Parked requests end afterwards, answered or not.
+void DeliverEach(ClientTable& table, std::string_view path, Application& app, ReplyHandler handler,
+                 ShareCheck share = nullptr);
 // While a handler runs: whether the parked request or WebSocket message it was handed had
 // presented the access token (or none was required when it came).
 bool DeliveryAuthorized(const ClientTable& table);
@@ -48,6 +46,7 @@ void DeliverMonitor(ClientTable& table, std::string_view path, Application& app,
 
 // Sends the text to every client waiting on the path: a frame to WebSocket clients, an HTTP
 // answer with a Content-Length (JSON for "/json" requests) to parked requests, which then end.
+// Only for texts meant for everyone there: answers to requests go through DeliverEach.
 void SendReply(ClientTable& table, std::string_view path, std::string_view text);
 // Sends a JPEG file to every single-picture request on the path, which then ends.
 void SendJpegReply(ClientTable& table, std::string_view path, const std::string& fileName);

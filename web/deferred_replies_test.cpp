@@ -4,6 +4,7 @@
 #include "web/http_server.h"
 #include "web/web_test_support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <span>
 #include <string>
@@ -35,18 +36,8 @@ static std::string TextAnswer(std::string_view text) {
            std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
 }
 
-// What the handlers of these tests were given, and the table they answer on.
+// What the handlers of these tests were given.
 static std::vector<std::string> handled;
-static ClientTable* answeringTable = nullptr;
-
-static void EchoHandler(std::string_view path, std::string_view text, Application&) {
-    handled.emplace_back(text);
-    SendReply(*answeringTable, path, "reply:" + std::string(text));
-}
-
-static void SilentHandler(std::string_view, std::string_view text, Application&) {
-    handled.emplace_back(text);
-}
 
 static int Park(TestServer& server, std::string_view request, std::string_view path,
                 SlotState state, int count) {
@@ -56,45 +47,69 @@ static int Park(TestServer& server, std::string_view request, std::string_view p
     return client;
 }
 
-TEST(DeferredReplies, OneQueryAnswersEveryClientOfThePath) {
-    TempFolder root;
-    TestServer server(root.path);
-    answeringTable = server.table.get();
-    handled.clear();
-    const int first =
-        Park(server, "GET /json?a HTTP/1.0\r\n\r\n", "/json", SlotState::AwaitJson, 1);
-    const int second =
-        Park(server, "GET /json?b HTTP/1.0\r\n\r\n", "/json", SlotState::AwaitJson, 2);
-    const int webSocket = ConnectWebSocket(server.port, "/json");
-    const int otherPath =
-        Park(server, "GET /config?c HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 1);
-    ASSERT_TRUE(
-        WaitFor([&] { return CountSlots(*server.table, "/json", SlotState::WebSocket) == 1; }));
-
-    Application app;
-    DeliverPending(*server.table, "/json", app, EchoHandler);
-    EXPECT_EQ(handled, std::vector<std::string>{"a"});
-    EXPECT_EQ(ReadUntilClosed(first), JsonAnswer("reply:a"));
-    EXPECT_EQ(ReadUntilClosed(second), JsonAnswer("reply:a"));
-    const auto frame = ReadServerFrame(webSocket);
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->first, 0x81);
-    EXPECT_EQ(frame->second, "reply:a");
-    EXPECT_TRUE(ReceivesNothingFor(otherPath, 50));
-
-    DeliverPending(*server.table, "/config", app, EchoHandler);
-    EXPECT_EQ(ReadUntilClosed(otherPath), TextAnswer("reply:c"));
-    for (const int client : {first, second, webSocket, otherPath}) {
-        close(client);
-    }
-}
-
 static std::optional<std::string> EchoReply(std::string_view, std::string_view text, Application&) {
     handled.emplace_back(text);
     if (text == "silent") {
         return std::nullopt;
     }
     return "reply:" + std::string(text);
+}
+
+// Texts holding "secret" stand for replies that carry configuration.
+static bool ShareUnlessSecret(std::string_view text) {
+    return text.find("secret") == std::string_view::npos;
+}
+
+// Many clients parked on one path with different queries: each gets the answer to its own
+// query, and a silent WebSocket listener gets the public ones only.
+TEST(DeferredReplies, EachParkedQueryGetsItsOwnAnswer) {
+    TempFolder root;
+    TestServer server(root.path);
+    handled.clear();
+    const int listener = ConnectWebSocket(server.port, "/json");
+    ASSERT_TRUE(
+        WaitFor([&] { return CountSlots(*server.table, "/json", SlotState::WebSocket) == 1; }));
+    const std::vector<std::string> queries = {"a", "b", "secret", "", "c"};
+    std::vector<int> clients;
+    for (const std::string& query : queries) {
+        const std::string request =
+            "GET /json" + (query.empty() ? "" : "?" + query) + " HTTP/1.0\r\n\r\n";
+        clients.push_back(Park(server, request, "/json", SlotState::AwaitJson,
+                               static_cast<int>(clients.size()) + 1));
+    }
+    const int otherPath =
+        Park(server, "GET /config?c HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 1);
+
+    Application app;
+    DeliverEach(*server.table, "/json", app, EchoReply, ShareUnlessSecret);
+    std::vector<std::string> sortedHandled = handled;
+    std::sort(sortedHandled.begin(), sortedHandled.end());
+    std::vector<std::string> sortedQueries = queries;
+    std::sort(sortedQueries.begin(), sortedQueries.end());
+    EXPECT_EQ(sortedHandled, sortedQueries);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        SCOPED_TRACE(queries[i]);
+        EXPECT_EQ(ReadUntilClosed(clients[i]), JsonAnswer("reply:" + queries[i]));
+    }
+    std::vector<std::string> pushed;
+    while (pushed.size() < 4) {
+        const auto frame = ReadServerFrame(listener);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->first, 0x81);
+        pushed.push_back(frame->second);
+    }
+    std::sort(pushed.begin(), pushed.end());
+    EXPECT_EQ(pushed, (std::vector<std::string>{"reply:", "reply:a", "reply:b", "reply:c"}));
+    EXPECT_TRUE(ReceivesNothingFor(listener, 50)); // never "reply:secret"
+    EXPECT_TRUE(ReceivesNothingFor(otherPath, 50));
+
+    DeliverEach(*server.table, "/config", app, EchoReply);
+    EXPECT_EQ(ReadUntilClosed(otherPath), TextAnswer("reply:c"));
+    close(listener);
+    close(otherPath);
+    for (const int client : clients) {
+        close(client);
+    }
 }
 
 TEST(DeferredReplies, EachParkedCommandGetsItsOwnReply) {
@@ -108,8 +123,9 @@ TEST(DeferredReplies, EachParkedCommandGetsItsOwnReply) {
     const int third =
         Park(server, "GET /config?silent HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 3);
     const int webSocket = ConnectWebSocket(server.port, "/config");
+    const int listener = ConnectWebSocket(server.port, "/config");
     ASSERT_TRUE(
-        WaitFor([&] { return CountSlots(*server.table, "/config", SlotState::WebSocket) == 1; }));
+        WaitFor([&] { return CountSlots(*server.table, "/config", SlotState::WebSocket) == 2; }));
     SendAll(webSocket, MaskedFrame(0x81, "ws1"));
     SendAll(webSocket, MaskedFrame(0x81, "ws2"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -121,12 +137,16 @@ TEST(DeferredReplies, EachParkedCommandGetsItsOwnReply) {
     EXPECT_EQ(ReadUntilClosed(first), TextAnswer("reply:one"));
     EXPECT_EQ(ReadUntilClosed(second), TextAnswer("reply:"));
     EXPECT_EQ(ReadUntilClosed(third), "");
-    for (const char* expected : {"reply:one", "reply:", "reply:ws1", "reply:ws2"}) {
+    // The WebSocket client gets the replies to its own messages, and nothing else; the silent
+    // listener on the same path gets nothing at all.
+    for (const char* expected : {"reply:ws1", "reply:ws2"}) {
         const auto frame = ReadServerFrame(webSocket);
         ASSERT_TRUE(frame.has_value());
         EXPECT_EQ(frame->second, expected);
     }
-    for (const int client : {first, second, third, webSocket}) {
+    EXPECT_TRUE(ReceivesNothingFor(webSocket, 50));
+    EXPECT_TRUE(ReceivesNothingFor(listener, 50));
+    for (const int client : {first, second, third, webSocket, listener}) {
         close(client);
     }
 }
@@ -136,17 +156,17 @@ TEST(DeferredReplies, SilentHandlerEndsParkedRequestsWithoutAnswer) {
     TestServer server(root.path);
     handled.clear();
     const int parked =
-        Park(server, "GET /config?get HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 1);
-    const int empty =
-        Park(server, "GET /config HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 2);
+        Park(server, "GET /config?silent HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 1);
+    const int other =
+        Park(server, "GET /config?silent HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 2);
     Application app;
-    DeliverPending(*server.table, "/config", app, SilentHandler);
-    // Both queries reach the handler in table order, the empty one as an empty text.
-    EXPECT_EQ(handled, (std::vector<std::string>{"get", ""}));
+    DeliverEach(*server.table, "/config", app, EchoReply);
+    // Both queries reach the handler in table order.
+    EXPECT_EQ(handled, (std::vector<std::string>{"silent", "silent"}));
     EXPECT_EQ(ReadUntilClosed(parked), "");
-    EXPECT_EQ(ReadUntilClosed(empty), "");
+    EXPECT_EQ(ReadUntilClosed(other), "");
     close(parked);
-    close(empty);
+    close(other);
 }
 
 TEST(DeferredReplies, ReplyTexts) {

@@ -104,10 +104,9 @@ static void WriteBytes(const std::string& fileName, const std::string& bytes) {
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-static ClientTable* echoTable = nullptr;
-
-static void EchoHandler(std::string_view path, std::string_view text, Application&) {
-    SendReply(*echoTable, path, text);
+static std::optional<std::string> EchoHandler(std::string_view, std::string_view text,
+                                              Application&) {
+    return std::string(text);
 }
 
 // One cycle of the main thread: pictures for every waiting path, then the parked requests.
@@ -141,9 +140,9 @@ static void RunCycle(ClientTable& table, tjhandle encoder, const DemoOptions& op
                              : SendMjpegBytes(table, path, bytes);
         }
     }
-    DeliverPending(table, "/json", app, EchoHandler);
-    DeliverPending(table, "/config", app, EchoHandler);
-    DeliverPending(table, "/json/config", app, EchoHandler);
+    DeliverEach(table, "/json", app, EchoHandler);
+    DeliverEach(table, "/config", app, EchoHandler);
+    DeliverEach(table, "/json/config", app, EchoHandler);
 }
 
 int main(int argc, char** argv) {
@@ -160,7 +159,6 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, RequestStop);
     auto table = std::make_unique<ClientTable>();
     table->stallTimeoutMs = options.stallTimeoutMs;
-    echoTable = table.get();
     if (!StartServerThread(*table, options.port, options.webRoot)) {
         std::printf("ERROR: the server thread did not start\n");
         return 1;

@@ -177,6 +177,10 @@ static void SendPublicFile(const FileSendJob& job) {
 
 static void RunFileSendThread(const FileSendJob& job) {
     SendPublicFile(job);
+    // Finished, failed or given up on a client that stopped reading: the server thread ends
+    // the connection and frees the slot at the latest a stall time-out later.
+    EndWhenSent(job.table->slots[job.slotIndex], job.generation);
+    WakeServer(*job.table);
     if (job.socket != NoSocket) {
         close(job.socket);
     }

@@ -132,6 +132,19 @@ static bool AwaitsRequestHead(ClientSlot& slot) {
            slot.outgoing.empty();
 }
 
+// Whether the slot holds a request parked for the main thread, which runs against the parked
+// time-out.
+static bool IsParked(ClientSlot& slot) {
+    std::lock_guard guard(slot.lock);
+    return slot.socket != NoSocket && !slot.shutdownWhenSent &&
+           (slot.state == SlotState::AwaitJson || slot.state == SlotState::AwaitConfig ||
+            slot.state == SlotState::AwaitJpeg || slot.state == SlotState::AwaitMonitor);
+}
+
+static Clock::time_point ParkedDeadline(const ClientTable& table, const ClientSlot& slot) {
+    return slot.routedAt + std::chrono::milliseconds(table.parkedTimeoutMs);
+}
+
 static void CloseSlot(ClientTable& table, int index) {
     const int socket = FreeSlot(table.slots[index]);
     if (socket != NoSocket) {
@@ -348,12 +361,6 @@ static void StartFileSend(ClientTable& table, int index, std::uint32_t generatio
     }
 }
 
-// Paths whose every request and message needs the access token when one is set.
-static bool IsProtectedPath(std::string_view path) {
-    return path.starts_with("/config") || path.starts_with("/json/config") ||
-           path.starts_with("/shutdown");
-}
-
 // Whether an HTTP request on this route must present the access token: commands, "/shutdown"
 // and "/store/" writes. A WebSocket presents it later, with a message.
 static bool NeedsToken(Route route, std::string_view path, std::string_view query) {
@@ -390,6 +397,14 @@ static void RouteRequest(ClientTable& table, int index, std::string_view head) {
         EndWith(table, index, ForbiddenReply);
         return;
     }
+    // A request no cycle will ever answer is refused now, as an unknown path, instead of
+    // holding its slot until it times out.
+    const int sensorCount = table.sensorCount.load();
+    if (sensorCount >= 0 && !IsAnsweredPath(route, line.path, sensorCount)) {
+        EndWith(table, index, ForbiddenReply);
+        return;
+    }
+    slot.routedAt = Clock::now();
     switch (route) {
     case Route::WebSocket: {
         const std::optional<std::string> reply = BuildHandshakeReply(head);
@@ -441,6 +456,7 @@ static void StoreMessage(ClientSlot& slot, std::string text, bool authorized) {
     {
         std::lock_guard guard(slot.lock);
         generation = slot.generation;
+        slot.asked = true; // from now on it is answered, never pushed to
     }
     TakeBusy(slot, "\nSleeping...2\n");
     slot.messages.push_back(WebSocketMessage{generation, std::move(text), authorized});
@@ -656,6 +672,32 @@ static void ReapGoneClients(ClientTable& table, ServerLoop& loop) {
     }
 }
 
+// A full table makes room for a new client by ending the connection that has waited longest:
+// first among those that wait for the main thread or for their own next request, which are
+// short-lived when all is well, then among streams, WebSockets and downloads. So no set of
+// connections, however many and however patient, can shut a new client out.
+static int EvictOldest(ClientTable& table) {
+    int victim = -1;
+    bool victimShortLived = false;
+    for (int i = 0; i < ClientSlotCount; ++i) {
+        ClientSlot& slot = table.slots[i];
+        if (SlotSocket(slot) == NoSocket) {
+            continue;
+        }
+        const bool shortLived = IsParked(slot) || AwaitsRequestHead(slot) || slot.shutdownDone;
+        if (victim < 0 || (shortLived && !victimShortLived) ||
+            (shortLived == victimShortLived && slot.routedAt < table.slots[victim].routedAt)) {
+            victim = i;
+            victimShortLived = shortLived;
+        }
+    }
+    if (victim >= 0) {
+        std::printf("\nClient %d dropped: the table is full.\n", victim);
+        CloseSlot(table, victim);
+    }
+    return victim;
+}
+
 static void AcceptConnections(ClientTable& table, ServerLoop& loop) {
     for (int accepted = 0; accepted < MaxAcceptsPerPass; ++accepted) {
         const int socket =
@@ -677,11 +719,15 @@ static void AcceptConnections(ClientTable& table, ServerLoop& loop) {
             index = FindFreeSlot(table);
         }
         if (index < 0) {
-            close(socket); // every slot is taken
+            index = EvictOldest(table);
+        }
+        if (index < 0) {
+            close(socket);
             continue;
         }
         FillSlot(table.slots[index], socket);
         table.slots[index].headDeadline = Clock::now() + HeadTimeout(table);
+        table.slots[index].routedAt = Clock::now();
     }
 }
 
@@ -709,6 +755,11 @@ static void ServiceSlot(ClientTable& table, int index, Clock::time_point now) {
     if (now >= slot.headDeadline && AwaitsRequestHead(slot)) {
         std::printf("\nClient %d dropped: no whole request within %d ms.\n", index,
                     table.requestHeadTimeoutMs);
+        CloseSlot(table, index);
+        return;
+    }
+    if (now >= ParkedDeadline(table, slot) && IsParked(slot)) {
+        std::printf("\nClient %d dropped: no answer within %d ms.\n", index, table.parkedTimeoutMs);
         CloseSlot(table, index);
         return;
     }
@@ -754,6 +805,8 @@ static void RunHttpServer(ClientTable& table, ServerLoop& loop) {
             ClientSlot& slot = table.slots[i];
             if (AwaitsRequestHead(slot)) {
                 nextHeadDeadline = std::min(nextHeadDeadline, slot.headDeadline);
+            } else if (IsParked(slot)) {
+                nextHeadDeadline = std::min(nextHeadDeadline, ParkedDeadline(table, slot));
             }
             // Unsent data and ended connections are watched against their time-outs.
             pending = pending || slot.sending || slot.shutdownDone;

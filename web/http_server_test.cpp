@@ -342,20 +342,24 @@ TEST(HttpServer, AudienceClientThatLeavesEarly) {
     close(next);
 }
 
-TEST(HttpServer, FullTableClosesNewConnectionsAtOnce) {
+// A full table makes room for a new client by ending the connection that waited longest.
+TEST(HttpServer, FullTableEndsTheOldestForANewClient) {
     TempFolder root;
     TestServer server(root.path);
     std::vector<int> clients;
     for (int i = 0; i < ClientSlotCount; ++i) {
         clients.push_back(Request(server.port, "GET /json HTTP/1.0\r\n\r\n"));
         ASSERT_GE(clients.back(), 0);
+        // Parked one after the other, so that the first is the oldest.
+        ASSERT_TRUE(WaitFor(
+            [&] { return CountSlots(*server.table, "/json", SlotState::AwaitJson) == i + 1; }));
     }
-    ASSERT_TRUE(WaitFor([&] {
-        return CountSlots(*server.table, "/json", SlotState::AwaitJson) == ClientSlotCount;
-    }));
-    const int extra = Request(server.port, "GET /config HTTP/1.0\r\n\r\n");
-    EXPECT_TRUE(IsClosedByServer(extra));
+    const int extra = Request(server.port, "GET /index.html HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(ReadUntilClosed(extra), Forbidden);
     close(extra);
+    EXPECT_EQ(ReadUntilClosed(clients.front()), "");
+    close(clients.front());
+    clients.erase(clients.begin());
     // Every slot is read, not only the first 63.
     SendReply(*server.table, "/json", "x");
     for (const int client : clients) {
@@ -578,4 +582,167 @@ TEST(HttpServer, AcceptPausesWhenDescriptorsRunOut) {
         EXPECT_EQ(ReadUntilClosed(client), Forbidden);
         close(client);
     }
+}
+
+// Once the main thread has published its cameras, a request that no cycle would ever answer is
+// refused at once with the reply for unknown paths; the answerable ones are parked as before.
+TEST(HttpServer, UnansweredRequestsAreRefusedAtOnce) {
+    struct Row {
+        const char* name;
+        std::string path;
+        SlotState parked; // Idle: refused at once
+    };
+    const Row rows[] = {
+        {"json prefix", "/jsonx", SlotState::Idle},
+        {"json slash", "/json/", SlotState::Idle},
+        {"picture of a camera that does not exist", "/tof9_ir.jpeg", SlotState::Idle},
+        {"unknown stream", "/nothing.mjpeg", SlotState::Idle},
+        {"config picture", "/config.jpeg", SlotState::Idle},
+        {"stream under shutdown", "/shutdown/tof1_ir.mjpeg", SlotState::Idle},
+        {"config prefix", "/configuration", SlotState::Idle},
+        {"status", "/json", SlotState::AwaitJson},
+        {"commands", "/config", SlotState::AwaitConfig},
+        {"picture of camera 1", "/tof1_ir.jpeg", SlotState::AwaitJpeg},
+        {"map stream", "/tof_map.mjpeg", SlotState::MjpegStream},
+    };
+    TempFolder root;
+    TestServer server(root.path);
+    PublishSensorCount(*server.table, 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int client = Request(server.port, "GET " + row.path + " HTTP/1.0\r\n\r\n");
+        if (row.parked == SlotState::Idle) {
+            EXPECT_EQ(ReadUntilClosed(client), Forbidden);
+        } else {
+            EXPECT_TRUE(
+                WaitFor([&] { return CountSlots(*server.table, row.path, row.parked) == 1; }));
+        }
+        close(client);
+        EXPECT_TRUE(WaitFor([&] { return CountOccupiedSlots(*server.table) == 0; }));
+    }
+}
+
+// Parked requests that no cycle answers end after the parked time-out, without an answer (a
+// single picture after its header); streams and WebSockets are not parked and stay.
+TEST(HttpServer, ParkedRequestsEndAfterTheTimeOut) {
+    struct Row {
+        const char* name;
+        std::string path;
+        SlotState state;
+        std::string received; // before the end of the connection
+    };
+    const Row rows[] = {
+        {"status", "/json?[zones]", SlotState::AwaitJson, ""},
+        {"commands", "/config?get", SlotState::AwaitConfig, ""},
+        {"single picture", "/tof1_ir.jpeg", SlotState::AwaitJpeg, PictureHeader},
+        {"metrics", "/metrics", SlotState::AwaitMonitor, ""},
+    };
+    const int parkedTimeoutMs = 300;
+    TempFolder root;
+    TestServer server(root.path, DefaultStallTimeoutMs, nullptr, DefaultRequestHeadTimeoutMs,
+                      parkedTimeoutMs);
+    const int stream = Request(server.port, "GET /tof1_ir.mjpeg HTTP/1.0\r\n\r\n");
+    const int webSocket = ConnectWebSocket(server.port, "/json");
+    ASSERT_TRUE(WaitFor([&] { return CountOccupiedSlots(*server.table) == 2; }));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto start = std::chrono::steady_clock::now();
+        const int client = Request(server.port, "GET " + row.path + " HTTP/1.0\r\n\r\n");
+        const std::string path = row.path.substr(0, row.path.find('?'));
+        EXPECT_TRUE(WaitFor([&] { return CountSlots(*server.table, path, row.state) == 1; }));
+        EXPECT_EQ(ReadUntilClosed(client), row.received);
+        EXPECT_GE(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(parkedTimeoutMs));
+        close(client);
+        EXPECT_TRUE(WaitFor([&] { return CountOccupiedSlots(*server.table) == 2; }));
+    }
+    EXPECT_EQ(CountSlots(*server.table, "/tof1_ir.mjpeg", SlotState::MjpegStream), 1);
+    EXPECT_EQ(CountSlots(*server.table, "/json", SlotState::WebSocket), 1);
+    close(stream);
+    close(webSocket);
+}
+
+// A "/public/" reader that stops reading is let go: its slot is freed without the client
+// closing, and a full table of such readers no longer shuts others out.
+TEST(HttpServer, StalledDownloadReleasesItsSlot) {
+    TempFolder root;
+    std::filesystem::create_directories(root.path + "/public");
+    WriteFile(root.path + "/public/huge.bin", std::string(32 * 1024 * 1024, 'h'));
+    const int stallTimeoutMs = 300;
+    TestServer server(root.path, stallTimeoutMs);
+    const int client = ConnectClient(server.port, 10000);
+    const int small = 4096;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SendAll(client, "GET /public/huge.bin HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return CountOccupiedSlots(*server.table) == 1; }));
+    // The client reads nothing; the sender gives up and the server ends the connection.
+    EXPECT_TRUE(WaitFor([&] { return CountOccupiedSlots(*server.table) == 0; },
+                        std::chrono::milliseconds(10000)));
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard guard(server.table->helperLock);
+        return server.table->helperCount == 0;
+    }));
+    close(client);
+}
+
+static std::vector<std::string> pipelinedQueries;
+
+static std::optional<std::string> EchoQuery(std::string_view, std::string_view text, Application&) {
+    pipelinedQueries.emplace_back(text);
+    return "answer:" + std::string(text);
+}
+
+// Pipelined requests: those answered at once are answered in order; after a reply that ends
+// the connection nothing more is read, and that reply says "Connection: close" or ends with the
+// connection, as HTTP/1.0 allows. No request is answered with another's reply.
+TEST(HttpServer, PipelinedRequests) {
+    struct Row {
+        const char* name;
+        std::string requests;
+        std::vector<std::string> handled; // the queries the main thread saw
+        std::string reply;
+    };
+    const std::string second = "GET /json?b HTTP/1.0\r\n\r\n";
+    const Row rows[] = {
+        {"two status queries",
+         "GET /json?a HTTP/1.0\r\n\r\n" + second,
+         {"a"},
+         "HTTP/1.0 200 OK\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n"
+         "Content-Type: application/json\r\nContent-Length: 8\r\n\r\nanswer:a"},
+        {"a refused request first", "GET /index.html HTTP/1.0\r\n\r\n" + second, {}, Forbidden},
+        {"a shutdown first, which answers nothing",
+         "GET /shutdown/none HTTP/1.0\r\n\r\n" + second,
+         {"b"},
+         "HTTP/1.0 200 OK\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n"
+         "Content-Type: application/json\r\nContent-Length: 8\r\n\r\nanswer:b"},
+    };
+    TempFolder root;
+    TestServer server(root.path);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pipelinedQueries.clear();
+        const int client = Request(server.port, row.requests);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Application app;
+        WaitFor([&] {
+            DeliverEach(*server.table, "/json", app, EchoQuery);
+            return pipelinedQueries.size() >= row.handled.size() &&
+                   CountSlots(*server.table, "/json", SlotState::AwaitJson) == 0;
+        });
+        EXPECT_EQ(ReadUntilClosed(client), row.reply);
+        EXPECT_EQ(pipelinedQueries, row.handled);
+        close(client);
+        EXPECT_TRUE(WaitFor([&] { return CountOccupiedSlots(*server.table) == 0; }));
+    }
+}
+
+// A header that merely contains the text "Upgrade: websocket" starts no upgrade.
+TEST(HttpServer, UpgradeOnlyByTheUpgradeHeader) {
+    TempFolder root;
+    TestServer server(root.path);
+    const int client = Request(server.port, "GET /index.html HTTP/1.1\r\nX-Note: Upgrade: "
+                                            "websocket\r\nSec-WebSocket-Key: "
+                                            "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    EXPECT_EQ(ReadUntilClosed(client), Forbidden);
+    close(client);
 }

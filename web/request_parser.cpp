@@ -2,6 +2,7 @@
 #include "web/request_parser.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 static constexpr std::string_view PublicPrefix = "/public/";
 static constexpr std::string_view StorePrefix = "/store/";
@@ -48,8 +49,80 @@ static bool EndsWithAfter(std::string_view path, std::string_view ending) {
     return path.size() > ending.size() && path.ends_with(ending);
 }
 
+static std::string_view TrimSpaces(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool HasWebSocketUpgrade(std::string_view head) {
+    std::size_t start = FindStop(head, 0, "\n");
+    while (start < head.size()) {
+        start += 1; // past the line feed
+        const std::size_t end = FindStop(head, start, "\r\n");
+        const std::string_view line = head.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && line.substr(0, colon) == "Upgrade" &&
+            TrimSpaces(line.substr(colon + 1)) == "websocket") {
+            return true;
+        }
+        start = FindStop(head, end, "\n");
+    }
+    return false;
+}
+
+// The camera number of "/tof<n><ending>", where n is written as "%d" writes it; 0 for none.
+static int CameraNumberOf(std::string_view path, std::string_view ending) {
+    constexpr std::string_view Prefix = "/tof";
+    if (!path.starts_with(Prefix) || !path.ends_with(ending)) {
+        return 0;
+    }
+    const std::string_view digits =
+        path.substr(Prefix.size(), path.size() - Prefix.size() - ending.size());
+    if (digits.empty() || digits.size() > 6 || digits.front() == '0' ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    int number = 0;
+    for (const char c : digits) {
+        number = number * 10 + (c - '0');
+    }
+    return number;
+}
+
+static bool IsCameraPicture(std::string_view path, std::initializer_list<std::string_view> endings,
+                            int sensorCount) {
+    for (const std::string_view ending : endings) {
+        const int number = CameraNumberOf(path, ending);
+        if (number >= 1 && number <= sensorCount) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsAnsweredPath(Route route, std::string_view path, int sensorCount) {
+    switch (route) {
+    case Route::Json:
+        return path == "/json" || path == "/json/config";
+    case Route::Config:
+        return path == "/config";
+    case Route::Picture:
+        return path == "/tof_map.jpeg" ||
+               IsCameraPicture(path, {"_ir.jpeg", "_z.jpeg"}, sensorCount);
+    case Route::Stream:
+        return path == "/tof_map.mjpeg" ||
+               IsCameraPicture(path, {"_ir.mjpeg", "_x.mjpeg", "_y.mjpeg", "_z.mjpeg"},
+                               sensorCount);
+    default:
+        return true;
+    }
+}
+
 Route ChooseRoute(std::string_view head, std::string_view path) {
-    if (head.find("Upgrade: websocket") != std::string_view::npos) {
+    if (HasWebSocketUpgrade(head)) {
         return Route::WebSocket;
     }
     if (path.starts_with(PublicPrefix)) {
@@ -80,6 +153,11 @@ Route ChooseRoute(std::string_view head, std::string_view path) {
         return Route::Monitor;
     }
     return Route::Forbidden;
+}
+
+bool IsProtectedPath(std::string_view path) {
+    return path.starts_with("/config") || path.starts_with("/json/config") ||
+           path.starts_with("/shutdown");
 }
 
 static bool HasDotDotSegment(std::string_view path) {

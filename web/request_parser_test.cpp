@@ -78,6 +78,9 @@ TEST(RequestParser, Routes) {
          Route::WebSocket},
         {"websocket header is case-sensitive", "GET /json\r\nupgrade: WebSocket\r\n\r\n",
          Route::Json},
+        {"upgrade inside another header",
+         "GET /json HTTP/1.1\r\nX-Note: Upgrade: websocket\r\n\r\n", Route::Json},
+        {"upgrade text in the path", "GET /jsonUpgrade:websocket HTTP/1.1\r\n\r\n", Route::Json},
         {"public", "GET /public/index.html HTTP/1.0\r\n\r\n", Route::PublicFile},
         {"picture", "GET /tof1_ir.jpeg HTTP/1.0\r\n\r\n", Route::Picture},
         {"picture of six characters", "GET /.jpeg\r\n\r\n", Route::Picture},
@@ -100,6 +103,70 @@ TEST(RequestParser, Routes) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(ChooseRoute(row.head, ParseRequestLine(row.head).path), row.expected);
     }
+}
+
+TEST(RequestParser, WebSocketUpgradeHeader) {
+    struct Row {
+        const char* name;
+        std::string head;
+        bool upgrade;
+    };
+    const Row rows[] = {
+        {"header", "GET /json HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n\r\n", true},
+        {"lenient line ends", "GET /json\nUpgrade: websocket\n\n", true},
+        {"no space after the colon", "GET /json\r\nUpgrade:websocket\r\n\r\n", true},
+        {"spaces around the value", "GET /json\r\nUpgrade:  websocket \r\n\r\n", true},
+        {"last line without an end", "GET /json\r\nUpgrade: websocket", true},
+        {"value of another header", "GET /json\r\nX-Note: Upgrade: websocket\r\n\r\n", false},
+        {"name with a prefix", "GET /json\r\nX-Upgrade: websocket\r\n\r\n", false},
+        {"other value", "GET /json\r\nUpgrade: h2c\r\n\r\n", false},
+        {"value with more after it", "GET /json\r\nUpgrade: websocketx\r\n\r\n", false},
+        {"in the request line", "GET /Upgrade: websocket HTTP/1.1\r\n\r\n", false},
+        {"only a request line", "GET /json HTTP/1.1", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(HasWebSocketUpgrade(row.head), row.upgrade);
+    }
+}
+
+TEST(RequestParser, AnsweredPaths) {
+    struct Row {
+        const char* name;
+        Route route;
+        std::string path;
+        bool answered;
+    };
+    const Row rows[] = {
+        {"status", Route::Json, "/json", true},
+        {"status commands", Route::Json, "/json/config", true},
+        {"json prefix", Route::Json, "/jsonx", false},
+        {"json slash", Route::Json, "/json/", false},
+        {"commands", Route::Config, "/config", true},
+        {"config prefix", Route::Config, "/configuration", false},
+        {"infrared picture", Route::Picture, "/tof1_ir.jpeg", true},
+        {"depth picture of the last camera", Route::Picture, "/tof2_z.jpeg", true},
+        {"picture of a camera too many", Route::Picture, "/tof3_ir.jpeg", false},
+        {"picture of camera 0", Route::Picture, "/tof0_ir.jpeg", false},
+        {"number with a leading zero", Route::Picture, "/tof01_ir.jpeg", false},
+        {"huge number", Route::Picture, "/tof99999999999_ir.jpeg", false},
+        {"no single x picture", Route::Picture, "/tof1_x.jpeg", false},
+        {"map picture", Route::Picture, "/tof_map.jpeg", true},
+        {"config picture", Route::Picture, "/config.jpeg", false},
+        {"streams", Route::Stream, "/tof2_y.mjpeg", true},
+        {"every stream kind", Route::Stream, "/tof1_x.mjpeg", true},
+        {"map stream", Route::Stream, "/tof_map.mjpeg", true},
+        {"unknown stream", Route::Stream, "/nothing.mjpeg", false},
+        {"stream under shutdown", Route::Stream, "/shutdown/tof1_ir.mjpeg", false},
+        {"answered at once", Route::Forbidden, "/index.html", true},
+        {"monitor", Route::Monitor, "/metrics", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(IsAnsweredPath(row.route, row.path, 2), row.answered);
+    }
+    EXPECT_FALSE(IsAnsweredPath(Route::Picture, "/tof1_ir.jpeg", 0));
+    EXPECT_TRUE(IsAnsweredPath(Route::Stream, "/tof_map.mjpeg", 0));
 }
 
 TEST(RequestParser, RefusedPublicPaths) {

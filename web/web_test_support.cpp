@@ -46,8 +46,9 @@ std::optional<std::string> ReadFile(const std::string& fileName) {
 }
 
 TestServer::TestServer(const std::string& webRoot, int stallTimeoutMs, AudienceReader reader,
-                       int requestHeadTimeoutMs) {
+                       int requestHeadTimeoutMs, int parkedTimeoutMs) {
     table->stallTimeoutMs = stallTimeoutMs;
+    table->parkedTimeoutMs = parkedTimeoutMs;
     table->requestHeadTimeoutMs = requestHeadTimeoutMs;
     table->audienceReader = reader;
     if (StartServerThread(*table, 0, webRoot)) {

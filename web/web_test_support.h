@@ -30,7 +30,8 @@ struct TestServer {
     int port = 0;
     explicit TestServer(const std::string& webRoot, int stallTimeoutMs = DefaultStallTimeoutMs,
                         AudienceReader reader = nullptr,
-                        int requestHeadTimeoutMs = DefaultRequestHeadTimeoutMs);
+                        int requestHeadTimeoutMs = DefaultRequestHeadTimeoutMs,
+                        int parkedTimeoutMs = DefaultParkedTimeoutMs);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

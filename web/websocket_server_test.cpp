@@ -5,6 +5,7 @@
 #include "web/web_test_support.h"
 #include "web/websocket.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -12,16 +13,20 @@
 #include <vector>
 
 static std::vector<std::string> received;
-static ClientTable* echoTable = nullptr;
 
-static void RecordHandler(std::string_view, std::string_view text, Application&) {
+static std::optional<std::string> RecordHandler(std::string_view, std::string_view text,
+                                                Application&) {
     received.emplace_back(text);
+    return std::nullopt;
 }
 
-static void EchoHandler(std::string_view path, std::string_view text, Application&) {
+static std::optional<std::string> EchoHandler(std::string_view, std::string_view text,
+                                              Application&) {
     received.emplace_back(text);
-    SendReply(*echoTable, path, "echo:" + std::string(text));
+    return "echo:" + std::string(text);
 }
+
+static bool ShareAll(std::string_view) { return true; }
 
 static std::size_t QueuedMessages(ClientTable& table) {
     std::size_t count = 0;
@@ -37,7 +42,7 @@ static std::size_t QueuedMessages(ClientTable& table) {
 static bool DeliverUntil(ClientTable& table, std::size_t count) {
     Application app;
     return WaitFor([&] {
-        DeliverPending(table, "/json", app, RecordHandler);
+        DeliverEach(table, "/json", app, RecordHandler);
         return received.size() >= count;
     });
 }
@@ -131,27 +136,61 @@ TEST_F(WebSocketFixture, MessagesQueueInOrderUntilTaken) {
     EXPECT_EQ(received, expected);
 }
 
-TEST_F(WebSocketFixture, RepliesReachEveryWebSocketOfThePath) {
-    const int second = ConnectWebSocket(server.port, "/json");
-    const int elsewhere = ConnectWebSocket(server.port, "/config");
-    ASSERT_TRUE(
-        WaitFor([&] { return CountSlots(*server.table, "/json", SlotState::WebSocket) == 2; }));
-    echoTable = server.table.get();
-    SendAll(client, MaskedFrame(0x81, "status"));
-    Application app;
-    ASSERT_TRUE(WaitFor([&] {
-        DeliverPending(*server.table, "/json", app, EchoHandler);
-        return !received.empty();
-    }));
-    for (const int socket : {client, second}) {
-        const auto frame = ReadServerFrame(socket);
-        ASSERT_TRUE(frame.has_value());
-        EXPECT_EQ(frame->first, 0x81);
-        EXPECT_EQ(frame->second, "echo:status");
+// A reply goes to the WebSocket that sent the message; a shared one also to the listeners of
+// the path (WebSockets that never sent anything), never to one that asked something itself.
+TEST_F(WebSocketFixture, RepliesReachTheSenderAndSharedOnesTheListeners) {
+    struct Row {
+        const char* name;
+        ShareCheck share;
+        bool listenerGetsIt;
+    };
+    const Row rows[] = {
+        {"private reply", nullptr, false},
+        {"shared reply", ShareAll, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        received.clear();
+        const int listener = ConnectWebSocket(server.port, "/json");
+        const int asker = ConnectWebSocket(server.port, "/json");
+        const int elsewhere = ConnectWebSocket(server.port, "/config");
+        ASSERT_TRUE(
+            WaitFor([&] { return CountSlots(*server.table, "/json", SlotState::WebSocket) == 3; }));
+        Application app;
+        // Both questions wait for the same delivery: neither asker sees the other's reply.
+        SendAll(asker, MaskedFrame(0x81, "mine"));
+        SendAll(client, MaskedFrame(0x81, "status"));
+        ASSERT_TRUE(WaitFor([&] { return QueuedMessages(*server.table) == 2; }));
+        DeliverEach(*server.table, "/json", app, EchoHandler, row.share);
+        ASSERT_EQ(received.size(), 2u);
+        const auto own = ReadServerFrame(asker);
+        ASSERT_TRUE(own.has_value());
+        EXPECT_EQ(own->second, "echo:mine");
+        EXPECT_TRUE(ReceivesNothingFor(asker, 50));
+        const auto reply = ReadServerFrame(client);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->first, 0x81);
+        EXPECT_EQ(reply->second, "echo:status");
+        if (row.listenerGetsIt) {
+            // The listener saw both replies, in table order.
+            std::vector<std::string> pushed;
+            for (int i = 0; i < 2; ++i) {
+                const auto frame = ReadServerFrame(listener);
+                ASSERT_TRUE(frame.has_value());
+                pushed.push_back(frame->second);
+            }
+            std::sort(pushed.begin(), pushed.end());
+            EXPECT_EQ(pushed, (std::vector<std::string>{"echo:mine", "echo:status"}));
+        } else {
+            EXPECT_TRUE(ReceivesNothingFor(listener, 50));
+        }
+        EXPECT_TRUE(ReceivesNothingFor(elsewhere, 50));
+        for (const int socket : {listener, asker, elsewhere}) {
+            close(socket);
+        }
+        ASSERT_TRUE(
+            WaitFor([&] { return CountSlots(*server.table, "/json", SlotState::WebSocket) == 1; }));
     }
-    EXPECT_TRUE(ReceivesNothingFor(elsewhere, 50));
-    close(second);
-    close(elsewhere);
 }
 
 TEST_F(WebSocketFixture, CloseFrameIsAnsweredAndEndsTheConnection) {
@@ -219,7 +258,7 @@ TEST_F(WebSocketFixture, BusyFlagHandsMessagesOver) {
         ReleaseBusy(*slot);
     });
     Application app;
-    DeliverPending(*server.table, "/json", app, RecordHandler);
+    DeliverEach(*server.table, "/json", app, RecordHandler);
     holder.join();
     EXPECT_EQ(received, std::vector<std::string>{"held"});
 }

@@ -420,7 +420,7 @@ test("editing values on the set-up page changes the configuration file", TEST_TI
 
 test("refused values are shown and leave the configuration file alone", TEST_TIMEOUT, async () => {
     bench.resetConfig();
-    // Another page sees the service's error reply too.
+    // Another page does not see the reply: replies belong to the page that sent the command.
     const watcher = await bench.openPage("zones.html");
     await eventually(async () => (await connectionState(watcher)) === "connected",
                      "the zones page does not connect");
@@ -470,11 +470,10 @@ test("refused values are shown and leave the configuration file alone", TEST_TIM
     assert.equal(listed.length, 1, JSON.stringify(listed));
     assert.match(listed[0], /ERROR: Invalid message\.after: seti CONFIG ZoneCount 20000$/);
     assert.equal(await page.evaluate(() => document.getElementById("errors").hidden), false);
-    await eventually(
-        () => watcher.evaluate(() => [...document.querySelectorAll("#errors li")].some(
-                                   (li) => li.textContent.includes("ERROR: Invalid message."))),
-        "the zones page does not list the error");
     await sleep(300);
+    assert.equal(await watcher.evaluate(() => [...document.querySelectorAll("#errors li")].some(
+                     (li) => li.textContent.includes("ERROR: Invalid message."))),
+                 false, "the zones page lists another page's error");
     assert.equal(JSON.stringify(bench.service.config()), before);
     assert.deepEqual(page.scriptErrors, []);
 });

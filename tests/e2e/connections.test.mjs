@@ -64,30 +64,32 @@ test("hundreds of connects and disconnects leave the table empty", async (t) => 
     t.diagnostic(`connections: ${connections}, table empty afterwards`);
 });
 
-test("a full table turns new connections away and takes them again once freed", async (t) => {
-    // Streams of a camera that does not exist stay open and receive nothing after their head.
+test("a full table ends its oldest connection for a new client and takes others again once freed", async (t) => {
+    // Silent WebSockets on "/config" stay open, and receive nothing, as long as their clients do.
     const holders = [];
     for (let i = 0; i < SlotCount; i++) {
         const client = await RawClient.open(service.port);
-        await client.send(`GET /tof9_ir.mjpeg HTTP/1.0\r\n\r\n`);
+        await client.send("GET /config HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         holders.push(client);
+        // Upgraded one after the other, so that the first is the oldest.
+        assert.ok(await client.receivedText("101 Switching Protocols"), `holder ${i}`);
     }
     await service.waitForClients(SlotCount);
-    // Turned away: the server closes them without a byte.
-    const extra = [];
-    for (let i = 0; i < 20; i++) extra.push(await RawClient.open(service.port));
-    for (const client of extra) assert.equal(await client.closed(), "");
-    const refused = await curl(service.port, "/public/index.html");
-    assert.notEqual(refused.status, 200, "no room for a page while the table is full");
+    // A new client is served at once: the oldest holder makes room for it.
+    const page = await curl(service.port, "/public/index.html");
+    assert.equal(page.status, 200, "a page is served while the table is full");
+    await holders[0].closed();
+    assert.match(service.output, /Client \d+ dropped: the table is full\./);
     // Holders that go away free their slots.
     for (const [i, client] of holders.entries()) {
         if (i % 3 === 0) client.reset();
         else client.close();
     }
     await service.waitForClients(0);
-    const page = await curl(service.port, "/public/index.html");
-    assert.equal(page.status, 200);
-    t.diagnostic(`held ${SlotCount} connections, turned ${extra.length + 1} away, table empty afterwards`);
+    const again = await curl(service.port, "/public/index.html");
+    assert.equal(again.status, 200);
+    t.diagnostic(`held ${SlotCount} connections, the oldest made room for a new client, table empty afterwards`);
 });
 
 test("slow-loris clients are dropped and do not keep others out", async (t) => {

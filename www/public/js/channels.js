@@ -4,9 +4,11 @@
 // Facts about the service that shape this code:
 // - A connection keeps only its newest unread message; a message sent before the service took
 //   the previous one replaces it. So a page sends one command at a time and waits for the reply.
-// - Every reply goes to every client on the same path: a page also sees the answers to other
-//   pages' queries and commands, and replies carry nothing that ties them to a request.
-// - Status queries are answered once per processed frame, not at once.
+// - A reply goes to the connection that asked; only a connection on "/json" that has never sent
+//   anything also receives the public status answers of others. Replies carry nothing that ties
+//   them to a request, so a page still sends one thing at a time.
+// - Status queries are answered once per processed frame, and a few times a second while no
+//   frame arrives (from the last state, with its time stamp).
 
 import {withToken} from "./access.js";
 import {classifyReply} from "./config-schema.js";
