@@ -9,8 +9,8 @@
 #include "services/access_control.h"
 #include "services/audience_client.h"
 #include "services/commands.h"
-#include "services/monitoring.h"
 #include "services/event_output.h"
+#include "services/monitoring.h"
 #include "web/client_table.h"
 #include "web/deferred_replies.h"
 #include "web/http_server.h"
@@ -125,11 +125,19 @@ static void PauseEdge(Application& app) {
 }
 
 static void ReloadConfig(Application& app) {
-    ConfigDocument previous = app.config;
+    // Shares the JSON value: a load parses into a fresh one, so this keeps the last good one.
+    const std::shared_ptr<ConfigJson> previous = app.config.json;
     std::string error;
-    if (!LoadConfigFileCached(app.config, app.configPath, &error) || !ApplyConfig(app, &error)) {
+    bool read = true;
+    const bool loaded = LoadConfigFileCached(app.config, app.configPath, &error, &read);
+    if (loaded && !read) {
+        // The file did not change: what is applied stays as it is.
+        return;
+    }
+    if (!loaded || !ApplyConfig(app, &error)) {
         // The last good configuration stays in force; the file is tried again next cycle.
-        app.config = previous;
+        app.config.json = previous;
+        ForgetConfigFile(app.config);
         ReportConfigProblem(app, error);
         return;
     }

@@ -514,5 +514,5 @@ Result SetLiveCapture(LiveCamera& camera, bool start) {
         return 0;
     }
     camera.link->recording = false;
-    return CloseCaptureWriter(camera.link->writer) ? 0 : -1;
+    return CloseCaptureWriter(camera.link->writer) ? 0 : RecordingFailed;
 }

@@ -21,6 +21,8 @@ constexpr int ReconnectIntervalMs = 1000;
 // Results of live calls besides the camera's own answers.
 constexpr Result NotConnected = -2;
 constexpr Result NoAnswer = -3;
+// Stopping a recording: its file could not be written completely (errno says why).
+constexpr Result RecordingFailed = -4;
 
 struct LiveLink; // shared by the main thread and the link thread
 
