@@ -131,7 +131,9 @@ static void ReloadConfig(Application& app) {
     bool read = true;
     const bool loaded = LoadConfigFileCached(app.config, app.configPath, &error, &read);
     if (loaded && !read) {
-        // The file did not change: what is applied stays as it is.
+        // The file did not change: the document in memory (with what commands changed) stays,
+        // and only the few settings the running service may have changed are read again.
+        ReapplySettings(app);
         return;
     }
     if (!loaded || !ApplyConfig(app, &error)) {

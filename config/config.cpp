@@ -595,6 +595,38 @@ bool ApplyConfig(Application& app, std::string* error) {
     return true;
 }
 
+void ReapplySettings(Application& app) {
+    if (!app.configApplied) {
+        return;
+    }
+    ConfigDocument& document = app.config;
+    const std::int32_t counts[3] = {app.ViewCount, app.SensorCount, app.ZoneCount};
+    ReadSection(document, "CONFIG", app, ConfigSectionKeys());
+    app.WebRoot = app.configDir + ConfigGetText(document, "CONFIG", "WebRoot", ".");
+    app.ViewCount = UsableCount(app.ViewCount, "ViewCount", app.reportedNegativeCounts[0]);
+    app.SensorCount = UsableCount(app.SensorCount, "SensorCount", app.reportedNegativeCounts[1]);
+    app.ZoneCount = UsableCount(app.ZoneCount, "ZoneCount", app.reportedNegativeCounts[2]);
+    if (app.ViewCount != counts[0] || app.SensorCount != counts[1] || app.ZoneCount != counts[2]) {
+        // Only a change of the document that was not applied gets here: apply it whole.
+        app.ViewCount = counts[0];
+        app.SensorCount = counts[1];
+        app.ZoneCount = counts[2];
+        std::string error;
+        if (!ApplyConfig(app, &error)) {
+            printf("ERROR: the configuration cannot be applied: %s\n", error.c_str());
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < app.views.size(); ++i) {
+        ReadSection(document, SectionName("VIEW", int(i) + 1), app.views[i], ViewSectionKeys());
+    }
+    for (std::size_t i = 0; i < app.sensors.size(); ++i) {
+        Sensor& sensor = *app.sensors[i];
+        ReadSection(document, SectionName("SENSOR", int(i) + 1), sensor, SensorSectionKeys());
+        sensor.TemporalFilter = std::min(sensor.TemporalFilter, MaxHistorySlots);
+    }
+}
+
 // --- Saving -----------------------------------------------------------------------------------
 
 bool SaveConfig(Application& app, const std::string& path) {

@@ -86,6 +86,12 @@ bool ValidateConfig(ConfigDocument& document, std::string* error);
 // Returns false (and changes nothing) when the document cannot be applied.
 bool ApplyConfig(Application& app, std::string* error = nullptr);
 
+// Reads CONFIG, the views and the sensors again from app.config, which was applied before and
+// is unchanged: settings the running service changed in its records go back to what the
+// document says (a sensor whose camera failed to open is disabled until then). The zones, which
+// may be thousands and which nothing changes at run time, are not read again.
+void ReapplySettings(Application& app);
+
 // Copies the application's settings into app.config and writes it to path, atomically.
 bool SaveConfig(Application& app, const std::string& path);
 bool WriteConfigFile(const ConfigDocument& document, const std::string& path);

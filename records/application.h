@@ -44,7 +44,7 @@ struct Application {
     std::int32_t personCounter = 0;
     std::int32_t cycleCount = 0;
     // Main thread only, for "/metrics": passes of the main cycle, and the time spent encoding
-    // and writing the JPEG pictures that clients waited for.
+    // and queueing the JPEG pictures that clients waited for.
     std::uint64_t mainCycleCount = 0;
     double jpegSeconds = 0;
     std::uint64_t jpegCount = 0;
