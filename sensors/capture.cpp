@@ -74,7 +74,8 @@ void StopCapture(Application& app) {
                             i, std::strerror(error));
                 sensor.recordingFailed = true;
             }
-        } else if (result == 0 && sensor.IsLive) {
+        } else if (result == 0) {
+            // Only a recording that kept frames shows the disk writable again.
             sensor.recordingFailed = false;
         }
     }
