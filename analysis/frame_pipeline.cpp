@@ -11,6 +11,7 @@
 #include "analysis/view_rendering.h"
 #include "analysis/zone_counts.h"
 #include "analysis/zones.h"
+#include "config/config.h"
 #include "jpeg/jpeg_writer.h"
 #include "services/event_output.h"
 #include "services/status_query.h"
@@ -39,19 +40,20 @@ constexpr SensorPath SensorPaths[] = {
 };
 
 void ServeToClients(Application& app, const std::string& path, const RgbImage& picture,
-                    const std::string& fileName, ReplyKind kind) {
+                    const std::string&, ReplyKind kind) {
     if (app.clients == nullptr || !HasWaitingClient(*app.clients, path)) {
         return;
     }
-    // A file that was not written now may still hold an older picture: never serve it.
-    if (!WriteJpegFile(fileName, picture.pixels.data(), picture.width, picture.height,
-                       SteeringView(app).JpegQuality)) {
+    // Encoded in memory and queued from there: no picture goes through a file, so a full disk
+    // or a slow one never stands between a finished picture and its clients.
+    if (!EncodeJpeg(picture.pixels, picture.width, picture.height, SteeringView(app).JpegQuality,
+                    app.jpegBytes)) {
         return;
     }
     if (kind == ReplyKind::Single) {
-        SendJpegReply(*app.clients, path, fileName);
+        SendJpegBytes(*app.clients, path, app.jpegBytes);
     } else {
-        SendMjpegFrame(*app.clients, path, fileName);
+        SendMjpegBytes(*app.clients, path, app.jpegBytes);
     }
 }
 
@@ -164,6 +166,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
         crossings = CountZoneCrossings(app, utcMillis / 1000);
     }
     const View& view = SteeringView(app);
+    const PicturePlan plan = PlanPictures(view);
     RgbImage map;
     bool mapStarted = false;
     bool viewPicturesReported = false;
@@ -187,8 +190,11 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
         SensorPictures pictures;
         pictures.ir = InfraredPicture(sensor, number);
         // The x, y and z pictures share the view's size: one line when it is out of range.
-        pictures.x = BlackPicture(view.Width, view.Height);
-        if (pictures.x.width == 0 && !viewPicturesReported) {
+        // Pictures above the memory budget are left out (the loader said so once).
+        if (plan.viewPictures) {
+            pictures.x = BlackPicture(view.Width, view.Height);
+        }
+        if (plan.viewPictures && pictures.x.width == 0 && !viewPicturesReported) {
             ReportPictureSize("x, y and z pictures of the view", view.Width, view.Height);
             viewPicturesReported = true;
         }
@@ -198,10 +204,10 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
         }
         if (!mapStarted) {
             mapStarted = true;
-            map = BlackPicture(view.MapWidth, view.MapHeight);
+            map = plan.map ? BlackPicture(view.MapWidth, view.MapHeight) : RgbImage{};
             if (map.width != 0) {
                 LoadBackgroundImage(view.Map, map);
-            } else {
+            } else if (plan.map) {
                 ReportPictureSize("map picture", view.MapWidth, view.MapHeight);
             }
         }

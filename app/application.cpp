@@ -125,11 +125,21 @@ static void PauseEdge(Application& app) {
 }
 
 static void ReloadConfig(Application& app) {
-    ConfigDocument previous = app.config;
+    // Shares the JSON value: a load parses into a fresh one, so this keeps the last good one.
+    const std::shared_ptr<ConfigJson> previous = app.config.json;
     std::string error;
-    if (!LoadConfigFileCached(app.config, app.configPath, &error) || !ApplyConfig(app, &error)) {
+    bool read = true;
+    const bool loaded = LoadConfigFileCached(app.config, app.configPath, &error, &read);
+    if (loaded && !read) {
+        // The file did not change: the document in memory (with what commands changed) stays,
+        // and only the few settings the running service may have changed are read again.
+        ReapplySettings(app);
+        return;
+    }
+    if (!loaded || !ApplyConfig(app, &error)) {
         // The last good configuration stays in force; the file is tried again next cycle.
-        app.config = previous;
+        app.config.json = previous;
+        ForgetConfigFile(app.config);
         ReportConfigProblem(app, error);
         return;
     }

@@ -277,6 +277,37 @@ TEST(MainCycle, BrokenFileWhileRunningKeepsTheLastGoodConfiguration) {
     EXPECT_TRUE(app->configProblem.empty());
 }
 
+TEST(MainCycle, UnchangedFileKeepsTheDocumentInMemory) {
+    TempDir dir;
+    const std::string path = dir / "c.json";
+    WriteWholeFile(path, R"({"CONFIG":{"Title":"file","ZoneCount":2},
+        "SENSOR_001":{"IsEnabled":true,"IsLive":false,"CaptureFilename":"none.bin"}})");
+    auto app = CreateApplication(path);
+    ASSERT_TRUE(app);
+    MainCycle cycle;
+    testing::internal::CaptureStdout();
+    RunMainCycle(*app, cycle);
+    // A command changed the document and its save failed; the running service changed a
+    // setting in its records (a camera that failed to open is disabled).
+    ConfigSetText(app->config, "CONFIG", "Title", "memory");
+    ConfigSetText(app->config, "ZONE_002", "Zone", "kept");
+    std::string error;
+    ASSERT_TRUE(ApplyConfig(*app, &error)) << error;
+    app->sensors[0]->IsEnabled = false;
+    for (int i = 0; i < 3; ++i) {
+        RunMainCycle(*app, cycle);
+    }
+    EXPECT_EQ(app->Title, "memory");
+    EXPECT_EQ(app->zones[1].Zone, "kept");
+    EXPECT_TRUE(app->sensors[0]->IsEnabled); // read again from the document
+    // A change of the file is taken, and replaces what was changed in memory.
+    WriteWholeFile(path, R"({"CONFIG":{"Title":"edited","ZoneCount":2}})");
+    RunMainCycle(*app, cycle);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(app->Title, "edited");
+    EXPECT_EQ(app->zones[1].Zone, "ZONE_002");
+}
+
 TEST(MainCycle, PauseEmulationRunsThePipelineEveryCycle) {
     TempDir dir;
     const std::string path = dir / "c.json";

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -83,30 +84,40 @@ bool LoadConfigFile(ConfigDocument& document, const std::string& path, std::stri
     return ParseConfigText(document, content.str(), error);
 }
 
-bool LoadConfigFileCached(ConfigDocument& document, const std::string& path, std::string* error) {
+bool LoadConfigFileCached(ConfigDocument& document, const std::string& path, std::string* error,
+                          bool* read) {
+    if (read) {
+        *read = true;
+    }
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
-        const std::uint64_t identity[5] = {
-            std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::uint64_t(info.st_size),
-            std::uint64_t(info.st_mtim.tv_sec) * 1000000000u + std::uint64_t(info.st_mtim.tv_nsec),
-            std::uint64_t(info.st_ctim.tv_sec) * 1000000000u + std::uint64_t(info.st_ctim.tv_nsec)};
-        if (document.fileCopy && document.filePath == path &&
-            std::equal(identity, identity + 5, document.fileIdentity)) {
-            document.json = std::make_shared<ConfigJson>(*document.fileCopy);
-            return true;
+    if (stat(path.c_str(), &info) != 0) {
+        document.fileKnown = false;
+        return LoadConfigFile(document, path, error);
+    }
+    const std::uint64_t identity[5] = {
+        std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::uint64_t(info.st_size),
+        std::uint64_t(info.st_mtim.tv_sec) * 1000000000u + std::uint64_t(info.st_mtim.tv_nsec),
+        std::uint64_t(info.st_ctim.tv_sec) * 1000000000u + std::uint64_t(info.st_ctim.tv_nsec)};
+    if (document.fileKnown && document.filePath == path &&
+        std::equal(identity, identity + 5, document.fileIdentity)) {
+        // Nothing to copy: the document in memory already holds the file and what commands
+        // changed since (a change whose save failed stays in force).
+        if (read) {
+            *read = false;
         }
-        if (!LoadConfigFile(document, path, error)) {
-            document.fileCopy.reset();
-            return false;
-        }
-        document.fileCopy = std::make_shared<const ConfigJson>(*document.json);
-        document.filePath = path;
-        std::copy(identity, identity + 5, document.fileIdentity);
         return true;
     }
-    document.fileCopy.reset();
-    return LoadConfigFile(document, path, error);
+    if (!LoadConfigFile(document, path, error)) {
+        document.fileKnown = false;
+        return false;
+    }
+    document.fileKnown = true;
+    document.filePath = path;
+    std::copy(identity, identity + 5, document.fileIdentity);
+    return true;
 }
+
+void ForgetConfigFile(ConfigDocument& document) { document.fileKnown = false; }
 
 // The member document[section][key], created as null when missing; null when the document or
 // the section is not an object.
@@ -256,6 +267,89 @@ void RemoveNumberedSection(ConfigDocument& document, std::string_view prefix, in
         root.erase(next);
     }
     root.erase(SectionName(prefix, count));
+}
+
+// --- Picture memory ---------------------------------------------------------------------------
+
+// The largest side a JPEG frame header can describe.
+static constexpr std::int32_t MaxPictureSide = 65535;
+static constexpr std::uint64_t BytesPerPixel = 3;
+
+static std::uint64_t PictureBytes(std::int32_t width, std::int32_t height) {
+    if (width < 1 || width > MaxPictureSide || height < 1 || height > MaxPictureSide) {
+        return 0;
+    }
+    return std::uint64_t(width) * std::uint64_t(height) * BytesPerPixel;
+}
+
+std::uint64_t ViewPicturesBytes(std::int32_t width, std::int32_t height) {
+    return 3 * PictureBytes(width, height);
+}
+
+std::uint64_t MapPictureBytes(std::int32_t width, std::int32_t height) {
+    return PictureBytes(width, height);
+}
+
+PicturePlan PlanPictures(std::int32_t width, std::int32_t height, std::int32_t mapWidth,
+                         std::int32_t mapHeight) {
+    const std::uint64_t view = ViewPicturesBytes(width, height);
+    const std::uint64_t map = MapPictureBytes(mapWidth, mapHeight);
+    PicturePlan plan;
+    plan.asked = view + map;
+    plan.viewPictures = view <= PictureMemoryBudget;
+    plan.bytes = plan.viewPictures ? view : 0;
+    plan.map = plan.bytes + map <= PictureMemoryBudget;
+    plan.bytes += plan.map ? map : 0;
+    return plan;
+}
+
+PicturePlan PlanPictures(const View& view) {
+    return PlanPictures(view.Width, view.Height, view.MapWidth, view.MapHeight);
+}
+
+// An integer key as the loader would read it, without adding anything to the document.
+static std::int32_t PeekInt(const json& root, const std::string& section, const char* key,
+                            std::int32_t fallback) {
+    const auto found = root.is_object() ? root.find(section) : root.end();
+    if (!root.is_object() || found == root.end() || !found->is_object()) {
+        return fallback;
+    }
+    const auto value = found->find(key);
+    if (value == found->end() || !IsNumberOrBool(*value)) {
+        return fallback;
+    }
+    const double number = std::trunc(NumberOf(*value));
+    return number >= std::numeric_limits<std::int32_t>::min() &&
+                   number <= std::numeric_limits<std::int32_t>::max()
+               ? static_cast<std::int32_t>(number)
+               : fallback;
+}
+
+std::uint64_t DocumentPictureBytes(const ConfigDocument& document) {
+    const json& root = ConstDocumentJson(document);
+    const std::string section = SectionName("VIEW", 1);
+    const View defaults;
+    return PlanPictures(PeekInt(root, section, "Width", defaults.Width),
+                        PeekInt(root, section, "Height", defaults.Height),
+                        PeekInt(root, section, "MapWidth", defaults.MapWidth),
+                        PeekInt(root, section, "MapHeight", defaults.MapHeight))
+        .asked;
+}
+
+// Says once, for each new size, which of the first view's pictures are left out.
+static void ReportPictureBudget(Application& app) {
+    const PicturePlan plan = PlanPictures(app.views.front());
+    const std::uint64_t over = plan.asked > PictureMemoryBudget ? plan.asked : 0;
+    if (over != 0 && over != app.reportedPictureBytes) {
+        printf("ERROR: the pictures of VIEW_001 need %llu bytes, above the picture memory budget "
+               "of %llu: %s not drawn\n",
+               static_cast<unsigned long long>(plan.asked),
+               static_cast<unsigned long long>(PictureMemoryBudget),
+               !plan.viewPictures && !plan.map ? "the x, y, z and map pictures are"
+               : !plan.viewPictures            ? "the x, y and z pictures are"
+                                               : "the map picture is");
+    }
+    app.reportedPictureBytes = over;
 }
 
 // --- Validation -------------------------------------------------------------------------------
@@ -470,6 +564,7 @@ bool ApplyConfig(Application& app, std::string* error) {
     for (std::size_t i = 0; i < app.views.size(); ++i) {
         ReadSection(document, SectionName("VIEW", int(i) + 1), app.views[i], ViewSectionKeys());
     }
+    ReportPictureBudget(app);
 
     const bool rebuildSensors = !hadArrays || app.SensorCount != oldSensorCount;
     if (rebuildSensors) {
@@ -501,6 +596,38 @@ bool ApplyConfig(Application& app, std::string* error) {
     }
     app.configApplied = true;
     return true;
+}
+
+void ReapplySettings(Application& app) {
+    if (!app.configApplied) {
+        return;
+    }
+    ConfigDocument& document = app.config;
+    const std::int32_t counts[3] = {app.ViewCount, app.SensorCount, app.ZoneCount};
+    ReadSection(document, "CONFIG", app, ConfigSectionKeys());
+    app.WebRoot = app.configDir + ConfigGetText(document, "CONFIG", "WebRoot", ".");
+    app.ViewCount = UsableCount(app.ViewCount, "ViewCount", app.reportedNegativeCounts[0]);
+    app.SensorCount = UsableCount(app.SensorCount, "SensorCount", app.reportedNegativeCounts[1]);
+    app.ZoneCount = UsableCount(app.ZoneCount, "ZoneCount", app.reportedNegativeCounts[2]);
+    if (app.ViewCount != counts[0] || app.SensorCount != counts[1] || app.ZoneCount != counts[2]) {
+        // Only a change of the document that was not applied gets here: apply it whole.
+        app.ViewCount = counts[0];
+        app.SensorCount = counts[1];
+        app.ZoneCount = counts[2];
+        std::string error;
+        if (!ApplyConfig(app, &error)) {
+            printf("ERROR: the configuration cannot be applied: %s\n", error.c_str());
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < app.views.size(); ++i) {
+        ReadSection(document, SectionName("VIEW", int(i) + 1), app.views[i], ViewSectionKeys());
+    }
+    for (std::size_t i = 0; i < app.sensors.size(); ++i) {
+        Sensor& sensor = *app.sensors[i];
+        ReadSection(document, SectionName("SENSOR", int(i) + 1), sensor, SensorSectionKeys());
+        sensor.TemporalFilter = std::min(sensor.TemporalFilter, MaxHistorySlots);
+    }
 }
 
 // --- Saving -----------------------------------------------------------------------------------
@@ -589,7 +716,28 @@ static bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-bool WriteConfigFile(const ConfigDocument& document, const std::string& path) {
+// Where a save must land: the end of the chain when path is a symbolic link, so that the link
+// stays a link and its target (not a new plain file in its place) gets the configuration.
+static std::string SaveTarget(const std::string& path) {
+    // The kernel's own limit on links followed in one lookup (ELOOP).
+    constexpr int MaxLinkHops = 40;
+    std::filesystem::path target = path;
+    for (int hop = 0; hop < MaxLinkHops; ++hop) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, error))) {
+            break;
+        }
+        const std::filesystem::path next = std::filesystem::read_symlink(target, error);
+        if (error) {
+            break;
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return target.string();
+}
+
+bool WriteConfigFile(const ConfigDocument& document, const std::string& linkOrPath) {
+    const std::string path = SaveTarget(linkOrPath);
     const std::string text = ConfigText(document, 4);
     // Written beside the target and renamed over it, so no reader and no crash ever sees a
     // half-written configuration.

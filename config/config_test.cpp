@@ -3,6 +3,7 @@
 #include "config/config_json.h"
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -351,15 +352,25 @@ TEST(ConfigLoad, CachedLoadSeesEveryChangeOfTheFile) {
     const std::string path = dir / "c.json";
     WriteWholeFile(path, R"({"CONFIG":{"Title":"one"}})");
     ConfigDocument document;
-    ASSERT_TRUE(LoadConfigFileCached(document, path));
+    bool read = false;
+    ASSERT_TRUE(LoadConfigFileCached(document, path, nullptr, &read));
+    EXPECT_TRUE(read);
     EXPECT_EQ(ConfigGetText(document, "CONFIG", "Title", ""), "one");
-    // The typed read added a key to the document; an unchanged file restarts from the file.
+    // An unchanged file is not read again: a change made in memory (by a command whose save
+    // failed) stays in force.
     ConfigSetText(document, "CONFIG", "Title", "changed in memory");
-    ASSERT_TRUE(LoadConfigFileCached(document, path));
+    ASSERT_TRUE(LoadConfigFileCached(document, path, nullptr, &read));
+    EXPECT_FALSE(read);
+    EXPECT_EQ(ConfigGetText(document, "CONFIG", "Title", ""), "changed in memory");
+    // Forgotten, the file is read again.
+    ForgetConfigFile(document);
+    ASSERT_TRUE(LoadConfigFileCached(document, path, nullptr, &read));
+    EXPECT_TRUE(read);
     EXPECT_EQ(ConfigGetText(document, "CONFIG", "Title", ""), "one");
     // Same size, rewritten in place.
     WriteWholeFile(path, R"({"CONFIG":{"Title":"two"}})");
-    ASSERT_TRUE(LoadConfigFileCached(document, path));
+    ASSERT_TRUE(LoadConfigFileCached(document, path, nullptr, &read));
+    EXPECT_TRUE(read);
     EXPECT_EQ(ConfigGetText(document, "CONFIG", "Title", ""), "two");
     // Replaced by a broken file: an error, and the document stays as it was.
     WriteWholeFile(path, R"({"CONFIG":)");
@@ -403,4 +414,128 @@ TEST(ConfigSave, TextWithoutAKey) {
     EXPECT_NE(text.find("\"Title\":\"T\""), std::string::npos) << text;
     // The document itself keeps the key.
     EXPECT_NE(ConfigText(app->config, -1).find("\"AccessToken\":\"secret\""), std::string::npos);
+}
+
+TEST(PictureBudget, PlanKeepsTheViewPicturesFirst) {
+    struct Row {
+        const char* name;
+        std::int32_t width, height, mapWidth, mapHeight;
+        bool viewPictures, map;
+        std::uint64_t asked;
+    };
+    const std::uint64_t huge = 65535ull * 65535 * 3;
+    const Row rows[] = {
+        {"defaults", 320, 240, 320, 240, true, true, 4 * 320 * 240 * 3},
+        {"4k view and a 4096 map", 3840, 2160, 4096, 4096, true, true,
+         3ull * 3840 * 2160 * 3 + 4096ull * 4096 * 3},
+        {"oversized view, small map", 65535, 65535, 320, 240, false, true,
+         3 * huge + 320 * 240 * 3},
+        {"small view, oversized map", 320, 240, 65535, 65535, true, false,
+         3 * 320 * 240 * 3 + huge},
+        {"both oversized", 65535, 65535, 65535, 65535, false, false, 4 * huge},
+        {"a side out of range is not drawn and costs nothing", 0, 240, -5, 70000, true, true, 0},
+        {"each fits, together not: the map goes", 4096, 3640, 4096, 4096, true, false,
+         3ull * 4096 * 3640 * 3 + 4096ull * 4096 * 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PicturePlan plan = PlanPictures(row.width, row.height, row.mapWidth, row.mapHeight);
+        EXPECT_EQ(plan.viewPictures, row.viewPictures);
+        EXPECT_EQ(plan.map, row.map);
+        EXPECT_EQ(plan.asked, row.asked);
+        EXPECT_LE(plan.bytes, PictureMemoryBudget);
+    }
+}
+
+TEST(PictureBudget, FileAboveTheBudgetLoadsWithOneErrorLine) {
+    struct Row {
+        const char* name;
+        const char* config;
+        const char* said; // in the one error line; empty: no line
+    };
+    const Row rows[] = {
+        {"within", R"({"VIEW_001":{"Width":640,"Height":480}})", ""},
+        {"view pictures", R"({"VIEW_001":{"Width":65535,"Height":65535}})",
+         "the x, y and z pictures are not drawn"},
+        {"map", R"({"VIEW_001":{"MapWidth":65535,"MapHeight":65535}})",
+         "the map picture is not drawn"},
+        {"both",
+         R"({"VIEW_001":{"Width":65535,"Height":65535,"MapWidth":65535,"MapHeight":65535}})",
+         "the x, y, z and map pictures are not drawn"},
+        {"a further view is not drawn", R"({"VIEW_002":{"Width":65535,"Height":65535}})", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::internal::CaptureStdout();
+        auto app = AppliedFrom(row.config);
+        std::string error;
+        EXPECT_TRUE(ApplyConfig(*app, &error)); // applied again: nothing new to say
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (*row.said == '\0') {
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        EXPECT_EQ(out.rfind("ERROR: the pictures of VIEW_001 need ", 0), 0u) << out;
+        EXPECT_NE(out.find(row.said), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+}
+
+TEST(ConfigSave, SymlinkedFileIsSavedThroughTheLink) {
+    const std::string token = "sha256:00:" + std::string(64, 'a');
+    struct Row {
+        const char* name;
+        const char* link;   // the configuration path the service is given
+        const char* target; // where the link chain ends, relative to the folder
+        const char* chain;  // a link in between ("" for none)
+        bool absolute;      // the first link names its target with an absolute path
+        bool holdsToken;
+    };
+    const Row rows[] = {
+        {"relative link", "config.json", "real/config.json", "", false, false},
+        {"absolute link", "config.json", "real/config.json", "", true, false},
+        {"chain of two links", "config.json", "real/config.json", "middle.json", false, false},
+        {"link with a token", "config.json", "real/config.json", "", false, true},
+        {"dangling link", "config.json", "real/new.json", "", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        std::filesystem::create_directory(dir.path / "real");
+        const std::string target = dir / row.target;
+        if (std::string(row.name) != "dangling link") {
+            WriteWholeFile(target, R"({"CONFIG":{"Title":"old"}})");
+            chmod(target.c_str(), 0644);
+        }
+        const std::string firstHop = *row.chain ? std::string(row.chain) : std::string(row.target);
+        std::filesystem::create_symlink(row.absolute ? dir / firstHop : firstHop,
+                                        dir.path / row.link);
+        if (*row.chain) {
+            std::filesystem::create_symlink(row.target, dir.path / row.chain);
+        }
+        auto app = AppliedFrom(row.holdsToken ? R"({"CONFIG":{"AccessToken":")" + token + "\"}}"
+                                              : R"({"CONFIG":{"Title":"new"}})");
+        ASSERT_TRUE(SaveConfig(*app, dir / row.link));
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.path / row.link));
+        if (*row.chain) {
+            EXPECT_TRUE(std::filesystem::is_symlink(dir.path / row.chain));
+        }
+        ConfigDocument saved;
+        ASSERT_TRUE(LoadConfigFile(saved, target));
+        if (row.holdsToken) {
+            EXPECT_EQ(ConfigGetText(saved, "CONFIG", "AccessToken", ""), token);
+        } else {
+            EXPECT_EQ(ConfigGetText(saved, "CONFIG", "Title", ""), "new");
+        }
+        struct stat info {};
+        ASSERT_EQ(stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, row.holdsToken ? 0600u : 0644u);
+        // Nothing else appeared: no temporary file, no plain file in place of a link.
+        int entries = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+            (void)entry;
+            ++entries;
+        }
+        EXPECT_EQ(entries, 3 + (*row.chain ? 1 : 0)); // the link(s), real/, the target
+    }
 }

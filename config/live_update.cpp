@@ -98,12 +98,16 @@ static UpdateChange AddSection(Application& app, ConfigDocument& document,
 static UpdateChange DeleteSection(Application& app, ConfigDocument& document,
                                   std::string_view name) {
     UpdateChange change;
-    const std::size_t length = name.size();
-    if (length <= 4 || name[length - 4] != '_') {
+    // The name as SectionName writes it: at least three digits, more from 1000 on (ZONE_1000).
+    const std::size_t underscore = name.rfind('_');
+    if (underscore == std::string_view::npos || name.size() - underscore < 4) {
         return change;
     }
-    const std::int64_t n = LeadingInteger(name.substr(length - 3));
-    const std::string_view prefix = name.substr(0, length - 4);
+    const std::int64_t n = LeadingInteger(name.substr(underscore + 1));
+    const std::string_view prefix = name.substr(0, underscore);
+    if (n < 1 || n > MaxZoneCount || SectionName(prefix, static_cast<int>(n)) != name) {
+        return change;
+    }
     const char* countKey = nullptr;
     std::int32_t count = 0;
     // Only the three numbered section kinds can be deleted; any other prefix changes nothing.
@@ -130,15 +134,39 @@ static UpdateChange DeleteSection(Application& app, ConfigDocument& document,
 
 // set ... CaptureFilenameList: the playback list of camera c, named by the characters 8 to 10
 // of a ten-character section name (SENSOR_002). "X" empties the list, anything else is appended.
-static void UpdatePlaybackList(Application& app, std::string_view section, std::string_view value) {
+// The list is bounded (MaxPlaybackListNames names of at most MaxPlaybackNameBytes): a message
+// that would break a bound changes nothing and is refused.
+static UpdateChange UpdatePlaybackList(Application& app, std::string_view section,
+                                       std::string_view value) {
+    UpdateChange change;
     const std::int64_t camera = LeadingInteger(section.substr(7, 3));
     if (camera < 1 || camera > app.SensorCount ||
         camera > static_cast<std::int64_t>(app.sensors.size())) {
         printf("\nInvalid sensor %.*s.", static_cast<int>(section.size()), section.data());
-        return;
+        return change;
     }
     std::vector<std::string>& list = app.sensors[camera - 1]->CaptureFilenameList;
+    // Checked first, so that a refused message leaves the list as it was.
+    std::size_t length = list.size();
     std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = value.find(',', start);
+        const std::string_view item = value.substr(start, comma - start);
+        if (item == "X") {
+            length = 0;
+        } else if (item.size() > MaxPlaybackNameBytes) {
+            return Refusal("a name in the playback list is longer than " +
+                           std::to_string(MaxPlaybackNameBytes) + " bytes");
+        } else if (++length > MaxPlaybackListNames) {
+            return Refusal("the playback list would hold more than " +
+                           std::to_string(MaxPlaybackListNames) + " names");
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    start = 0;
     while (true) {
         const std::size_t comma = value.find(',', start);
         const std::string_view item = value.substr(start, comma - start);
@@ -152,6 +180,7 @@ static void UpdatePlaybackList(Application& app, std::string_view section, std::
         }
         start = comma + 1;
     }
+    return change;
 }
 
 // set: stores one value under section.key with the type the fourth character of the command
@@ -179,8 +208,7 @@ static UpdateChange SetKey(Application& app, ConfigDocument& document, char form
     const bool typed =
         form == 'B' || form == 'b' || form == 'F' || form == 'f' || form == 'I' || form == 'i';
     if (!typed && key == "CaptureFilenameList" && section.size() == 10) {
-        UpdatePlaybackList(app, section, value);
-        return change;
+        return UpdatePlaybackList(app, section, value);
     }
 
     const std::string where = std::string(section) + "." + std::string(key);
@@ -243,6 +271,54 @@ static UpdateChange SetKey(Application& app, ConfigDocument& document, char form
     return change;
 }
 
+// A command that lowers a count takes the sections above the new count out of the document,
+// up to the old count: otherwise they would stay in the file and cost every load. Sections
+// above the old count, which no command brought in, are kept (files may prepare them).
+static void RemoveUnusedSections(const Application& app, ConfigDocument& working) {
+    const struct {
+        const char* key;
+        const char* prefix;
+        std::int32_t oldCount;
+        std::int32_t lowest; // ViewCount 0 still uses VIEW_001
+    } counts[] = {{"ViewCount", "VIEW", app.ViewCount, 1},
+                  {"SensorCount", "SENSOR", app.SensorCount, 0},
+                  {"ZoneCount", "ZONE", app.ZoneCount, 0}};
+    json& root = DocumentJson(working);
+    if (!root.is_object()) {
+        return;
+    }
+    for (const auto& count : counts) {
+        const auto config = root.find("CONFIG");
+        if (config == root.end() || !config->is_object() || !config->contains(count.key) ||
+            !(*config)[count.key].is_number()) {
+            continue;
+        }
+        const double newCount = std::trunc((*config)[count.key].get<double>());
+        // A negative count is an error that counts as 0: nothing is thrown away for it.
+        if (newCount < 0 || newCount >= count.oldCount) {
+            continue;
+        }
+        for (std::int32_t n = std::max(static_cast<std::int32_t>(newCount), count.lowest) + 1;
+             n <= count.oldCount; ++n) {
+            root.erase(SectionName(count.prefix, n));
+        }
+    }
+}
+
+// Whether the pictures of the changed document's first view stay within the picture memory
+// budget. A file loaded above it keeps working: only a change that asks for more is refused.
+static bool PicturesFit(const Application& app, const ConfigDocument& working,
+                        std::string* problem) {
+    const std::uint64_t after = DocumentPictureBytes(working);
+    const std::uint64_t before = app.views.empty() ? 0 : PlanPictures(app.views.front()).asked;
+    if (after <= PictureMemoryBudget || after <= before) {
+        return true;
+    }
+    *problem = "the pictures of VIEW_001 would need " + std::to_string(after) +
+               " bytes, above the picture memory budget of " + std::to_string(PictureMemoryBudget);
+    return false;
+}
+
 // The update as the console shows it: the value of an access token is never printed.
 static std::string_view PrintableUpdate(std::string_view received) {
     static constexpr std::string_view SecretKey = "AccessToken";
@@ -285,6 +361,9 @@ UpdateResult ApplyUpdate(Application& app, std::string_view received) {
         if (!ValidateConfig(working, &problem)) {
             change.refused = true;
             change.reason = problem;
+        } else if (!PicturesFit(app, working, &problem)) {
+            change.refused = true;
+            change.reason = problem;
         }
     }
     if (change.refused) {
@@ -292,6 +371,7 @@ UpdateResult ApplyUpdate(Application& app, std::string_view received) {
         return UpdateResult::Refused;
     }
     if (change.changed) {
+        RemoveUnusedSections(app, working);
         app.config.json = std::move(working.json);
     }
     return change.restart || resetAsked ? UpdateResult::Restart : UpdateResult::Done;

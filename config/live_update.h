@@ -14,6 +14,11 @@ enum class UpdateResult {
     Refused, // nothing changed: the document would no longer load
 };
 
+// Bounds of a camera's playback list (CaptureFilenameList), which messages fill: enough for a
+// day of recordings, and names as long as a file name may be (NAME_MAX).
+constexpr std::size_t MaxPlaybackListNames = 1000;
+constexpr std::size_t MaxPlaybackNameBytes = 255;
+
 // Parses one update text ("^" counts as a space) and changes app.config in memory. Counts are
 // taken from the application; only a camera's CaptureFilenameList is changed in the application
 // itself. Prints "UPDATE:" with the text as received.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
+#include <vector>
 
 using nlohmann::json;
 
@@ -532,4 +534,176 @@ TEST(ConfigMemberText, ReadsAndCreatesMembers) {
         EXPECT_EQ(ConfigMemberText(document, "vemra_drill", "location"), c.expected);
         EXPECT_EQ(ConfigSectionText(document, "vemra_drill"), c.documentAfter);
     }
+}
+
+TEST(ApplyUpdate, PlaybackListIsBounded) {
+    const std::string longName(MaxPlaybackNameBytes + 1, 'n');
+    const std::string longestName(MaxPlaybackNameBytes, 'n');
+    std::string fullList;
+    for (std::size_t i = 0; i < MaxPlaybackListNames; ++i) {
+        fullList += (i == 0 ? "" : ",") + std::to_string(i) + ".bin";
+    }
+    struct Row {
+        const char* name;
+        std::vector<std::string> updates;
+        UpdateResult last;  // the result of the last update
+        std::size_t length; // of the list afterwards
+    };
+    const Row rows[] = {
+        {"a full list in one message",
+         {"sets^SENSOR_001^CaptureFilenameList^" + fullList},
+         UpdateResult::Done,
+         MaxPlaybackListNames},
+        {"one more is refused and changes nothing",
+         {"sets^SENSOR_001^CaptureFilenameList^" + fullList,
+          "sets^SENSOR_001^CaptureFilenameList^extra.bin"},
+         UpdateResult::Refused,
+         MaxPlaybackListNames},
+        {"one more after X fits",
+         {"sets^SENSOR_001^CaptureFilenameList^" + fullList,
+          "sets^SENSOR_001^CaptureFilenameList^X,extra.bin"},
+         UpdateResult::Done,
+         1},
+        {"a message above the bound is refused whole",
+         {"sets^SENSOR_001^CaptureFilenameList^a.bin",
+          "sets^SENSOR_001^CaptureFilenameList^" + fullList},
+         UpdateResult::Refused,
+         1},
+        {"the longest name",
+         {"sets^SENSOR_001^CaptureFilenameList^" + longestName},
+         UpdateResult::Done,
+         1},
+        {"a longer name",
+         {"sets^SENSOR_001^CaptureFilenameList^a.bin," + longName},
+         UpdateResult::Refused,
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto app = AppliedFrom(TwoSensors);
+        testing::internal::CaptureStdout();
+        UpdateResult last = UpdateResult::Done;
+        for (const std::string& update : row.updates) {
+            last = ApplyUpdate(*app, update);
+        }
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ResultName(last), ResultName(row.last));
+        EXPECT_EQ(app->sensors[0]->CaptureFilenameList.size(), row.length);
+        if (row.last == UpdateResult::Refused) {
+            EXPECT_NE(console.find("ERROR: update refused: "), std::string::npos) << console;
+        }
+    }
+}
+
+// A ten-thousand-zone document, numbered as the loader names its sections.
+std::string ManyZones(int count, int sections) {
+    std::string text = R"({"CONFIG":{"ZoneCount":)" + std::to_string(count) + "}";
+    for (int i = 1; i <= sections; ++i) {
+        text += ",\"" + SectionName("ZONE", i) + "\":{\"Zone\":\"z" + std::to_string(i) + "\"}";
+    }
+    return text + "}";
+}
+
+TEST(ApplyUpdate, LoweredCountsTakeTheirSectionsAlong) {
+    const std::string thousandAndOne = ManyZones(1001, 1002);
+    const char* prepared = R"({"CONFIG":{"ZoneCount":3,"ViewCount":2},
+        "ZONE_001":{"Zone":"A"},"ZONE_002":{"Zone":"B"},"ZONE_003":{"Zone":"C"},
+        "ZONE_004":{"Zone":"prepared"},"VIEW_002":{"Width":8}})";
+    RunCases({
+        {"zone count lowered",
+         prepared,
+         "seti^CONFIG^ZoneCount^1",
+         UpdateResult::Done,
+         {{"/CONFIG/ZoneCount", 1},
+          {"/ZONE_001/Zone", "A"},
+          {"/ZONE_002", Absent()},
+          {"/ZONE_003", Absent()},
+          {"/ZONE_004/Zone", "prepared"}}},
+        {"zone count 0",
+         prepared,
+         "seti^CONFIG^ZoneCount^0",
+         UpdateResult::Done,
+         {{"/ZONE_001", Absent()}, {"/ZONE_003", Absent()}, {"/ZONE_004/Zone", "prepared"}}},
+        {"a negative count throws nothing away",
+         prepared,
+         "seti^CONFIG^ZoneCount^-1",
+         UpdateResult::Done,
+         {{"/ZONE_001/Zone", "A"}, {"/ZONE_003/Zone", "C"}}},
+        {"raised count keeps and takes the prepared section",
+         prepared,
+         "seti^CONFIG^ZoneCount^4",
+         UpdateResult::Done,
+         {{"/ZONE_003/Zone", "C"}, {"/ZONE_004/Zone", "prepared"}}},
+        {"view count 0 keeps VIEW_001",
+         prepared,
+         "seti^CONFIG^ViewCount^0",
+         UpdateResult::Done,
+         {{"/VIEW_001/Width", 320}, {"/VIEW_002", Absent()}}},
+        {"del above 999",
+         thousandAndOne.c_str(),
+         "del^ZONE_1000",
+         UpdateResult::Done,
+         {{"/CONFIG/ZoneCount", 1000},
+          {"/ZONE_999/Zone", "z999"},
+          {"/ZONE_1000/Zone", "z1001"},
+          {"/ZONE_1001", Absent()},
+          {"/ZONE_1002/Zone", "z1002"}}},
+        {"del of the last one above 999",
+         thousandAndOne.c_str(),
+         "del^ZONE_1001",
+         UpdateResult::Done,
+         {{"/CONFIG/ZoneCount", 1000}, {"/ZONE_1000/Zone", "z1000"}, {"/ZONE_1001", Absent()}}},
+        {"del above the count", thousandAndOne.c_str(), "del^ZONE_1002", UpdateResult::Done, {}},
+        {"del with a leading zero above 999",
+         thousandAndOne.c_str(),
+         "del^ZONE_01000",
+         UpdateResult::Done,
+         {}},
+    });
+}
+
+TEST(ApplyUpdate, PicturesStayWithinTheirMemoryBudget) {
+    const char* oversized = R"({"VIEW_001":{"Width":65535,"Height":65535}})";
+    RunCases({
+        {"width 65535 with the default height",
+         Plain,
+         "seti^VIEW_001^Width^65535",
+         UpdateResult::Refused,
+         {}},
+        {"a 4k view",
+         R"({"VIEW_001":{"Width":3840}})",
+         "seti^VIEW_001^Height^2160",
+         UpdateResult::Done,
+         {{"/VIEW_001/Height", 2160}}},
+        {"a map of 4096 x 65535",
+         R"({"VIEW_001":{"MapWidth":4096}})",
+         "seti^VIEW_001^MapHeight^65535",
+         UpdateResult::Refused,
+         {}},
+        {"deleting the first view brings in a larger one",
+         R"({"CONFIG":{"ViewCount":2},"VIEW_002":{"Width":65535,"Height":65535}})",
+         "del^VIEW_001",
+         UpdateResult::Refused,
+         {}},
+        {"a further view is not drawn",
+         Plain,
+         "seti^VIEW_002^Width^65535",
+         UpdateResult::Done,
+         {{"/VIEW_002/Width", 65535}}},
+        {"loaded above the budget: smaller is taken",
+         oversized,
+         "seti^VIEW_001^Height^240",
+         UpdateResult::Done,
+         {{"/VIEW_001/Height", 240}}},
+        {"loaded above the budget: other keys are taken",
+         oversized,
+         "seti^CONFIG^OutputTiming^5",
+         UpdateResult::Done,
+         {{"/CONFIG/OutputTiming", 5}}},
+        {"loaded above the budget: larger is refused",
+         R"({"VIEW_001":{"Width":40000,"Height":40000}})",
+         "seti^VIEW_001^Width^65535",
+         UpdateResult::Refused,
+         {}},
+    });
 }

@@ -44,11 +44,13 @@ struct Application {
     std::int32_t personCounter = 0;
     std::int32_t cycleCount = 0;
     // Main thread only, for "/metrics": passes of the main cycle, and the time spent encoding
-    // and writing the JPEG pictures that clients waited for.
+    // and queueing the JPEG pictures that clients waited for.
     std::uint64_t mainCycleCount = 0;
     double jpegSeconds = 0;
     std::uint64_t jpegCount = 0;
     bool emulationPaused = false;
+    // Main thread only: the JPEG bytes of the picture being served, kept to reuse the memory.
+    std::vector<std::uint8_t> jpegBytes;
 
     ConfigDocument config;          // the parsed configuration file
     std::string configPath;         // where the configuration is read from and saved to
@@ -60,4 +62,7 @@ struct Application {
     bool sensorsRebuilt = false; // the sensor array was rebuilt after start; cameras to open
     std::int32_t reportedNegativeCounts[3] = {0, 0, 0}; // views, sensors, zones
     std::string configProblem; // the configuration problem reported last, to print it once
+    // Bytes the first view's pictures asked for when they were last reported above the picture
+    // memory budget (0: within it), to print the problem once.
+    std::uint64_t reportedPictureBytes = 0;
 };

@@ -10,8 +10,8 @@ struct ConfigJson; // defined in config/config_json.h
 struct ConfigDocument {
     std::shared_ptr<ConfigJson> json; // null until the first load or typed read
 
-    // The file as last parsed, so that an unchanged file is not parsed again every cycle.
-    std::shared_ptr<const ConfigJson> fileCopy;
+    // The file last parsed into json, so that an unchanged file is not read again every cycle.
+    bool fileKnown = false;
     std::string filePath;
     std::uint64_t fileIdentity[5] = {0, 0, 0, 0, 0}; // device, inode, size, mtime, ctime (ns)
 };

@@ -65,6 +65,9 @@ struct Sensor {
 
     // Capture files to replay in turn; filled by configuration commands, not saved.
     std::vector<std::string> CaptureFilenameList;
+    // Main thread: the last recording of this camera failed (its failure was printed); cleared
+    // when a recording ends well.
+    bool recordingFailed = false;
 
     // Per-pixel ring of depth samples for the temporal filter, historySlots slots per pixel,
     // pixels in groups of 32 so that one frame's slot is one cache line per group: slot s of

@@ -1,7 +1,11 @@
 // Recording live cameras into time-stamped capture files.
 #include "sensors/capture.h"
 
+#include "sensors/tof_live.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 // The recording folder, relative to the current directory.
@@ -35,7 +39,11 @@ void StartCapture(Application& app) {
         }
         const CaptureInfo capture{CaptureFolder, CaptureFileName(static_cast<int>(i), stamp)};
         if (sensor.tofCamera.CreateCaptureFile(capture) != 0) {
-            std::printf("Create Capture Error (File:%s)\n", capture.fileName.c_str());
+            // Retried at every start of a recording: said once until a recording succeeds.
+            if (!sensor.recordingFailed) {
+                std::printf("Create Capture Error (File:%s)\n", capture.fileName.c_str());
+                sensor.recordingFailed = true;
+            }
             continue;
         }
         const Result result = sensor.tofCamera.Capture(true);
@@ -51,9 +59,24 @@ void StartCapture(Application& app) {
 }
 
 void StopCapture(Application& app) {
-    for (auto& sensor : app.sensors) {
-        if (sensor->IsEnabled) {
-            sensor->tofCamera.Capture(false);
+    for (std::size_t i = 0; i < app.sensors.size(); ++i) {
+        Sensor& sensor = *app.sensors[i];
+        if (!sensor.IsEnabled) {
+            continue;
+        }
+        const Result result = sensor.tofCamera.Capture(false);
+        if (result == RecordingFailed) {
+            // A full disk fails every recording until space comes back: one line for them all.
+            const int error = errno;
+            if (!sensor.recordingFailed) {
+                std::printf("ERROR: recording sensor %zu: write: %s (files without a complete "
+                            "frame are removed)\n",
+                            i, std::strerror(error));
+                sensor.recordingFailed = true;
+            }
+        } else if (result == 0) {
+            // Only a recording that kept frames shows the disk writable again.
+            sensor.recordingFailed = false;
         }
     }
 }

@@ -110,19 +110,22 @@ bool OpenCaptureWriter(CaptureWriter& writer, const std::string& path, std::uint
     EncodeCaptureHeader(width, height, header);
     if (std::fwrite(header, 1, sizeof header, file) != sizeof header) {
         std::fclose(file);
+        std::remove(path.c_str());
         return false;
     }
     writer.file = file;
+    writer.path = path;
     writer.width = width;
     writer.height = height;
     writer.framesWritten = 0;
+    writer.writeError = 0;
     return true;
 }
 
 bool WriteCaptureFrame(CaptureWriter& writer, const FrameHeader& header, const std::uint16_t* depth,
                        const std::uint16_t* ir, const HumanRecord* humans) {
-    if (writer.file == nullptr || header.width != writer.width || header.height != writer.height ||
-        !FrameHeaderIsValid(header)) {
+    if (writer.file == nullptr || writer.writeError != 0 || header.width != writer.width ||
+        header.height != writer.height || !FrameHeaderIsValid(header)) {
         return false;
     }
     std::uint8_t fixed[FrameHeaderSize];
@@ -137,6 +140,8 @@ bool WriteCaptureFrame(CaptureWriter& writer, const FrameHeader& header, const s
     }
     if (ok) {
         ++writer.framesWritten;
+    } else {
+        writer.writeError = errno != 0 ? errno : EIO;
     }
     return ok;
 }
@@ -145,10 +150,27 @@ bool CloseCaptureWriter(CaptureWriter& writer) {
     if (writer.file == nullptr) {
         return true;
     }
-    const bool flushed = std::fflush(writer.file) == 0;
-    const bool closed = std::fclose(writer.file) == 0;
+    int error = writer.writeError;
+    if (std::fflush(writer.file) != 0 && error == 0) {
+        error = errno;
+    }
+    if (std::fclose(writer.file) != 0 && error == 0) {
+        error = errno;
+    }
     writer.file = nullptr;
-    return flushed && closed;
+    // Frames may wait in the stream's buffer until the flush: after a failure the file is
+    // measured to see whether its first frame is complete.
+    const std::uint64_t firstFrameEnd =
+        CaptureHeaderSize + FrameHeaderSize + std::uint64_t{writer.width} * writer.height * 4;
+    struct stat info {};
+    const bool noFrame =
+        writer.framesWritten == 0 || (error != 0 && (stat(writer.path.c_str(), &info) != 0 ||
+                                                     std::uint64_t(info.st_size) < firstFrameEnd));
+    if (noFrame) {
+        std::remove(writer.path.c_str());
+    }
+    errno = error;
+    return error == 0;
 }
 
 // Reads exactly size bytes at offset; false on a short read or an error.

@@ -56,9 +56,13 @@ struct CaptureWriter {
     CaptureWriter& operator=(const CaptureWriter&) = delete;
 
     std::FILE* file = nullptr;
+    std::string path;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t framesWritten = 0;
+    // The errno of the first write that failed (a full disk); 0 while every write succeeded.
+    // After a failure no more frames are written, so the file ends with complete frames only.
+    int writeError = 0;
 };
 
 // Creates the file and writes its header. An existing file is replaced only when asked:
@@ -67,7 +71,9 @@ bool OpenCaptureWriter(CaptureWriter& writer, const std::string& path, std::uint
                        std::uint32_t height, bool replaceExisting = false);
 bool WriteCaptureFrame(CaptureWriter& writer, const FrameHeader& header, const std::uint16_t* depth,
                        const std::uint16_t* ir, const HumanRecord* humans);
-// Flushes and closes; false when the data could not all be written.
+// Flushes and closes; false when the data could not all be written, with errno saying why.
+// A file left without one complete frame (nothing recorded, or a full disk) is removed: no
+// empty capture files stay behind.
 bool CloseCaptureWriter(CaptureWriter& writer);
 
 struct CaptureIndexEntry {

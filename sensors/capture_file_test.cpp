@@ -2,12 +2,35 @@
 #include "sensors/capture_file.h"
 #include "sensors/test_support.h"
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/resource.h>
 
 namespace {
+
+// While it lives, every write past the given size of a file fails with EFBIG, as on a full
+// disk (SIGXFSZ, which would end the process, is ignored meanwhile).
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    rlimit saved{};
+    void (*previousHandler)(int) = nullptr;
+};
 
 struct TestFrame {
     FrameHeader header;
@@ -294,4 +317,48 @@ TEST(CaptureFile, ExistingFilesAreReplacedOnlyWhenAsked) {
     ASSERT_TRUE(OpenCaptureWriter(writer, path, 3, 2, true));
     EXPECT_TRUE(CloseCaptureWriter(writer));
     EXPECT_FALSE(OpenCaptureReader(reader, path, nullptr)); // a header and no frame
+}
+
+TEST(CaptureFile, WriterLeavesNoFileWithoutACompleteFrame) {
+    // Each frame record of 64 x 48 samples is 48 + 64 * 48 * 4 = 12336 bytes.
+    struct Row {
+        const char* name;
+        rlim_t sizeLimit; // every write past it fails as on a full disk; 0: none
+        std::uint32_t frames;
+        bool closedWell;
+        std::size_t framesKept; // 0: the file is removed
+    };
+    const Row rows[] = {
+        {"three frames", 0, 3, true, 3},
+        {"no frame recorded", 0, 0, true, 0},
+        {"the disk full before the first frame", 4000, 3, false, 0},
+        {"the disk full after the first frame", 20000, 3, false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder folder;
+        const std::string path = folder.path + "recording.bin";
+        CaptureWriter writer;
+        bool closed = false;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (row.sizeLimit != 0) {
+                limit.emplace(row.sizeLimit);
+            }
+            ASSERT_TRUE(OpenCaptureWriter(writer, path, 64, 48));
+            for (std::uint32_t n = 1; n <= row.frames; ++n) {
+                const TestFrame frame = MakeFrame(n, 64, 48, 0);
+                WriteCaptureFrame(writer, frame.header, frame.depth.data(), frame.ir.data(),
+                                  frame.humans.data());
+            }
+            closed = CloseCaptureWriter(writer);
+        }
+        EXPECT_EQ(closed, row.closedWell);
+        EXPECT_EQ(std::filesystem::exists(path), row.framesKept > 0);
+        if (row.framesKept > 0) {
+            CaptureReader reader;
+            ASSERT_TRUE(OpenCaptureReader(reader, path, nullptr));
+            EXPECT_EQ(reader.frames.size(), row.framesKept);
+        }
+    }
 }

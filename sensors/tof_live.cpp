@@ -514,5 +514,9 @@ Result SetLiveCapture(LiveCamera& camera, bool start) {
         return 0;
     }
     camera.link->recording = false;
-    return CloseCaptureWriter(camera.link->writer) ? 0 : -1;
+    const bool empty = camera.link->writer.framesWritten == 0;
+    if (!CloseCaptureWriter(camera.link->writer)) {
+        return RecordingFailed;
+    }
+    return empty ? RecordingEmpty : 0;
 }

@@ -21,6 +21,10 @@ constexpr int ReconnectIntervalMs = 1000;
 // Results of live calls besides the camera's own answers.
 constexpr Result NotConnected = -2;
 constexpr Result NoAnswer = -3;
+// Stopping a recording: its file could not be written completely (errno says why), or no
+// frame came while it ran; a file without a complete frame is removed in both cases.
+constexpr Result RecordingFailed = -4;
+constexpr Result RecordingEmpty = -5;
 
 struct LiveLink; // shared by the main thread and the link thread
 

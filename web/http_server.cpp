@@ -4,6 +4,7 @@
 #include "web/access_token.h"
 #include "web/file_sender.h"
 #include "web/request_parser.h"
+#include "web/store_files.h"
 #include "web/websocket.h"
 
 #include <algorithm>
@@ -53,7 +54,6 @@ static const std::string PictureHeader = ImmediateHeader("image/jpeg");
 static const std::string StreamHeader =
     ImmediateHeader("multipart/x-mixed-replace; boundary=--myboundary");
 static const std::string AudienceHeader = ImmediateHeader("application/json");
-static const std::string StoreHeader = ImmediateHeader("text/plain");
 static constexpr std::string_view ForbiddenReply =
     "HTTP/1.1 403 Forbidden\r\n\r\nForbidden Access\r\n";
 
@@ -251,41 +251,6 @@ static void EndWith(ClientTable& table, int index, std::string_view reply) {
     table.slots[index].input.clear();
 }
 
-// The "/store/" route: optionally replaces a small file under the web root, then reads it.
-static std::string RunStore(const std::string& webRoot, std::string_view path,
-                            std::string_view query) {
-    std::string body = " ";
-    if (IsRefusedStorePath(path)) {
-        return body;
-    }
-    const std::string fileName = webRoot + std::string(path);
-    if (!query.empty()) {
-        std::FILE* file = std::fopen(fileName.c_str(), "wb");
-        if (file == nullptr) {
-            std::printf("\nCan't open file %s for writing.\n", fileName.c_str());
-        } else {
-            std::fwrite(query.data(), 1, query.size(), file);
-            std::fclose(file);
-        }
-    }
-    // Only a plain file is read: a folder ("/store/." names the store folder itself) opens on
-    // Linux but reads nothing, which would answer with an empty body instead of " ".
-    std::FILE* file = std::fopen(fileName.c_str(), "rb");
-    struct stat info {};
-    if (file != nullptr && (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))) {
-        std::fclose(file);
-        file = nullptr;
-    }
-    if (file == nullptr) {
-        std::printf("\nCan't open file %s for reading.\n", fileName.c_str());
-        return body;
-    }
-    std::string content(MaxRequestHeadBytes, '\0');
-    content.resize(std::fread(content.data(), 1, content.size(), file));
-    std::fclose(file);
-    return content.substr(0, content.find('\0'));
-}
-
 // The "/shutdown" route: ends every connection whose path is the rest of the request path.
 static void ShutdownPath(ClientTable& table, std::string_view path) {
     for (ClientSlot& slot : table.slots) {
@@ -434,7 +399,7 @@ static void RouteRequest(ClientTable& table, int index, std::string_view head) {
         StartAudienceRead(table, index, generation);
         return;
     case Route::Store:
-        EndWith(table, index, StoreHeader + RunStore(table.webRoot, line.path, line.query));
+        EndWith(table, index, StoreReply(table.webRoot, line.path, line.query));
         return;
     case Route::Json:
         SetState(slot, SlotState::AwaitJson);

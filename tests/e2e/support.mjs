@@ -269,7 +269,8 @@ export function makeServiceFolder(config, bigFileBytes = 0) {
 export class Service {
     // config: sections merged over the defaults below; port: the request port to use.
     static async start({ config = {}, folder, port, bigFileBytes = 0 } = {}) {
-        const service = new Service();
+        // A subclass may start the program its own way (launch).
+        const service = new this();
         service.port = port ?? await freePort();
         const merged = {
             ...config,
