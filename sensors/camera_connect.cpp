@@ -39,10 +39,15 @@ static void ConfigureCamera(Tof& camera, const LiveSettings& settings, ConnectSl
 // The connect thread. The slot is held by value: it outlives the CameraConnect when needed.
 static void
 RunConnect(std::shared_ptr<ConnectSlot> slot, // NOLINT(performance-unnecessary-value-param)
-           Tof camera, const LiveSettings& settings) {
+           Tof camera, const LiveSettings& settings,
+           std::chrono::steady_clock::time_point notBefore) {
     ConnectedCamera result;
     camera.Stop();
     camera.Close();
+    {
+        std::unique_lock lock(slot->mutex);
+        slot->changed.wait_until(lock, notBefore, [&] { return slot->cancelled; });
+    }
     camera.info.name = settings.name;
     camera.info.address = settings.address;
     camera.info.index = 0;
@@ -71,25 +76,29 @@ RunConnect(std::shared_ptr<ConnectSlot> slot, // NOLINT(performance-unnecessary-
         slot->FirmwareVer = std::move(result.FirmwareVer);
         slot->done = true;
     }
-    slot->finished.notify_all();
+    slot->changed.notify_all();
 }
 
 CameraConnect::~CameraConnect() {
     if (slot) {
-        std::lock_guard lock(slot->mutex);
-        slot->cancelled = true;
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->cancelled = true;
+        }
+        slot->changed.notify_all();
     }
     if (thread.joinable()) {
         thread.join();
     }
 }
 
-std::shared_ptr<CameraConnect> StartCameraConnect(Tof camera, LiveSettings settings, int runMode) {
+std::shared_ptr<CameraConnect> StartCameraConnect(Tof camera, LiveSettings settings, int runMode,
+                                                  std::chrono::steady_clock::time_point notBefore) {
     auto connect = std::make_shared<CameraConnect>();
     connect->slot = std::make_shared<ConnectSlot>();
     connect->slot->runMode = runMode;
     connect->thread =
-        std::thread(RunConnect, connect->slot, std::move(camera), std::move(settings));
+        std::thread(RunConnect, connect->slot, std::move(camera), std::move(settings), notBefore);
     return connect;
 }
 
@@ -119,5 +128,5 @@ std::optional<ConnectedCamera> TakeConnectedCamera(CameraConnect& connect) {
 
 bool AwaitCameraConnect(CameraConnect& connect, std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(connect.slot->mutex);
-    return connect.slot->finished.wait_until(lock, until, [&] { return connect.slot->done; });
+    return connect.slot->changed.wait_until(lock, until, [&] { return connect.slot->done; });
 }

@@ -41,7 +41,7 @@ struct LiveSettings {
 // across a camera call or console output.
 struct ConnectSlot {
     std::mutex mutex;
-    std::condition_variable finished; // signalled when done is set
+    std::condition_variable changed; // signalled when done or cancelled is set
     bool done = false;
     bool cancelled = false; // the main thread no longer wants the camera: stop sending
     int runMode = 0;        // wanted by the main thread, read by the connect thread before Run
@@ -76,9 +76,11 @@ struct ConnectedCamera {
 };
 
 // Starts a thread that stops and closes `camera` (the sensor's previous camera, whose
-// remembered settings it keeps), opens it at settings.address, sends the version request and
-// the settings, and runs it with runMode (or the mode set later by SetConnectRunMode).
-std::shared_ptr<CameraConnect> StartCameraConnect(Tof camera, LiveSettings settings, int runMode);
+// remembered settings it keeps), waits until notBefore, opens it at settings.address, sends the
+// version request and the settings, and runs it with runMode (or the mode set later by
+// SetConnectRunMode).
+std::shared_ptr<CameraConnect> StartCameraConnect(Tof camera, LiveSettings settings, int runMode,
+                                                  std::chrono::steady_clock::time_point notBefore);
 void SetConnectRunMode(CameraConnect& connect, int runMode);
 // The camera once its connect thread has finished (the thread is joined), nothing before.
 std::optional<ConnectedCamera> TakeConnectedCamera(CameraConnect& connect);

@@ -8,6 +8,8 @@
 #include <limits>
 
 constexpr int DefaultFrameWidth = 320;
+// The shortest time between two openings of a live camera after lost connections.
+constexpr std::chrono::milliseconds LiveRestartInterval{1000};
 constexpr int DefaultFrameHeight = 240;
 constexpr float NoDataCoordinate = 65535.0f;
 
@@ -49,10 +51,12 @@ static LiveSettings LiveSettingsOf(const Sensor& sensor) {
 // Hands the live camera to a connect thread, which stops and closes it, opens it again,
 // configures and runs it; the main cycle picks it up when that is done (PickUpCamera). Until
 // then tofCamera is a closed camera: no frames, no waiting.
-static void StartLiveSensor(Sensor& sensor, int runMode) {
+static void StartLiveSensor(Sensor& sensor, int runMode,
+                            std::chrono::steady_clock::time_point notBefore = {}) {
     sensor.cameraConnect.reset(); // an earlier connect still running is cancelled first
+    sensor.lastConnectStart = std::max(notBefore, std::chrono::steady_clock::now());
     sensor.cameraConnect =
-        StartCameraConnect(std::move(sensor.tofCamera), LiveSettingsOf(sensor), runMode);
+        StartCameraConnect(std::move(sensor.tofCamera), LiveSettingsOf(sensor), runMode, notBefore);
     sensor.tofCamera = Tof();
 }
 
@@ -163,7 +167,9 @@ void ReadSensor(Application& app, int index) {
 // replay here (opening a file does not wait).
 static void RestartSensor(Application& app, Sensor& sensor) {
     if (sensor.IsLive) {
-        StartLiveSensor(sensor, RunModeOf(app));
+        // A camera that connects and fails again at once is tried about once a second, not as
+        // fast as it answers.
+        StartLiveSensor(sensor, RunModeOf(app), sensor.lastConnectStart + LiveRestartInterval);
         return;
     }
     sensor.tofCamera.Stop();
@@ -207,6 +213,7 @@ bool PollSensors(Application& app) {
         if (frameNumber > 0 && frameNumber != sensor.lastFrameNumber) {
             sensor.lastFrameNumber = static_cast<std::int32_t>(frameNumber);
             sensor.frameCount += 1;
+            sensor.awaitingFirstFrame = false;
             sensor.lastFrameTime = std::chrono::steady_clock::now();
             ReadSensor(app, static_cast<int>(i));
             read = true;
@@ -225,4 +232,5 @@ void PrepareSensor(Sensor& sensor) {
     std::fill(sensor.pointFrame.points.begin(), sensor.pointFrame.points.end(),
               Point3{NoDataCoordinate, NoDataCoordinate, NoDataCoordinate});
     sensor.lastFrameNumber = -1;
+    sensor.awaitingFirstFrame = true;
 }
