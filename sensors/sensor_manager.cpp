@@ -8,9 +8,9 @@
 #include <limits>
 
 constexpr int DefaultFrameWidth = 320;
+constexpr int DefaultFrameHeight = 240;
 // The shortest time between two openings of a live camera after lost connections.
 constexpr std::chrono::milliseconds LiveRestartInterval{1000};
-constexpr int DefaultFrameHeight = 240;
 constexpr float NoDataCoordinate = 65535.0f;
 
 // The settings every opened replay gets after its frame rate, then its pose.
