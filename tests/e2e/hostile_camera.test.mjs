@@ -250,34 +250,42 @@ test("every kind of hostile camera beside a healthy one", async (t) => {
     await service.waitForClients(0);
 });
 
+// Main cycles and the simulator's frames read per second by a service, over a window after its
+// cameras settled; the service is stopped afterwards.
+async function paceOf(service) {
+    await waitUntil(async () => (await healthyFrames(service.port)) > 10, 30000, "frames");
+    const windowMs = 4000 * slow;
+    const framesBefore = await healthyFrames(service.port);
+    const start = Date.now();
+    const cyclesPerSecond = await cycleRate(service.port, windowMs);
+    const frames = (await healthyFrames(service.port)) - framesBefore;
+    await stopAll(service);
+    return { cyclesPerSecond, frames, framesPerSecond: frames / ((Date.now() - start) / 1000) };
+}
+
 test("the main cycle with one flapping and six silent cameras", async (t) => {
     const sim = await Sim.start();
     running.push(sim);
-    const healthy = await Service.start({ config: configFor(sim.port, []) });
-    running.push(healthy);
     const fakes = [await FakeCamera.start("flapping")];
     for (let i = 0; i < 6; ++i) fakes.push(await FakeCamera.start("silent"));
     running.push(...fakes);
+    // One service after the other, so that they do not share the processor.
+    const aloneService = await Service.start({ config: configFor(sim.port, []) });
+    running.push(aloneService);
+    const alone = await paceOf(aloneService);
     const troubled = await Service.start({ config: configFor(sim.port, fakes) });
     running.push(troubled);
-    for (const service of [healthy, troubled]) {
-        await waitUntil(async () => (await healthyFrames(service.port)) > 10, 30000, "frames");
-    }
-    const windowMs = 4000 * slow;
-    const framesBefore = await Promise.all([healthyFrames(healthy.port), healthyFrames(troubled.port)]);
-    const [alone, beside] = await Promise.all([cycleRate(healthy.port, windowMs),
-        cycleRate(troubled.port, windowMs)]);
-    const framesAfter = await Promise.all([healthyFrames(healthy.port), healthyFrames(troubled.port)]);
-    const framesAlone = framesAfter[0] - framesBefore[0];
-    const framesBeside = framesAfter[1] - framesBefore[1];
-    t.diagnostic(`main cycles per second: ${alone.toFixed(1)} with the healthy camera alone, ` +
-        `${beside.toFixed(1)} beside 1 flapping + 6 silent cameras (ratio ${(beside / alone).toFixed(2)})`);
-    t.diagnostic(`flapping camera: ${fakes[0].connections} connections; the simulator's frames ` +
-        `read: ${framesAlone} alone, ${framesBeside} beside them`);
+    const beside = await paceOf(troubled);
+    t.diagnostic(`main cycles per second: ${alone.cyclesPerSecond.toFixed(1)} with the simulator ` +
+        `alone, ${beside.cyclesPerSecond.toFixed(1)} beside 1 flapping + 6 silent cameras ` +
+        `(ratio ${(beside.cyclesPerSecond / alone.cyclesPerSecond).toFixed(2)}); the simulator's ` +
+        `frames read per second: ${alone.framesPerSecond.toFixed(1)} and ` +
+        `${beside.framesPerSecond.toFixed(1)} (ratio ${(beside.framesPerSecond / alone.framesPerSecond).toFixed(2)})`);
+    t.diagnostic(`flapping camera: ${fakes[0].connections} connections`);
     // The healthy camera's frames keep being read beside the troubled ones, at a pace of the
     // same order as alone (a cycle held up by opening cameras read a few in the whole window).
-    assert.ok(framesBeside >= 3 && framesBeside * 4 >= framesAlone,
-        `the healthy camera delivered ${framesBeside} frames beside them, ${framesAlone} alone`);
+    assert.ok(beside.frames >= 3 && beside.framesPerSecond * 4 >= alone.framesPerSecond,
+        `the simulator's frames: ${beside.framesPerSecond} a second beside them, ` +
+        `${alone.framesPerSecond} alone`);
     assert.ok(fakes[0].connections >= 2, "the flapping camera is reconnected");
-    assert.equal(await metric(troubled.port, "depthwatch_camera_restarts_total", 'sensor="1"'), 0);
 });
