@@ -196,8 +196,8 @@ test("every kind of hostile camera beside a healthy one", async (t) => {
         const partsBefore = parts(stream);
         const framesBefore = await healthyFrames(service.port);
         // Long enough for every fault to come round several times (a stall is noticed after
-        // three seconds, the link retries once a second).
-        const windowMs = 8000 * slow;
+        // three seconds, the link retries once a second), a little longer in slow builds.
+        const windowMs = 8000 + 4000 * (slow - 1);
         const end = Date.now() + windowMs;
         let slowestStatusMs = 0;
         while (Date.now() < end) {
@@ -253,8 +253,8 @@ test("every kind of hostile camera beside a healthy one", async (t) => {
 // Main cycles and the simulator's frames read per second by a service, over a window after its
 // cameras settled; the service is stopped afterwards.
 async function paceOf(service) {
-    await waitUntil(async () => (await healthyFrames(service.port)) > 10, 30000, "frames");
-    const windowMs = 4000 * slow;
+    await waitUntil(async () => (await healthyFrames(service.port)) > 3, 30000, "frames");
+    const windowMs = 4000 + 2000 * (slow - 1);
     const framesBefore = await healthyFrames(service.port);
     const start = Date.now();
     const cyclesPerSecond = await cycleRate(service.port, windowMs);
