@@ -102,6 +102,21 @@ RgbImage InfraredPicture(const Sensor& sensor, int sensorNumber) {
                            : BlackPicture(frame.width, frame.height);
 }
 
+// True when a client waits for one of the sensor's pictures.
+bool SensorPicturesWanted(const Application& app, int sensorNumber) {
+    if (app.clients == nullptr) {
+        return false;
+    }
+    for (const SensorPath& entry : SensorPaths) {
+        char path[48];
+        std::snprintf(path, sizeof path, entry.pattern, sensorNumber);
+        if (HasWaitingClient(*app.clients, path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void ServeSensorPictures(Application& app, const PipelineOutput& output, int sensorNumber,
                          const SensorPictures& pictures) {
     for (const SensorPath& entry : SensorPaths) {
@@ -170,6 +185,20 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     RgbImage map;
     bool mapStarted = false;
     bool viewPicturesReported = false;
+    // The map is made with the first drawn (or skipped) sensor.
+    auto startMap = [&] {
+        if (mapStarted) {
+            return;
+        }
+        mapStarted = true;
+        // A map above the picture memory budget is left out (the loader said so once).
+        map = plan.map ? BlackPicture(view.MapWidth, view.MapHeight) : RgbImage{};
+        if (map.width != 0) {
+            LoadBackgroundImage(view.Map, map);
+        } else if (plan.map) {
+            ReportPictureSize("map picture", view.MapWidth, view.MapHeight);
+        }
+    };
     for (std::size_t j = 0; j < app.sensors.size(); ++j) {
         if (!app.sensors[j] || !app.sensors[j]->IsEnabled || !app.sensors[j]->IsVisible) {
             continue;
@@ -177,6 +206,13 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
         Sensor& sensor = *app.sensors[j];
         const int index = static_cast<int>(j);
         const int number = index + 1;
+        // A camera that has not delivered a frame yet holds no point: it adds nothing to the
+        // zones or the map, and its pictures are drawn only for a client waiting for them.
+        // FIXME: a sensor whose frame is not new is still filtered and drawn again every run.
+        if (sensor.awaitingFirstFrame && !SensorPicturesWanted(app, number)) {
+            startMap();
+            continue;
+        }
         if (sensor.TemporalFilter != 0) {
             FilterDepthTemporal(sensor, index);
         } else if (sensor.historySlots != 0) {
@@ -202,15 +238,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
             pictures.y = pictures.x;
             pictures.z = pictures.x;
         }
-        if (!mapStarted) {
-            mapStarted = true;
-            map = plan.map ? BlackPicture(view.MapWidth, view.MapHeight) : RgbImage{};
-            if (map.width != 0) {
-                LoadBackgroundImage(view.Map, map);
-            } else if (plan.map) {
-                ReportPictureSize("map picture", view.MapWidth, view.MapHeight);
-            }
-        }
+        startMap();
         RenderSensorViews(app, sensor, index, pictures, map.width != 0 ? &map : nullptr);
         DrawZoneBoxes(app, sensor, pictures);
         if (pictures.ir.width != 0) {

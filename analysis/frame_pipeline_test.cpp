@@ -137,6 +137,41 @@ TEST_F(FramePipeline, PathsInOrder) {
     }
 }
 
+// A camera that has not delivered a frame yet costs nothing per run while nobody waits for its
+// pictures: no filter, no points, no picture; the map is still made when it is the only one.
+TEST_F(FramePipeline, SensorsAwaitingTheirFirstFrameAreSkipped) {
+    struct Case {
+        const char* name;
+        std::vector<bool> awaiting; // per sensor, all enabled and visible
+        std::vector<std::string> paths;
+    };
+    const std::vector<std::string> second = {"/tof2_ir.jpeg", "/tof2_ir.mjpeg", "/tof2_x.mjpeg",
+                                             "/tof2_y.mjpeg", "/tof2_z.mjpeg",  "/tof2_z.jpeg"};
+    const Case cases[] = {
+        {"the first awaits, the second is drawn", {true, false}, second},
+        {"both await: the map alone", {true, true}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        served.clear();
+        Application app = PipelineApp();
+        app.views[0].Contrast = 50; // the spatial filter would change the frame
+        for (const bool awaiting : c.awaiting) {
+            app.sensors.push_back(DrawnSensor(4, 3, 1000));
+            app.sensors.back()->awaitingFirstFrame = awaiting;
+        }
+        const std::vector<std::uint16_t> depthBefore = app.sensors[0]->depthFrame.data;
+        const Point3 pointBefore = app.sensors[0]->pointFrame.points[5];
+        RunFramePipeline(app, Recorder);
+        std::vector<std::string> paths = c.paths;
+        paths.insert(paths.end(), {"/json", "/tof_map.mjpeg", "/tof_map.jpeg"});
+        EXPECT_EQ(ServedPaths(), paths);
+        EXPECT_EQ(app.sensors[0]->depthFrame.data, depthBefore);
+        EXPECT_EQ(app.sensors[0]->pointFrame.points[5].x, pointBefore.x);
+        EXPECT_EQ(app.sensors[0]->pointFrame.points[5].y, pointBefore.y);
+    }
+}
+
 TEST_F(FramePipeline, FilesAndReplies) {
     struct Case {
         const char* path;

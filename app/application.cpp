@@ -26,6 +26,8 @@
 
 static constexpr std::size_t WebRootBufferSize = 512;
 static constexpr const char* BackupPath = "./config_backup.json";
+// How long start-up waits for the live cameras to be opened before the first cycle.
+static constexpr std::chrono::milliseconds StartupConnectWait{1000};
 
 // Set by the signal handlers, read by the main thread. A signal may be handled on any thread
 // (the server thread, a file-send thread), so volatile is not enough: the flags are lock-free
@@ -314,6 +316,9 @@ int RunDepthwatch(int argc, char** argv) {
 
     OpenSensors(*app);
     RunSensors(*app);
+    // Cameras that answer at once are ready for the first recording and cycle; the others are
+    // picked up by the main cycle whenever they are.
+    AwaitSensorConnects(*app, StartupConnectWait);
     StartCapture(*app);
 
     MainCycle cycle;

@@ -14,6 +14,7 @@ constexpr int HistoryPixels = 76800;
 constexpr int MaxHistorySlots = 1000;
 
 struct TemporalFilterState; // analysis/temporal_filter_state.h
+struct CameraConnect;       // sensors/camera_connect.h
 
 struct Sensor {
     std::int32_t CameraMode = 6;
@@ -58,6 +59,14 @@ struct Sensor {
     std::uint64_t frameCount = 0;
     std::uint32_t restartCount = 0;
     std::chrono::steady_clock::time_point lastFrameTime{};
+    // Main thread only: a live camera being opened on a connect thread; while it is set,
+    // tofCamera is closed and the camera belongs to that thread (sensors/camera_connect.h).
+    std::shared_ptr<CameraConnect> cameraConnect;
+    std::chrono::steady_clock::time_point lastConnectStart{}; // main thread only
+    // Main thread only: true from PrepareSensor until the first frame is read, while the frames
+    // hold the no-data fill; the pipeline then draws the sensor only for a client waiting for
+    // one of its pictures, so cameras that never deliver cost nothing per run.
+    bool awaitingFirstFrame = false;
 
     std::string FpgaVer;
     std::string OsVer;

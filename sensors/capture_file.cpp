@@ -200,7 +200,9 @@ static bool Fail(std::string* error, const std::string& text) {
 
 bool OpenCaptureReader(CaptureReader& reader, const std::string& path, std::string* error) {
     CloseCaptureReader(reader);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO without a writer (or a device) named as a capture file fails
+    // below instead of holding the caller in open(); reads of a regular file never block anyway.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         return Fail(error, "open: " + std::error_code(errno, std::generic_category()).message());
     }

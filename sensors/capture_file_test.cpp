@@ -3,12 +3,17 @@
 #include "sensors/test_support.h"
 
 #include <csignal>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -274,16 +279,35 @@ TEST(CaptureFile, UnreadableFilesFail) {
         const char* name;
         std::string file;
     };
-    const Row rows[] = {{"missing", "missing.bin"},
-                        {"foreign", "text.bin"},
-                        {"empty", "empty.bin"},
-                        {"a folder", "folder.bin"},
-                        {"no frame", "header-only.bin"}};
+    ASSERT_EQ(::mkfifo((folder.path + "fifo.bin").c_str(), 0600), 0);
+    const Row rows[] = {{"missing", folder.path + "missing.bin"},
+                        {"foreign", folder.path + "text.bin"},
+                        {"empty", folder.path + "empty.bin"},
+                        {"a folder", folder.path + "folder.bin"},
+                        {"no frame", folder.path + "header-only.bin"},
+                        {"a FIFO without a writer", folder.path + "fifo.bin"},
+                        {"a device", "/dev/null"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        CaptureReader reader;
-        std::string error;
-        EXPECT_FALSE(OpenCaptureReader(reader, folder.path + row.file, &error));
+        // Opened on a thread of its own, so that an open that blocks fails the case instead of
+        // hanging the suite: a writer opened afterwards releases it.
+        auto opened = std::async(std::launch::async, [&] {
+            CaptureReader reader;
+            std::string error;
+            const bool ok = OpenCaptureReader(reader, row.file, &error);
+            return std::make_pair(ok, error);
+        });
+        const bool returned = opened.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        if (!returned) {
+            const int writer = ::open(row.file.c_str(), O_WRONLY | O_NONBLOCK);
+            opened.wait();
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+        EXPECT_TRUE(returned) << "open blocked";
+        const auto [ok, error] = opened.get();
+        EXPECT_FALSE(ok);
         EXPECT_FALSE(error.empty());
     }
 }

@@ -145,6 +145,7 @@ TEST(Capture, LengthBelowOneRecordsNothing) {
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
+    AwaitSensorConnects(app, std::chrono::seconds(10));
     for (int length : {0, -3}) {
         app.CaptureLength = length;
         StartCapture(app);
@@ -171,6 +172,7 @@ TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
+    AwaitSensorConnects(app, std::chrono::seconds(10));
     const std::time_t before = std::time(nullptr);
     StartCapture(app);
     const std::time_t after = std::time(nullptr);
@@ -212,6 +214,7 @@ TEST(Capture, DisabledLiveSensorGetsNoStopCall) {
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
+    AwaitSensorConnects(app, std::chrono::seconds(10));
     StartCapture(app);
     GetCapturedStdout();
     const std::vector<std::string> files = Files("captures");
@@ -237,6 +240,7 @@ TEST(Capture, FileThatCannotBeCreatedIsReported) {
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
+    AwaitSensorConnects(app, std::chrono::seconds(10));
     StartCapture(app);
     const std::string output = GetCapturedStdout();
     const std::string opening = "Create Capture Error (File:", closing = ")\n";
@@ -280,6 +284,7 @@ TEST(Capture, ARecordingStartedInTheSameSecondDoesNotReplaceTheLast) {
         CaptureStdout();
         OpenSensors(app);
         RunSensors(app);
+        AwaitSensorConnects(app, std::chrono::seconds(10));
         const std::time_t before = std::time(nullptr);
         StartCapture(app);
         GetCapturedStdout();

@@ -1,17 +1,19 @@
 // Life cycle of the cameras behind the sensor records: open, run, poll, read, close.
 #include "sensors/sensor_manager.h"
 
+#include "sensors/camera_connect.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 
-// The frame rate a live camera gets when it rejects the configured one.
-constexpr int FallbackFrameRate = 2;
 constexpr int DefaultFrameWidth = 320;
 constexpr int DefaultFrameHeight = 240;
+// The shortest time between two openings of a live camera after lost connections.
+constexpr std::chrono::milliseconds LiveRestartInterval{1000};
 constexpr float NoDataCoordinate = 65535.0f;
 
-// The settings every opened camera gets after its frame rate, then its pose.
+// The settings every opened replay gets after its frame rate, then its pose.
 static void SendCutoffsAndPose(Sensor& sensor) {
     Tof& tof = sensor.tofCamera;
     tof.SetLowSignalCutoff(sensor.LowSignalCutoff);
@@ -22,27 +24,64 @@ static void SendCutoffsAndPose(Sensor& sensor) {
                      sensor.AngleY, sensor.AngleZ);
 }
 
-static void OpenLiveSensor(Sensor& sensor) {
-    Tof& tof = sensor.tofCamera;
-    tof.info.name = sensor.Sensor;
-    tof.info.address = sensor.IpAddress;
-    tof.info.index = 0;
-    if (tof.Open(tof.info) != 0) {
+static int RunModeOf(const Application& app) { return app.HumanDetect ? 1 : 0; }
+
+static LiveSettings LiveSettingsOf(const Sensor& sensor) {
+    LiveSettings settings;
+    settings.name = sensor.Sensor;
+    settings.address = sensor.IpAddress;
+    settings.CameraMode = sensor.CameraMode;
+    settings.CameraPixel = sensor.CameraPixel;
+    settings.DistanceMode = sensor.DistanceMode;
+    settings.IrGain = sensor.IrGain;
+    settings.FrameRate = sensor.FrameRate;
+    settings.LowSignalCutoff = sensor.LowSignalCutoff;
+    settings.FarSignalCutoff = sensor.FarSignalCutoff;
+    settings.EdgeSignalCutoff = sensor.EdgeSignalCutoff;
+    settings.ImpulseSignalCutoff = sensor.ImpulseSignalCutoff;
+    settings.LocationX = sensor.LocationX;
+    settings.LocationY = sensor.LocationY;
+    settings.LocationZ = sensor.LocationZ;
+    settings.AngleX = sensor.AngleX;
+    settings.AngleY = sensor.AngleY;
+    settings.AngleZ = sensor.AngleZ;
+    return settings;
+}
+
+// Hands the live camera to a connect thread, which stops and closes it, opens it again,
+// configures and runs it; the main cycle picks it up when that is done (PickUpCamera). Until
+// then tofCamera is a closed camera: no frames, no waiting.
+static void StartLiveSensor(Sensor& sensor, int runMode,
+                            std::chrono::steady_clock::time_point notBefore = {}) {
+    sensor.cameraConnect.reset(); // an earlier connect still running is cancelled first
+    sensor.lastConnectStart = std::max(notBefore, std::chrono::steady_clock::now());
+    sensor.cameraConnect =
+        StartCameraConnect(std::move(sensor.tofCamera), LiveSettingsOf(sensor), runMode, notBefore);
+    sensor.tofCamera = Tof();
+}
+
+// Takes a live camera over from its finished connect thread; false while it still runs.
+static bool PickUpCamera(Application& app, Sensor& sensor) {
+    std::optional<ConnectedCamera> connected = TakeConnectedCamera(*sensor.cameraConnect);
+    if (!connected) {
+        return false;
+    }
+    sensor.cameraConnect.reset();
+    sensor.tofCamera = std::move(connected->camera);
+    if (!connected->opened) {
         std::printf("ERROR: Could not open %s.", sensor.IpAddress.c_str());
-        return;
+        std::fflush(stdout);
+    } else {
+        sensor.FpgaVer = std::move(connected->FpgaVer);
+        sensor.OsVer = std::move(connected->OsVer);
+        sensor.FirmwareVer = std::move(connected->FirmwareVer);
     }
-    sensor.FpgaVer.clear();
-    sensor.OsVer.clear();
-    sensor.FirmwareVer.clear();
-    tof.GetVersion(sensor.FpgaVer, sensor.OsVer, sensor.FirmwareVer);
-    tof.SetCameraMode(sensor.CameraMode);
-    tof.SetCameraPixel(sensor.CameraPixel);
-    tof.SetDistanceMode(sensor.DistanceMode);
-    tof.SetIrGain(sensor.IrGain);
-    if (tof.SetFrameRate(sensor.FrameRate) != 0) {
-        tof.SetFrameRate(FallbackFrameRate);
+    if (connected->usedRunMode != RunModeOf(app)) {
+        // HumanDetect changed while the camera was being opened.
+        sensor.tofCamera.Stop();
+        sensor.tofCamera.Run(RunModeOf(app));
     }
-    SendCutoffsAndPose(sensor);
+    return true;
 }
 
 // Moves the first name of the replay list to its end and makes it the file to open.
@@ -77,7 +116,7 @@ void OpenSensors(Application& app) {
             continue;
         }
         if (sensor->IsLive) {
-            OpenLiveSensor(*sensor);
+            StartLiveSensor(*sensor, RunModeOf(app));
         } else {
             OpenReplaySensor(*sensor);
         }
@@ -86,9 +125,15 @@ void OpenSensors(Application& app) {
 }
 
 void RunSensors(Application& app) {
-    const int mode = app.HumanDetect ? 1 : 0;
+    const int mode = RunModeOf(app);
     for (auto& sensor : app.sensors) {
-        if (sensor->IsEnabled) {
+        if (!sensor->IsEnabled) {
+            continue;
+        }
+        if (sensor->cameraConnect) {
+            // Its connect thread runs it when it is configured.
+            SetConnectRunMode(*sensor->cameraConnect, mode);
+        } else {
             sensor->tofCamera.Stop();
             sensor->tofCamera.Run(mode);
         }
@@ -97,6 +142,9 @@ void RunSensors(Application& app) {
 
 void CloseSensors(Application& app) {
     for (auto& sensor : app.sensors) {
+        // A connect still running is cancelled, also for a sensor disabled meanwhile: its
+        // camera is closed with it.
+        sensor->cameraConnect.reset();
         if (sensor->IsEnabled) {
             sensor->tofCamera.Stop();
             sensor->tofCamera.Close();
@@ -115,6 +163,34 @@ void ReadSensor(Application& app, int index) {
     }
 }
 
+// Closes, opens and runs one sensor's camera again: a live camera on its connect thread, a
+// replay here (opening a file does not wait).
+static void RestartSensor(Application& app, Sensor& sensor) {
+    if (sensor.IsLive) {
+        // A camera that connects and fails again at once is tried about once a second, not as
+        // fast as it answers.
+        StartLiveSensor(sensor, RunModeOf(app), sensor.lastConnectStart + LiveRestartInterval);
+        return;
+    }
+    sensor.tofCamera.Stop();
+    sensor.tofCamera.Close();
+    OpenReplaySensor(sensor);
+    std::fflush(stdout);
+    if (sensor.IsEnabled) {
+        sensor.tofCamera.Stop();
+        sensor.tofCamera.Run(RunModeOf(app));
+    }
+}
+
+void AwaitSensorConnects(Application& app, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (auto& sensor : app.sensors) {
+        if (sensor->cameraConnect && AwaitCameraConnect(*sensor->cameraConnect, until)) {
+            PickUpCamera(app, *sensor);
+        }
+    }
+}
+
 bool PollSensors(Application& app) {
     bool read = false;
     for (std::size_t i = 0; i < app.sensors.size(); ++i) {
@@ -122,19 +198,22 @@ bool PollSensors(Application& app) {
         if (!sensor.IsEnabled) {
             continue;
         }
+        if (sensor.cameraConnect && !PickUpCamera(app, sensor)) {
+            continue;
+        }
         long frameNumber = 0;
         TimeStamp timeStamp;
         sensor.tofCamera.GetFrameStatus(frameNumber, timeStamp);
         if (frameNumber < 0) {
+            // Only the lost camera is restarted; the others go on delivering.
             sensor.restartCount += 1;
-            CloseSensors(app);
-            OpenSensors(app);
-            RunSensors(app);
-            return false;
+            RestartSensor(app, sensor);
+            continue;
         }
         if (frameNumber > 0 && frameNumber != sensor.lastFrameNumber) {
             sensor.lastFrameNumber = static_cast<std::int32_t>(frameNumber);
             sensor.frameCount += 1;
+            sensor.awaitingFirstFrame = false;
             sensor.lastFrameTime = std::chrono::steady_clock::now();
             ReadSensor(app, static_cast<int>(i));
             read = true;
@@ -153,4 +232,5 @@ void PrepareSensor(Sensor& sensor) {
     std::fill(sensor.pointFrame.points.begin(), sensor.pointFrame.points.end(),
               Point3{NoDataCoordinate, NoDataCoordinate, NoDataCoordinate});
     sensor.lastFrameNumber = -1;
+    sensor.awaitingFirstFrame = true;
 }

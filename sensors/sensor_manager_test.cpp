@@ -1,11 +1,14 @@
 // Tests of the sensor manager with simulated cameras on loopback and real capture files.
+#include "sensors/camera_connect.h"
 #include "sensors/sensor_manager.h"
 #include "sensors/sim/sim_server.h"
 #include "sensors/test_support.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,13 +80,38 @@ int FreePort() {
     return ntohs(address.sin_port);
 }
 
-// Opens and runs the sensors, silencing their console output.
+// Long enough for any connect thread on loopback, also in sanitizer builds.
+constexpr std::chrono::milliseconds ConnectWait{10000};
+
+// Opens and runs the sensors and waits for the live ones, silencing their console output.
 void Start(Application& app) {
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
+    AwaitSensorConnects(app, ConnectWait);
     GetCapturedStdout();
 }
+
+// A camera address that accepts connections (the kernel completes them) and never says a word.
+struct SilentCamera {
+    SilentCamera() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~SilentCamera() { ::close(fd); }
+    SilentCamera(const SilentCamera&) = delete;
+    SilentCamera& operator=(const SilentCamera&) = delete;
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+    int fd = -1;
+    int port = 0;
+};
 
 } // namespace
 
@@ -116,6 +144,7 @@ TEST(SensorManager, OpensLiveCamerasWithEverySettingInOrder) {
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
+    AwaitSensorConnects(app, ConnectWait);
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(sensor.FpgaVer, "SIM-FPGA 1.0");
     EXPECT_EQ(sensor.FirmwareVer, "SIM-FW 1.0");
@@ -205,10 +234,10 @@ TEST(SensorManager, FrameNumbersFiveFiveSix) {
     EXPECT_GT(a.humansFrame.count, -1);
 }
 
-TEST(SensorManager, MinusOneRestartsEveryoneAndPollsFalse) {
+TEST(SensorManager, ALostCameraRestartsOnlyItselfWhileTheOthersDeliver) {
     struct Row {
         const char* name;
-        bool lostFirst; // else the second sensor is lost after the first delivered a frame
+        bool lostFirst; // else the second sensor is lost, polled after the healthy one
     };
     const Row rows[] = {{"first lost while the second has a frame", true},
                         {"second lost after the first was read", false}};
@@ -225,37 +254,103 @@ TEST(SensorManager, MinusOneRestartsEveryoneAndPollsFalse) {
         Sensor& b = *app.sensors[1];
         Camera& healthy = row.lostFirst ? second : first;
         Camera& lost = row.lostFirst ? first : second;
-        EmitSimFrame(healthy.server, 3);
         Sensor& healthySensor = row.lostFirst ? b : a;
         Sensor& lostSensor = row.lostFirst ? a : b;
+        EmitSimFrame(healthy.server, 3);
         ASSERT_TRUE(WaitFor([&] { return Status(healthySensor) == 3; }));
         DropSimConnections(lost.server);
         ASSERT_TRUE(WaitFor([&] { return Status(lostSensor) == -1; }));
         CaptureStdout();
-        EXPECT_FALSE(PollSensors(app));
+        // The healthy camera's frame is read in the same cycle, whatever the order.
+        EXPECT_TRUE(PollSensors(app));
         EXPECT_EQ(GetCapturedStdout(), "");
-        // Only a sensor polled before the lost one was read.
-        EXPECT_EQ(healthySensor.lastFrameNumber, row.lostFirst ? -1 : 3);
+        EXPECT_EQ(healthySensor.lastFrameNumber, 3);
         EXPECT_EQ(lostSensor.lastFrameNumber, -1);
-        // Both cameras were closed, opened and run again.
-        EXPECT_EQ(SimConnectionsAccepted(first.server), 2u);
-        EXPECT_EQ(SimConnectionsAccepted(second.server), 2u);
-        EXPECT_EQ(Status(a), 0);
-        EXPECT_EQ(Status(b), 0);
+        EXPECT_EQ(lostSensor.restartCount, 1u);
+        EXPECT_EQ(healthySensor.restartCount, 0u);
+        // The lost camera is being opened again on its own; until it is picked up it reports
+        // nothing, and the healthy camera goes on.
+        EXPECT_EQ(Status(lostSensor), 0);
+        EmitSimFrame(healthy.server, 4);
+        ASSERT_TRUE(WaitFor([&] { return Status(healthySensor) == 4; }));
+        EXPECT_TRUE(
+            WaitFor([&] { return PollSensors(app) && healthySensor.lastFrameNumber == 4; }));
         ASSERT_TRUE(WaitFor([&] {
-            int streaming = 0;
-            for (Camera* c : {&first, &second}) {
-                for (const SimConnectionState& s : SimConnectionStates(c->server)) {
-                    streaming += s.open && s.streaming ? 1 : 0;
-                }
-            }
-            return streaming == 2;
+            PollSensors(app);
+            return SimConnectionsAccepted(lost.server) == 2u && !lostSensor.cameraConnect &&
+                   Streaming(lost.server);
         }));
+        // Only the lost camera was connected again.
+        EXPECT_EQ(SimConnectionsAccepted(healthy.server), 1u);
         EmitSimFrame(lost.server, 8);
         ASSERT_TRUE(WaitFor([&] { return Status(lostSensor) == 8; }));
         EXPECT_TRUE(PollSensors(app));
         EXPECT_EQ(lostSensor.lastFrameNumber, 8);
+        EXPECT_EQ(healthySensor.lastFrameNumber, 4);
     }
+}
+
+TEST(SensorManager, SilentCamerasAreOpenedWithoutHoldingUpTheOthers) {
+    constexpr int SilentCount = 6;
+    Camera healthy;
+    ASSERT_TRUE(healthy.started);
+    std::vector<std::unique_ptr<SilentCamera>> silent;
+    Application app;
+    for (int i = 0; i < SilentCount; ++i) {
+        silent.push_back(std::make_unique<SilentCamera>());
+        app.sensors.push_back(LiveSensor(silent.back()->Address()));
+    }
+    app.sensors.push_back(LiveSensor(healthy.Address()));
+    Sensor& healthySensor = *app.sensors.back();
+    CaptureStdout();
+    OpenSensors(app);
+    RunSensors(app);
+    // OpenSensors has not waited for any camera: a silent one is given half a second to greet,
+    // and every connect is still in flight when it returns.
+    for (int i = 0; i < SilentCount; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(app.sensors[i]->cameraConnect);
+        EXPECT_FALSE(TakeConnectedCamera(*app.sensors[i]->cameraConnect));
+    }
+    // The healthy camera delivers while the silent ones are still being tried.
+    ASSERT_TRUE(Streaming(healthy.server));
+    EmitSimFrame(healthy.server, 2);
+    EXPECT_TRUE(WaitFor([&] { return PollSensors(app) && healthySensor.lastFrameNumber == 2; }));
+    // Each silent camera ends with its console line, stays enabled and keeps being tried.
+    ASSERT_TRUE(WaitFor([&] {
+        PollSensors(app);
+        for (const auto& sensor : app.sensors) {
+            if (sensor->cameraConnect) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    const std::string output = GetCapturedStdout();
+    for (int i = 0; i < SilentCount; ++i) {
+        SCOPED_TRACE(i);
+        const std::string line = "ERROR: Could not open " + silent[i]->Address() + ".";
+        EXPECT_NE(output.find(line), std::string::npos) << output;
+        EXPECT_TRUE(app.sensors[i]->IsEnabled);
+        EXPECT_EQ(Status(*app.sensors[i]), 0);
+    }
+    EXPECT_EQ(SimConnectionsAccepted(healthy.server), 1u);
+}
+
+TEST(SensorManager, CloseCancelsConnectsInFlight) {
+    SilentCamera silent;
+    Application app;
+    app.sensors.push_back(LiveSensor(silent.Address()));
+    CaptureStdout();
+    OpenSensors(app);
+    RunSensors(app);
+    ASSERT_TRUE(app.sensors[0]->cameraConnect);
+    CloseSensors(app);
+    EXPECT_FALSE(app.sensors[0]->cameraConnect);
+    EXPECT_FALSE(PollSensors(app));
+    // A cancelled connect prints nothing: the camera was given up, not found missing.
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(Status(*app.sensors[0]), 0);
 }
 
 TEST(SensorManager, UnreachableLiveCameraStaysEnabledAndIsPickedUpLater) {
@@ -266,6 +361,7 @@ TEST(SensorManager, UnreachableLiveCameraStaysEnabledAndIsPickedUpLater) {
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
+    AwaitSensorConnects(app, ConnectWait);
     EXPECT_EQ(GetCapturedStdout(), "ERROR: Could not open " + address + ".");
     Sensor& sensor = *app.sensors[0];
     EXPECT_TRUE(sensor.IsEnabled);
@@ -413,6 +509,30 @@ TEST(SensorManager, ReplayThatCannotOpenIsDisabledWithItsMessage) {
         OpenSensors(app);
         RunSensors(app);
         EXPECT_EQ(GetCapturedStdout(), row.message);
+        EXPECT_FALSE(app.sensors[0]->IsEnabled);
+        EXPECT_FALSE(PollSensors(app));
+    }
+}
+
+TEST(SensorManager, ReplayOfAFifoOrADeviceFailsAtOnce) {
+    TempFolder folder;
+    ASSERT_EQ(::mkfifo((folder.path + "fifo.bin").c_str(), 0600), 0);
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string file;
+    };
+    const Row rows[] = {{"a FIFO without a writer", folder.path, "fifo.bin"},
+                        {"a device", "/dev/", "null"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Application app;
+        app.sensors.push_back(ReplaySensor(row.path, row.file));
+        CaptureStdout();
+        OpenSensors(app);
+        RunSensors(app);
+        EXPECT_EQ(GetCapturedStdout(),
+                  "ERROR: Could not open " + row.path + row.file + " in " + row.path + ".");
         EXPECT_FALSE(app.sensors[0]->IsEnabled);
         EXPECT_FALSE(PollSensors(app));
     }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -69,7 +70,11 @@ struct LiveLink {
     bool dropRequested = false;
     std::uint64_t session = 0; // counts connections
     std::uint32_t nextRequestId = 0;
-    std::vector<std::string> outbox; // encoded commands for the link thread to send
+    // The one request whose answer is awaited (0: none). Only that reply is kept, so a camera
+    // sending replies nobody asked for cannot grow the link's memory.
+    std::uint32_t awaitedRequestId = 0;
+    bool reportedUnsolicited = false; // one console line per connection
+    std::vector<std::string> outbox;  // encoded commands for the link thread to send
     std::map<std::uint32_t, ReplyMessage> replies;
     std::optional<CommandMessage> settings[CommandCodeCount];
     LiveFrame latest;
@@ -187,9 +192,24 @@ static bool ReceiveMessage(LiveLink& link, int fd, LiveFrame& incoming) {
     if (!reply) {
         return false;
     }
-    if (reply->requestId != 0) {
+    if (reply->requestId == 0) {
+        return true;
+    }
+    bool report = false;
+    {
         std::lock_guard lock(link.mutex);
-        link.replies[reply->requestId] = std::move(*reply);
+        if (reply->requestId == link.awaitedRequestId) {
+            link.replies[reply->requestId] = std::move(*reply);
+        } else {
+            report = !link.reportedUnsolicited;
+            link.reportedUnsolicited = true;
+        }
+    }
+    if (report) {
+        std::printf("\nERROR: camera %s:%d sends replies to nothing it was asked; they are "
+                    "dropped\n",
+                    link.address.host.c_str(), link.address.port);
+        std::fflush(stdout);
     }
     link.changed.notify_all();
     return true;
@@ -283,6 +303,7 @@ static void RunLink(std::shared_ptr<LiveLink> link) { // NOLINT(performance-unne
                 link->connected = true;
                 link->attemptDone = true;
                 link->dropRequested = false;
+                link->reportedUnsolicited = false;
                 ++link->session;
                 QueueRememberedSettings(*link);
             }
@@ -394,6 +415,7 @@ Result SendLiveCommand(LiveCamera& camera, CommandMessage command, ReplyMessage*
     }
     link.nextRequestId = link.nextRequestId == UINT32_MAX ? 1 : link.nextRequestId + 1;
     command.requestId = link.nextRequestId;
+    link.awaitedRequestId = command.requestId;
     const std::uint64_t session = link.session;
     link.outbox.push_back(EncodeCommand(command));
     Wake(link);
@@ -402,6 +424,7 @@ Result SendLiveCommand(LiveCamera& camera, CommandMessage command, ReplyMessage*
             return link.replies.count(command.requestId) != 0 || !link.connected ||
                    link.session != session;
         });
+    link.awaitedRequestId = 0;
     const auto found = link.replies.find(command.requestId);
     if (answered && found != link.replies.end()) {
         const Result result = found->second.result;

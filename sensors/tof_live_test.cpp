@@ -13,6 +13,9 @@
 #include <thread>
 #include <unistd.h>
 
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -327,6 +330,69 @@ TEST(LiveTof, CameraThatStopsAnsweringCountsAsLost) {
     tof.Close();
     camera.join();
     ::close(listener);
+}
+
+TEST(LiveTof, RepliesNobodyAskedForAreDroppedWithOneLine) {
+    // A camera that greets, floods replies with request ids never used, sends frame 7, then
+    // answers commands.
+    constexpr std::uint32_t FloodCount = 20000;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    auto send = [](int fd, MessageType type, const std::string& payload) {
+        const std::span<const std::uint8_t> part(
+            reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+        return SendMessage(fd, type, {&part, 1});
+    };
+    std::thread camera([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        send(fd, MessageType::Hello, EncodeHello());
+        for (std::uint32_t i = 0; i < FloodCount; ++i) {
+            ReplyMessage unsolicited;
+            unsolicited.requestId = 1000000 + i;
+            send(fd, MessageType::Reply, EncodeReply(unsolicited));
+        }
+        FrameHeader header;
+        header.number = 7;
+        header.width = 320;
+        header.height = 240;
+        std::string frame(FrameHeaderSize + FrameBodySize(header), '\0');
+        EncodeFrameHeader(header,
+                          std::span<std::uint8_t, FrameHeaderSize>(
+                              reinterpret_cast<std::uint8_t*>(frame.data()), FrameHeaderSize));
+        send(fd, MessageType::Frame, frame);
+        std::uint8_t head[MessageHeadSize];
+        std::uint8_t payload[CommandSize];
+        while (ReceiveAll(fd, head, sizeof head) && ReceiveAll(fd, payload, sizeof payload)) {
+            const std::optional<CommandMessage> command = DecodeCommand(payload);
+            if (command && command->requestId != 0) {
+                ReplyMessage answer;
+                answer.requestId = command->requestId;
+                send(fd, MessageType::Reply, EncodeReply(answer));
+            }
+        }
+        ::close(fd);
+    });
+    CaptureStdout();
+    Tof tof;
+    tof.info.address = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    ASSERT_EQ(tof.Open(tof.info), 0);
+    // The frame after the flood arrives: the link read the whole flood and stayed up.
+    ASSERT_TRUE(WaitFor([&] { return Status(tof) == 7; }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(tof.SetIrGain(8), 0);
+    EXPECT_EQ(Status(tof), 7);
+    tof.Close();
+    camera.join();
+    ::close(listener);
+    const std::string output = GetCapturedStdout();
+    const std::string line = "\nERROR: camera " + tof.info.address +
+                             " sends replies to nothing it was asked; they are dropped\n";
+    EXPECT_EQ(output, line);
 }
 
 TEST(LiveTof, RecordsReceivedFramesIntoACaptureFile) {
