@@ -305,7 +305,9 @@ TEST(CameraService, CaptureLengthThreeReplacesTheRecordingAfterEveryFourthProces
         EXPECT_EQ(std::count(between.begin(), between.end(), '.'), i == 0 ? 3 : 4) << between;
     }
     const std::vector<std::string> files = CaptureFiles(folder.path + "captures");
-    EXPECT_EQ(files.size(), starts.size());
+    // The recording running at the stop is removed when it got no frame yet.
+    EXPECT_LE(files.size(), starts.size());
+    EXPECT_GE(files.size() + 1, starts.size());
     for (std::size_t i = 0; i + 1 < files.size(); ++i) {
         SCOPED_TRACE(files[i]);
         EXPECT_NE(output.find(started + files[i] + "])\n"), std::string::npos);
