@@ -211,7 +211,9 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
         if (now - cycle.lastStatusAnswer >= StatusWithoutFramesInterval) {
             // The answer carries the time stamp of the last frame read, as in the pipeline.
             cycle.lastStatusAnswer = now;
+            app.answeringBetweenRuns = true;
             ClientOutput().answerStatus(app);
+            app.answeringBetweenRuns = false;
         }
     }
 

@@ -31,7 +31,9 @@ inline constexpr std::chrono::milliseconds PausedRunInterval{33};
 
 // While no frame arrives, parked status queries are answered this often from the last known
 // state, so that pollers keep their answers through a camera outage (well within one second).
-inline constexpr std::chrono::milliseconds StatusWithoutFramesInterval{250};
+// Cameras at 2 frames a second or more never see such answers between their runs, so a poller
+// of a running camera gets every run's answer, as before.
+inline constexpr std::chrono::milliseconds StatusWithoutFramesInterval{500};
 
 // State the main cycle keeps between its passes.
 struct MainCycle {

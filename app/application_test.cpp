@@ -351,6 +351,8 @@ TEST(MainCycle, StatusIsAnsweredWithoutFrames) {
         {"[zones]", R"(,"zones": [{ "name": "hall", "count": 0, "density": 0, "humanCount": 0, )"
                     R"("enter": [0,0,0,0], "exit": [0,0,0,0]}]})"},
         {"[humans]", R"(,"humans": []})"},
+        // No run, so no trigger change, although the zone's change cycle equals the run count.
+        {"[triggers]", R"(,"triggers": []})"},
         {"", R"(})"},
     };
     std::vector<int> clients;
@@ -374,7 +376,7 @@ TEST(MainCycle, StatusIsAnsweredWithoutFrames) {
     const auto waited = std::chrono::steady_clock::now() - start;
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ran);
-    // At most StatusWithoutFramesInterval (250 ms) apart; the slack is for sanitizer builds.
+    // At most StatusWithoutFramesInterval (500 ms) apart; the slack is for sanitizer builds.
     EXPECT_LT(waited, std::chrono::seconds(3));
     EXPECT_EQ(app->cycleCount, 0);
     for (std::size_t i = 0; i < clients.size(); ++i) {

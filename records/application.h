@@ -49,6 +49,10 @@ struct Application {
     double jpegSeconds = 0;
     std::uint64_t jpegCount = 0;
     bool emulationPaused = false;
+    // Main thread only: true while status queries are answered between pipeline runs (no frame
+    // came); those answers report no trigger change, since each change went out with the
+    // answers of the run that made it.
+    bool answeringBetweenRuns = false;
     // Main thread only: the JPEG bytes of the picture being served, kept to reuse the memory.
     std::vector<std::uint8_t> jpegBytes;
 

@@ -173,12 +173,13 @@ static void AppendZones(std::string& out, const Application& app, bool extended)
     out += "]";
 }
 
-// Zones whose trigger changed in this cycle; "high" and "low" both carry the new state.
+// Zones whose trigger changed in this cycle; "high" and "low" both carry the new state. An
+// answer given between runs lists none: no run, no change.
 static void AppendTriggers(std::string& out, const Application& app) {
     out += ",\"triggers\": [";
     bool first = true;
     for (const Zone& zone : app.zones) {
-        if (!zone.Enabled || zone.triggerCycle != app.cycleCount) {
+        if (app.answeringBetweenRuns || !zone.Enabled || zone.triggerCycle != app.cycleCount) {
             continue;
         }
         out += first ? "" : ",";
