@@ -3,7 +3,7 @@
 //
 // Properties checked besides the sanitizers:
 // - every answer is valid JSON: a status object, or the configuration document for a get;
-// - an empty query answers nothing;
+// - an empty query answers the head alone (time stamp and frame);
 // - the configuration file the embedded commands save always loads and validates.
 #include "config/config.h"
 #include "fuzz/fuzz_support.h"
@@ -19,10 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static FuzzApplication fuzz;
     ResetFuzzApplication(fuzz);
     const std::optional<std::string> answer = BuildStatusText(fuzz.app, query);
-    FuzzCheck(!query.empty() || !answer, "an empty query answers nothing");
+    FuzzCheck(!query.empty() || answer, "an empty query is answered");
     if (answer) {
         const nlohmann::json parsed = nlohmann::json::parse(*answer, nullptr, false);
         FuzzCheck(parsed.is_object(), "the answer is a JSON object");
+        FuzzCheck(!query.empty() || (parsed.size() == 2 && parsed.contains("timestamp") &&
+                                     parsed.contains("frame")),
+                  "an empty query answers the head alone");
         if (answer->starts_with("{\"timestamp\": ")) {
             FuzzCheck(parsed.contains("timestamp") && parsed.contains("frame"),
                       "a status answer starts with its head");
