@@ -173,6 +173,12 @@ function configFor(simPort, fakes) {
 const running = [];
 after(() => stopAll(...running.reverse()));
 
+// AddressSanitizer keeps freed memory in a quarantine of 256 MB by default, which would read as
+// growth of VmRSS below: a small one lets VmRSS show what the service itself keeps.
+if (process.env.ASAN_OPTIONS !== undefined) {
+    process.env.ASAN_OPTIONS += ":quarantine_size_mb=4";
+}
+
 test("every kind of hostile camera beside a healthy one", async (t) => {
     const sim = await Sim.start();
     running.push(sim);
