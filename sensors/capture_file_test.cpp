@@ -1,8 +1,8 @@
 // Tests of the capture file format: header, frame records, truncation and damage.
 #include "sensors/capture_file.h"
 #include "sensors/test_support.h"
+#include "tests/support/file_size_limit.h"
 
-#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -11,31 +11,10 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <optional>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// While it lives, every write past the given size of a file fails with EFBIG, as on a full
-// disk (SIGXFSZ, which would end the process, is ignored meanwhile).
-struct FileSizeLimit {
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    rlimit saved{};
-    void (*previousHandler)(int) = nullptr;
-};
 
 struct TestFrame {
     FrameHeader header;

@@ -1,12 +1,11 @@
 // Tests of the "/store/" route's files: the bound on their number and writes on a full disk.
+#include "tests/support/file_size_limit.h"
 #include "web/store_files.h"
 #include "web/web_test_support.h"
 
-#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/resource.h>
 
 namespace {
 
@@ -17,26 +16,6 @@ const std::string Stored =
 const std::string Refused = "HTTP/1.0 507 Insufficient Storage\r\nAccess-Control-Allow-Origin: "
                             "*\r\nCache-Control: no-cache\r\nConnection: close\r\nContent-Type: "
                             "text/plain\r\n\r\n";
-
-// While it lives, every write past the given size of a file fails with EFBIG, as on a full
-// disk (SIGXFSZ, which would end the process, is ignored meanwhile).
-struct FileSizeLimit {
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    rlimit saved{};
-    void (*previousHandler)(int) = nullptr;
-};
 
 std::size_t CountFiles(const std::string& folder) {
     std::size_t count = 0;
