@@ -538,6 +538,13 @@ static std::int32_t UsableCount(std::int32_t count, const char* key, std::int32_
     return 0;
 }
 
+// An absolute WebRoot (an installed service's pages under /usr/share) is taken as it is; a
+// relative one is found beside the configuration file.
+static std::string WebRootOf(ConfigDocument& document, const std::string& configDir) {
+    const std::string webRoot = ConfigGetText(document, "CONFIG", "WebRoot", ".");
+    return webRoot.starts_with('/') ? webRoot : configDir + webRoot;
+}
+
 bool ApplyConfig(Application& app, std::string* error) {
     ConfigDocument& document = app.config;
     if (!ValidateConfig(document, error)) {
@@ -549,10 +556,7 @@ bool ApplyConfig(Application& app, std::string* error) {
     const bool hadArrays = app.configApplied;
 
     ReadSection(document, "CONFIG", app, ConfigSectionKeys());
-    // An absolute web root (an installed service's pages under /usr/share) is taken as it is;
-    // a relative one is found beside the configuration file.
-    const std::string webRoot = ConfigGetText(document, "CONFIG", "WebRoot", ".");
-    app.WebRoot = webRoot.starts_with('/') ? webRoot : app.configDir + webRoot;
+    app.WebRoot = WebRootOf(document, app.configDir);
     app.ViewCount = UsableCount(app.ViewCount, "ViewCount", app.reportedNegativeCounts[0]);
     app.SensorCount = UsableCount(app.SensorCount, "SensorCount", app.reportedNegativeCounts[1]);
     app.ZoneCount = UsableCount(app.ZoneCount, "ZoneCount", app.reportedNegativeCounts[2]);
@@ -605,7 +609,7 @@ void ReapplySettings(Application& app) {
     ConfigDocument& document = app.config;
     const std::int32_t counts[3] = {app.ViewCount, app.SensorCount, app.ZoneCount};
     ReadSection(document, "CONFIG", app, ConfigSectionKeys());
-    app.WebRoot = app.configDir + ConfigGetText(document, "CONFIG", "WebRoot", ".");
+    app.WebRoot = WebRootOf(document, app.configDir);
     app.ViewCount = UsableCount(app.ViewCount, "ViewCount", app.reportedNegativeCounts[0]);
     app.SensorCount = UsableCount(app.SensorCount, "SensorCount", app.reportedNegativeCounts[1]);
     app.ZoneCount = UsableCount(app.ZoneCount, "ZoneCount", app.reportedNegativeCounts[2]);

@@ -84,6 +84,9 @@ TEST(ConfigLoad, WebRootRelativeToTheConfigurationUnlessAbsolute) {
         ASSERT_TRUE(ParseConfigText(app.config, text.dump(), &error)) << error;
         ASSERT_TRUE(ApplyConfig(app, &error)) << error;
         EXPECT_EQ(app.WebRoot, c.expected);
+        // The settings read again each cycle find the same folder.
+        ReapplySettings(app);
+        EXPECT_EQ(app.WebRoot, c.expected);
         // The document keeps the value as written.
         EXPECT_EQ(Doc(app)["CONFIG"]["WebRoot"], c.webRoot);
     }
