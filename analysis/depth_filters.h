@@ -3,8 +3,8 @@
 #pragma once
 
 #include "analysis/simd_level.h"
+#include "camera/tof.h"
 #include "records/sensor.h"
-#include "sensors/tof.h"
 
 #include <cstdint>
 

@@ -2,8 +2,8 @@
 // a zone, back and forth. The zone triggers and releases with the walk, the people the service
 // reports stand where the simulator put them, and the map marker lands where their position
 // puts it. This is where the camera's conventions and the pipeline's must agree.
-#include "services/test_http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_http_server.h"
 
 #include <arpa/inet.h>
 #include <chrono>

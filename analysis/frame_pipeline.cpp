@@ -12,10 +12,6 @@
 #include "analysis/zone_counts.h"
 #include "analysis/zones.h"
 #include "config/config.h"
-#include "jpeg/jpeg_writer.h"
-#include "services/event_output.h"
-#include "services/status_query.h"
-#include "web/deferred_replies.h"
 
 #include <cstdio>
 
@@ -38,31 +34,6 @@ constexpr SensorPath SensorPaths[] = {
     {"/tof%d_z.mjpeg", "tmp.jpg", SensorPicture::Z, ReplyKind::Stream},
     {"/tof%d_z.jpeg", "tmpz.jpg", SensorPicture::Z, ReplyKind::Single},
 };
-
-void ServeToClients(Application& app, const std::string& path, const RgbImage& picture,
-                    const std::string&, ReplyKind kind) {
-    if (app.clients == nullptr || !HasWaitingClient(*app.clients, path)) {
-        return;
-    }
-    // Encoded in memory and queued from there: no picture goes through a file, so a full disk
-    // or a slow one never stands between a finished picture and its clients.
-    if (!EncodeJpeg(picture.pixels, picture.width, picture.height, SteeringView(app).JpegQuality,
-                    app.jpegBytes)) {
-        return;
-    }
-    if (kind == ReplyKind::Single) {
-        SendJpegBytes(*app.clients, path, app.jpegBytes);
-    } else {
-        SendMjpegBytes(*app.clients, path, app.jpegBytes);
-    }
-}
-
-void AnswerStatusRequests(Application& app) {
-    if (app.clients != nullptr) {
-        // Each query gets its own answer; public status also reaches the silent listeners.
-        DeliverEach(*app.clients, "/json", app, AnswerStatusQuery, StatusAnswerIsPublic);
-    }
-}
 
 // A black picture, or an empty one (width 0) when a side is out of range.
 RgbImage BlackPicture(int width, int height) {
@@ -103,14 +74,14 @@ RgbImage InfraredPicture(const Sensor& sensor, int sensorNumber) {
 }
 
 // True when a client waits for one of the sensor's pictures.
-bool SensorPicturesWanted(const Application& app, int sensorNumber) {
-    if (app.clients == nullptr) {
+bool SensorPicturesWanted(const Application& app, const PipelineOutput& output, int sensorNumber) {
+    if (output.pictureWanted == nullptr) {
         return false;
     }
     for (const SensorPath& entry : SensorPaths) {
         char path[48];
         std::snprintf(path, sizeof path, entry.pattern, sensorNumber);
-        if (HasWaitingClient(*app.clients, path)) {
+        if (output.pictureWanted(app, path)) {
             return true;
         }
     }
@@ -133,43 +104,7 @@ void ServeSensorPictures(Application& app, const PipelineOutput& output, int sen
     }
 }
 
-// Queues the run's entries, exits and trigger changes for the events output.
-void QueueRunEvents(Application& app, const std::vector<ZoneCrossing>& crossings,
-                    std::int64_t utcMillis) {
-    if (app.events == nullptr) {
-        return;
-    }
-    for (const ZoneCrossing& crossing : crossings) {
-        OutputEvent event;
-        event.kind = crossing.entry ? EventKind::Entry : EventKind::Exit;
-        event.utcMillis = utcMillis;
-        event.cycle = app.cycleCount;
-        event.zone = crossing.zone;
-        event.name = app.zones[static_cast<std::size_t>(crossing.zone)].Zone;
-        event.personId = crossing.personId;
-        EnqueueEvent(*app.events, std::move(event));
-    }
-    for (std::size_t m = 0; m < app.zones.size(); ++m) {
-        const Zone& zone = app.zones[m];
-        if (!zone.Enabled || zone.triggerCycle != app.cycleCount) {
-            continue;
-        }
-        OutputEvent event;
-        event.kind = EventKind::Trigger;
-        event.utcMillis = utcMillis;
-        event.cycle = app.cycleCount;
-        event.zone = static_cast<std::int32_t>(m);
-        event.name = zone.Zone;
-        event.triggered = zone.triggered;
-        EnqueueEvent(*app.events, std::move(event));
-    }
-}
-
 } // namespace
-
-PipelineOutput ClientOutput() { return {ServeToClients, AnswerStatusRequests}; }
-
-void RunFramePipeline(Application& app) { RunFramePipeline(app, ClientOutput()); }
 
 void RunFramePipeline(Application& app, const PipelineOutput& output) {
     app.cycleCount += 1;
@@ -209,7 +144,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
         // A camera that has not delivered a frame yet holds no point: it adds nothing to the
         // zones or the map, and its pictures are drawn only for a client waiting for them.
         // FIXME: a sensor whose frame is not new is still filtered and drawn again every run.
-        if (sensor.awaitingFirstFrame && !SensorPicturesWanted(app, number)) {
+        if (sensor.awaitingFirstFrame && !SensorPicturesWanted(app, output, number)) {
             startMap();
             continue;
         }
@@ -251,7 +186,9 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     // drawing waits, and so do its requests.
     RgbImage* drawnMap = mapStarted && map.width != 0 ? &map : nullptr;
     UpdateZoneTriggers(app, drawnMap);
-    QueueRunEvents(app, crossings, utcMillis);
+    if (output.handOutEvents != nullptr) {
+        output.handOutEvents(app, crossings, utcMillis);
+    }
     if (app.HumanDetect && drawnMap != nullptr) {
         DrawPeopleOnMap(app, *drawnMap);
     }

@@ -408,15 +408,6 @@ class FramePipelineFiles : public testing::Test {
     fs::path folder;
 };
 
-TEST_F(FramePipelineFiles, NothingIsWrittenWithoutClients) {
-    Application app = PipelineApp();
-    app.sensors.push_back(DrawnSensor(4, 3, 1000));
-    ASSERT_EQ(app.clients, nullptr);
-    RunFramePipeline(app);
-    EXPECT_TRUE(fs::is_empty(folder));
-    EXPECT_EQ(app.cycleCount, 1);
-}
-
 TEST_F(FramePipelineFiles, BackgroundPicture) {
     {
         std::ofstream out("room.ppm", std::ios::binary);

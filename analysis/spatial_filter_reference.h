@@ -2,6 +2,6 @@
 // block. Slow; kept as the reference that every faster version must equal pixel for pixel.
 #pragma once
 
-#include "sensors/tof.h"
+#include "camera/tof.h"
 
 void FilterDepthSpatialReference(FrameDepth& depth, int strength);

@@ -1,8 +1,8 @@
 // The frame time drawn into the bottom right corner of an infrared picture.
 #pragma once
 
+#include "camera/tof.h"
 #include "records/rgb_image.h"
-#include "sensors/tof.h"
 
 #include <string>
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "analysis/zones.h"
+#include "camera/tof.h"
 #include "records/zone.h"
-#include "sensors/tof.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include "analysis/people.h"
 
 #include <algorithm>
+#include <chrono>
 
 static constexpr std::int64_t SecondsPerMinute = 60;
 
@@ -73,4 +74,10 @@ std::vector<ZoneCrossing> CountZoneCrossings(Application& app, std::int64_t utcS
         zone.occupants.swap(now);
     }
     return crossings;
+}
+
+std::int64_t UtcMillisNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }

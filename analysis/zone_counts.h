@@ -24,3 +24,6 @@ void RollCountMinutes(Application& app, std::int64_t utcSeconds);
 // cameras counts once; one removed from the list while inside counts an exit, one appearing
 // inside counts an entry. Returns the crossings in zone order, entries before exits.
 std::vector<ZoneCrossing> CountZoneCrossings(Application& app, std::int64_t utcSeconds);
+
+// Milliseconds since 1970 (UTC) now: the clock of the per-minute counts and of the events.
+std::int64_t UtcMillisNow();

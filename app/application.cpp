@@ -3,6 +3,7 @@
 
 #include "analysis/frame_pipeline.h"
 #include "analysis/zone_counts.h"
+#include "app/client_output.h"
 #include "config/config.h"
 #include "sensors/capture.h"
 #include "sensors/sensor_manager.h"
@@ -171,6 +172,8 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
     // Counted as it begins, so an answer given during the first cycle already counts one.
     app.mainCycleCount += 1;
     ReloadConfig(app);
+    // A changed sensor count replaced the sensor records: their cameras close before new ones open.
+    CloseReplacedSensors(app);
     if (app.sensorsRebuilt) {
         // The file changed the number of sensors: the new ones start like those made at start.
         app.sensorsRebuilt = false;
@@ -191,7 +194,9 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
             std::this_thread::sleep_until(cycle.lastPipelineRun + PausedRunInterval);
         }
         cycle.lastPipelineRun = std::chrono::steady_clock::now();
-        RunFramePipeline(app, PipelineOutput{ServeTimedPicture, ClientOutput().answerStatus});
+        PipelineOutput output = ClientOutput();
+        output.servePicture = ServeTimedPicture;
+        RunFramePipeline(app, output);
         cycle.recordingCounter += 1;
         if ((app.CaptureLength > 0 && !app.capturing) ||
             cycle.recordingCounter > app.CaptureLength) {

@@ -2,9 +2,9 @@
 // infrared frames and the people frame, for replay and live cameras at both frame sizes.
 // Each figure is given as a share of one core at 30 frames per second, beside the cost of
 // only copying the same samples (memcpy), measured in the same run.
+#include "camera/tof.h"
 #include "sensors/capture_file.h"
 #include "sensors/sim/sim_render.h"
-#include "sensors/tof.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

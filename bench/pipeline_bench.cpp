@@ -9,8 +9,7 @@
 //       "--toggle-collect=RunFramePipeline(Application&, PipelineOutput const&)"
 //       build/bench/pipeline_bench --frames=10 --width=320
 // and the total count divided by frames * width * height (callgrind cannot run AVX-512, so the
-// pipeline picks AVX2 there by itself). The one-argument RunFramePipeline hands over to that
-// one, so a pattern naming both would switch the count off again at once.
+// pipeline picks AVX2 there by itself).
 #include "analysis/frame_pipeline.h"
 #include "analysis/points.h"
 #include "analysis/view_rendering.h"
@@ -122,7 +121,7 @@ void Pipeline(benchmark::State& state) {
         state.PauseTiming();
         DeliverFrame(*setup);
         state.ResumeTiming();
-        RunFramePipeline(setup->app);
+        RunFramePipeline(setup->app, PipelineOutput{});
     }
     state.SetItemsProcessed(state.iterations() * width * height);
 }
@@ -221,7 +220,7 @@ int main(int argc, char** argv) {
         auto setup = MakeSetup(width, width * 3 / 4);
         for (int n = 0; n < frames; ++n) {
             DeliverFrame(*setup);
-            RunFramePipeline(setup->app);
+            RunFramePipeline(setup->app, PipelineOutput{});
         }
         std::printf("%d frames of %d x %d\n", frames, width, width * 3 / 4);
         return 0;

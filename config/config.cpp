@@ -3,7 +3,6 @@
 
 #include "config/config_json.h"
 #include "config/config_schema.h"
-#include "sensors/sensor_manager.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -545,6 +544,24 @@ static std::string WebRootOf(ConfigDocument& document, const std::string& config
     return webRoot.starts_with('/') ? webRoot : configDir + webRoot;
 }
 
+// The no-data frames a sensor renders from until its camera delivers.
+constexpr int DefaultFrameWidth = 320;
+constexpr int DefaultFrameHeight = 240;
+constexpr float NoDataCoordinate = 65535.0f;
+
+void PrepareSensor(Sensor& sensor) {
+    sensor.depthFrame.width = sensor.irFrame.width = DefaultFrameWidth;
+    sensor.depthFrame.height = sensor.irFrame.height = DefaultFrameHeight;
+    sensor.depthFrame.sampleCount = sensor.irFrame.sampleCount =
+        DefaultFrameWidth * DefaultFrameHeight;
+    std::fill(sensor.depthFrame.data.begin(), sensor.depthFrame.data.end(), NoMeasurement);
+    std::fill(sensor.irFrame.data.begin(), sensor.irFrame.data.end(), NoMeasurement);
+    std::fill(sensor.pointFrame.points.begin(), sensor.pointFrame.points.end(),
+              Point3{NoDataCoordinate, NoDataCoordinate, NoDataCoordinate});
+    sensor.lastFrameNumber = -1;
+    sensor.awaitingFirstFrame = true;
+}
+
 bool ApplyConfig(Application& app, std::string* error) {
     ConfigDocument& document = app.config;
     if (!ValidateConfig(document, error)) {
@@ -572,8 +589,10 @@ bool ApplyConfig(Application& app, std::string* error) {
 
     const bool rebuildSensors = !hadArrays || app.SensorCount != oldSensorCount;
     if (rebuildSensors) {
-        // The old cameras are closed before their records go.
-        CloseSensors(app);
+        // The old records are handed to the caller, which closes their cameras before they go.
+        for (auto& sensor : app.sensors) {
+            app.replacedSensors.push_back(std::move(sensor));
+        }
         app.sensors.clear();
         for (int i = 0; i < app.SensorCount; ++i) {
             app.sensors.push_back(std::make_unique<Sensor>());

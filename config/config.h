@@ -83,8 +83,12 @@ void RemoveNumberedSection(ConfigDocument& document, std::string_view prefix, in
 // Checks that the document can be applied (types, ranges); error says what is wrong.
 bool ValidateConfig(ConfigDocument& document, std::string* error);
 // Applies app.config to the application; rebuilds an array only when its count changes.
-// Returns false (and changes nothing) when the document cannot be applied.
+// Returns false (and changes nothing) when the document cannot be applied. Only records change:
+// a rebuilt sensor array moves the old sensors to app.replacedSensors, whose cameras the caller
+// closes (CloseReplacedSensors in sensors/), and sets app.sensorsRebuilt after start.
 bool ApplyConfig(Application& app, std::string* error = nullptr);
+// Gives sensors made after start the no-data frames and lastFrameNumber -1.
+void PrepareSensor(Sensor& sensor);
 
 // Reads CONFIG, the views and the sensors again from app.config, which was applied before and
 // is unchanged: settings the running service changed in its records go back to what the

@@ -161,6 +161,7 @@ TEST(ConfigLoad, CountChangeRebuildsOnlyItsOwnArray) {
     EXPECT_TRUE(Doc(*app).contains("ZONE_003"));
 
     // Changing SensorCount rebuilds the sensors and flags them for opening.
+    EXPECT_TRUE(app->replacedSensors.empty());
     ConfigSetInt(app->config, "CONFIG", "SensorCount", 3);
     ASSERT_TRUE(ApplyConfig(*app));
     ASSERT_EQ(app->sensors.size(), 3u);
@@ -169,6 +170,56 @@ TEST(ConfigLoad, CountChangeRebuildsOnlyItsOwnArray) {
         EXPECT_EQ(sensor->lastFrameNumber, -1);
     }
     EXPECT_EQ(app->sensors[2]->Sensor, "SENSOR_003");
+    // The old records are kept for the caller, which closes their cameras before they go.
+    ASSERT_EQ(app->replacedSensors.size(), 2u);
+    EXPECT_EQ(app->replacedSensors[0].get(), firstSensor);
+    EXPECT_EQ(app->replacedSensors[1]->Sensor, "SENSOR_002");
+}
+
+// Which applications hand old sensor records to the caller: only a change of SensorCount after
+// the first application replaces them, and a refused document replaces nothing.
+TEST(ConfigLoad, OnlyARebuiltSensorArrayHandsOverTheOldSensors) {
+    struct Case {
+        const char* name;
+        const char* key;
+        std::int32_t value;
+        bool applies;
+        std::size_t replaced;
+    };
+    const Case cases[] = {
+        {"same counts", "ZoneCount", 1, true, 0},
+        {"another zone count", "ZoneCount", 4, true, 0},
+        {"another view count", "ViewCount", 3, true, 0},
+        {"one sensor more", "SensorCount", 3, true, 2},
+        {"no sensor", "SensorCount", 0, true, 2},
+        {"a sensor count above the limit", "SensorCount", MaxSensorCount + 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = AppliedFrom(R"({"CONFIG":{"ZoneCount":1,"SensorCount":2}})");
+        EXPECT_TRUE(app->replacedSensors.empty());
+        ConfigSetInt(app->config, "CONFIG", c.key, c.value);
+        EXPECT_EQ(ApplyConfig(*app), c.applies);
+        EXPECT_EQ(app->replacedSensors.size(), c.replaced);
+        EXPECT_EQ(app->sensorsRebuilt, c.replaced != 0);
+    }
+}
+
+TEST(ConfigLoad, PrepareSensorGivesNoDataFrames) {
+    Sensor sensor;
+    sensor.depthFrame.data[5] = 1234;
+    sensor.pointFrame.points[7] = {1, 2, 3};
+    sensor.lastFrameNumber = 17;
+    PrepareSensor(sensor);
+    EXPECT_EQ(sensor.lastFrameNumber, -1);
+    EXPECT_EQ(sensor.depthFrame.width, 320);
+    EXPECT_EQ(sensor.depthFrame.height, 240);
+    EXPECT_EQ(sensor.irFrame.sampleCount, 76800);
+    EXPECT_EQ(sensor.depthFrame.data[5], NoMeasurement);
+    EXPECT_EQ(sensor.irFrame.data[MaxFrameSamples - 1], NoMeasurement);
+    EXPECT_EQ(sensor.pointFrame.points[7].x, 65535.0f);
+    EXPECT_EQ(sensor.pointFrame.points[7].z, 65535.0f);
+    EXPECT_TRUE(sensor.awaitingFirstFrame);
 }
 
 TEST(ConfigLoad, CountsOfZeroAndBelow) {

@@ -37,6 +37,9 @@ struct Application {
     // Sensors are large and own camera connections: held by pointer so the array can be
     // rebuilt without moving them.
     std::vector<std::unique_ptr<Sensor>> sensors;
+    // Main thread only: sensors a configuration change replaced, whose cameras are still to be
+    // closed (configuration code changes records only; the caller closes the cameras).
+    std::vector<std::unique_ptr<Sensor>> replacedSensors;
     std::int32_t ZoneCount = 0;
     std::vector<Zone> zones;
     std::string WebRoot;

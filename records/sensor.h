@@ -1,7 +1,7 @@
 // One configured camera (a SENSOR_nnn section), its camera object, frames and depth history.
 #pragma once
 
-#include "sensors/tof.h"
+#include "camera/tof.h"
 
 #include <chrono>
 #include <cstdint>

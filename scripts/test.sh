@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+echo "== folder order: every include follows ARCHITECTURE.md =="
+scripts/check-layers.sh
+
 jobs=$(nproc)
 
 build_and_test() { # folder, extra cmake arguments...

@@ -3,7 +3,7 @@
 // sensor's camera to a connect thread and later picks it up, connected or still trying.
 #pragma once
 
-#include "sensors/tof.h"
+#include "camera/tof.h"
 
 #include <chrono>
 #include <condition_variable>

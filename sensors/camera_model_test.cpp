@@ -1,6 +1,6 @@
 // Tests of the camera's geometry: intrinsics, the pinhole conversion and the ZYX rotation.
+#include "camera/tof.h"
 #include "sensors/camera_model.h"
-#include "sensors/tof.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // depth and infrared samples). The frame record is also what a live camera sends per frame.
 #pragma once
 
-#include "sensors/tof.h"
+#include "camera/tof.h"
 
 #include <cstddef>
 #include <cstdint>

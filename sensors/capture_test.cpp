@@ -1,4 +1,5 @@
 // Tests of capture recording with simulated live cameras.
+#include "config/config.h"
 #include "sensors/capture.h"
 #include "sensors/capture_file.h"
 #include "sensors/sensor_manager.h"

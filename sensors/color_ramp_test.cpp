@@ -1,6 +1,6 @@
 // Tests of the depth colour table.
+#include "camera/tof.h"
 #include "sensors/color_ramp.h"
-#include "sensors/tof.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // translation units built for each instruction set, so each gets its own copies.
 #pragma once
 
-#include "sensors/tof.h"
+#include "camera/tof.h"
 
 #include <cstdint>
 #include <limits>

@@ -3,7 +3,7 @@
 // processor runs.
 #pragma once
 
-#include "sensors/tof.h"
+#include "camera/tof.h"
 
 #include <cstdint>
 

@@ -7,11 +7,8 @@
 #include <cstdio>
 #include <limits>
 
-constexpr int DefaultFrameWidth = 320;
-constexpr int DefaultFrameHeight = 240;
 // The shortest time between two openings of a live camera after lost connections.
 constexpr std::chrono::milliseconds LiveRestartInterval{1000};
-constexpr float NoDataCoordinate = 65535.0f;
 
 // The settings every opened replay gets after its frame rate, then its pose.
 static void SendCutoffsAndPose(Sensor& sensor) {
@@ -140,16 +137,27 @@ void RunSensors(Application& app) {
     }
 }
 
+static void CloseSensor(Sensor& sensor) {
+    // A connect still running is cancelled, also for a sensor disabled meanwhile: its camera is
+    // closed with it.
+    sensor.cameraConnect.reset();
+    if (sensor.IsEnabled) {
+        sensor.tofCamera.Stop();
+        sensor.tofCamera.Close();
+    }
+}
+
 void CloseSensors(Application& app) {
     for (auto& sensor : app.sensors) {
-        // A connect still running is cancelled, also for a sensor disabled meanwhile: its
-        // camera is closed with it.
-        sensor->cameraConnect.reset();
-        if (sensor->IsEnabled) {
-            sensor->tofCamera.Stop();
-            sensor->tofCamera.Close();
-        }
+        CloseSensor(*sensor);
     }
+}
+
+void CloseReplacedSensors(Application& app) {
+    for (auto& sensor : app.replacedSensors) {
+        CloseSensor(*sensor);
+    }
+    app.replacedSensors.clear();
 }
 
 void ReadSensor(Application& app, int index) {
@@ -220,17 +228,4 @@ bool PollSensors(Application& app) {
         }
     }
     return read;
-}
-
-void PrepareSensor(Sensor& sensor) {
-    sensor.depthFrame.width = sensor.irFrame.width = DefaultFrameWidth;
-    sensor.depthFrame.height = sensor.irFrame.height = DefaultFrameHeight;
-    sensor.depthFrame.sampleCount = sensor.irFrame.sampleCount =
-        DefaultFrameWidth * DefaultFrameHeight;
-    std::fill(sensor.depthFrame.data.begin(), sensor.depthFrame.data.end(), NoMeasurement);
-    std::fill(sensor.irFrame.data.begin(), sensor.irFrame.data.end(), NoMeasurement);
-    std::fill(sensor.pointFrame.points.begin(), sensor.pointFrame.points.end(),
-              Point3{NoDataCoordinate, NoDataCoordinate, NoDataCoordinate});
-    sensor.lastFrameNumber = -1;
-    sensor.awaitingFirstFrame = true;
 }

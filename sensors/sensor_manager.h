@@ -10,11 +10,12 @@
 void OpenSensors(Application& app);
 void RunSensors(Application& app);
 void CloseSensors(Application& app);
+// Closes the cameras of the sensors a configuration change replaced (app.replacedSensors, filled
+// by ApplyConfig) and lets their records go.
+void CloseReplacedSensors(Application& app);
 void ReadSensor(Application& app, int index);
 // A camera that reports a lost connection is restarted on its own; the others are polled on.
 bool PollSensors(Application& app);
 // Waits, up to limit in all, for the live cameras being opened, and picks up those that are
 // ready. Used once at start, so that recording and the first frames begin as before.
 void AwaitSensorConnects(Application& app, std::chrono::milliseconds limit);
-// Gives sensors made after start the no-data frames and lastFrameNumber -1.
-void PrepareSensor(Sensor& sensor);

@@ -1,4 +1,5 @@
 // Tests of the sensor manager with simulated cameras on loopback and real capture files.
+#include "config/config.h"
 #include "sensors/camera_connect.h"
 #include "sensors/sensor_manager.h"
 #include "sensors/sim/sim_server.h"
@@ -114,22 +115,6 @@ struct SilentCamera {
 };
 
 } // namespace
-
-TEST(SensorManager, PrepareSensorGivesNoDataFrames) {
-    Sensor sensor;
-    sensor.depthFrame.data[5] = 1234;
-    sensor.pointFrame.points[7] = {1, 2, 3};
-    sensor.lastFrameNumber = 17;
-    PrepareSensor(sensor);
-    EXPECT_EQ(sensor.lastFrameNumber, -1);
-    EXPECT_EQ(sensor.depthFrame.width, 320);
-    EXPECT_EQ(sensor.depthFrame.height, 240);
-    EXPECT_EQ(sensor.irFrame.sampleCount, 76800);
-    EXPECT_EQ(sensor.depthFrame.data[5], NoMeasurement);
-    EXPECT_EQ(sensor.irFrame.data[MaxFrameSamples - 1], NoMeasurement);
-    EXPECT_EQ(sensor.pointFrame.points[7].x, 65535.0f);
-    EXPECT_EQ(sensor.pointFrame.points[7].z, 65535.0f);
-}
 
 TEST(SensorManager, OpensLiveCamerasWithEverySettingInOrder) {
     Camera camera;

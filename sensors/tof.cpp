@@ -1,6 +1,6 @@
 // The camera boundary's implementation: frames, the pinhole conversion and the rotation, and
 // the Tof calls, which go to a replay of a capture file or to a live camera on the network.
-#include "sensors/tof.h"
+#include "camera/tof.h"
 
 #include "sensors/camera_model.h"
 #include "sensors/color_ramp.h"

@@ -2,9 +2,9 @@
 // thread that receives frames, answers to commands and reconnects about once a second.
 #pragma once
 
+#include "camera/tof.h"
 #include "sensors/camera_protocol.h"
 #include "sensors/capture_file.h"
-#include "sensors/tof.h"
 
 #include <memory>
 #include <optional>

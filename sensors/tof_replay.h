@@ -2,8 +2,8 @@
 // looping, and holds the current frame while stopped or paused.
 #pragma once
 
+#include "camera/tof.h"
 #include "sensors/capture_file.h"
-#include "sensors/tof.h"
 
 #include <cstdint>
 #include <string>

@@ -73,6 +73,8 @@ static std::string RunUpdate(Application& app, std::string_view text) {
     }
     std::string error;
     const bool applied = ApplyConfig(app, &error);
+    // A changed sensor count replaced the sensor records: their cameras are closed here.
+    CloseReplacedSensors(app);
     if (!applied) {
         // The update was checked against the loader, so only a bug gets here; the file stays as
         // it was and the next cycle reads it again.

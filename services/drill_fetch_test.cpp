@@ -1,6 +1,6 @@
 // Tests of the drill-activity fetch against a small HTTP server on a loopback port.
 #include "services/drill_fetch.h"
-#include "services/test_http_server.h"
+#include "tests/support/test_http_server.h"
 
 #include <gtest/gtest.h>
 

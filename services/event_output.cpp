@@ -1,6 +1,7 @@
 // The events output: JSON texts, the target URL, the queue and the worker that sends.
 #include "services/event_output.h"
 
+#include "analysis/zone_counts.h"
 #include "services/curl_global.h"
 #include "services/json_text.h"
 
@@ -33,12 +34,6 @@ const char* EventKindName(EventKind kind) {
         return "status";
     }
     return "status";
-}
-
-std::int64_t UtcMillisNow() {
-    return std::chrono::duration_cast<milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 static void AppendUtcTime(std::string& out, std::int64_t utcMillis) {

@@ -52,8 +52,6 @@ const char* EventKindName(EventKind kind);
 std::string EventJson(const OutputEvent& event);
 // The status summary of the application as it stands.
 OutputEvent StatusSummaryEvent(const Application& app, std::int64_t utcMillis);
-// Milliseconds since 1970 (UTC) now.
-std::int64_t UtcMillisNow();
 
 enum class TargetKind { None, Http, Mqtt };
 

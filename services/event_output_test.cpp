@@ -1,6 +1,6 @@
 #include "services/event_output.h"
-#include "services/test_http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_http_server.h"
 
 #include <algorithm>
 #include <csignal>

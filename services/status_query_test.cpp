@@ -3,8 +3,8 @@
 #include "config/live_update.h"
 #include "services/commands.h"
 #include "services/status_query.h"
-#include "services/test_http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_http_server.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Tests of the simulated camera's pictures: determinism, noise, dropouts, and that a sensor
 // configured with the simulator's pose puts the room where it is.
+#include "camera/tof.h"
 #include "sensors/sim/sim_render.h"
-#include "sensors/tof.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 // Tests of the simulator as a camera on the network, and of the depthwatch-sim program.
+#include "camera/tof.h"
 #include "sensors/capture_file.h"
 #include "sensors/sim/sim_server.h"
 #include "sensors/test_support.h"
-#include "sensors/tof.h"
 #include "sensors/tof_replay.h"
 
 #include <csignal>

@@ -1,0 +1,80 @@
+// The service's output of the frame pipeline: the web clients' pictures and status answers, and
+// the events output's events.
+#include "app/client_output.h"
+
+#include "analysis/steering_view.h"
+#include "jpeg/jpeg_writer.h"
+#include "services/event_output.h"
+#include "services/status_query.h"
+#include "web/deferred_replies.h"
+
+namespace {
+
+void ServeToClients(Application& app, const std::string& path, const RgbImage& picture,
+                    const std::string&, ReplyKind kind) {
+    if (app.clients == nullptr || !HasWaitingClient(*app.clients, path)) {
+        return;
+    }
+    // Encoded in memory and queued from there: no picture goes through a file, so a full disk
+    // or a slow one never stands between a finished picture and its clients.
+    if (!EncodeJpeg(picture.pixels, picture.width, picture.height, SteeringView(app).JpegQuality,
+                    app.jpegBytes)) {
+        return;
+    }
+    if (kind == ReplyKind::Single) {
+        SendJpegBytes(*app.clients, path, app.jpegBytes);
+    } else {
+        SendMjpegBytes(*app.clients, path, app.jpegBytes);
+    }
+}
+
+void AnswerStatusRequests(Application& app) {
+    if (app.clients != nullptr) {
+        // Each query gets its own answer; public status also reaches the silent listeners.
+        DeliverEach(*app.clients, "/json", app, AnswerStatusQuery, StatusAnswerIsPublic);
+    }
+}
+
+// Queues the run's entries, exits and trigger changes for the events output.
+void QueueRunEvents(Application& app, const std::vector<ZoneCrossing>& crossings,
+                    std::int64_t utcMillis) {
+    if (app.events == nullptr) {
+        return;
+    }
+    for (const ZoneCrossing& crossing : crossings) {
+        OutputEvent event;
+        event.kind = crossing.entry ? EventKind::Entry : EventKind::Exit;
+        event.utcMillis = utcMillis;
+        event.cycle = app.cycleCount;
+        event.zone = crossing.zone;
+        event.name = app.zones[static_cast<std::size_t>(crossing.zone)].Zone;
+        event.personId = crossing.personId;
+        EnqueueEvent(*app.events, std::move(event));
+    }
+    for (std::size_t m = 0; m < app.zones.size(); ++m) {
+        const Zone& zone = app.zones[m];
+        if (!zone.Enabled || zone.triggerCycle != app.cycleCount) {
+            continue;
+        }
+        OutputEvent event;
+        event.kind = EventKind::Trigger;
+        event.utcMillis = utcMillis;
+        event.cycle = app.cycleCount;
+        event.zone = static_cast<std::int32_t>(m);
+        event.name = zone.Zone;
+        event.triggered = zone.triggered;
+        EnqueueEvent(*app.events, std::move(event));
+    }
+}
+
+// True when a client waits on the path; a sensor whose camera has not delivered yet is drawn only
+// then.
+bool ClientWaits(const Application& app, const std::string& path) {
+    return app.clients != nullptr && HasWaitingClient(*app.clients, path);
+}
+
+} // namespace
+
+PipelineOutput ClientOutput() {
+    return {ServeToClients, AnswerStatusRequests, ClientWaits, QueueRunEvents};
+}
