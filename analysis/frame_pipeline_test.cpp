@@ -2,6 +2,7 @@
 #include "analysis/test_pictures.h"
 #include "analysis/time_stamp.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -169,6 +170,70 @@ TEST_F(FramePipeline, SensorsAwaitingTheirFirstFrameAreSkipped) {
         EXPECT_EQ(app.sensors[0]->depthFrame.data, depthBefore);
         EXPECT_EQ(app.sensors[0]->pointFrame.points[5].x, pointBefore.x);
         EXPECT_EQ(app.sensors[0]->pointFrame.points[5].y, pointBefore.y);
+    }
+}
+
+// The paths a client waits on, for the output's pictureWanted.
+static std::vector<std::string> wanted;
+
+static bool Wanted(const Application&, const std::string& path) {
+    return std::find(wanted.begin(), wanted.end(), path) != wanted.end();
+}
+
+// The run's crossings as one entry, "events", in the order of the outputs.
+static void RecordEvents(Application&, const std::vector<ZoneCrossing>& crossings,
+                         std::int64_t utcMillis) {
+    EXPECT_GT(utcMillis, 0);
+    served.push_back({"events " + std::to_string(crossings.size()), "", ReplyKind::Single, {}});
+}
+
+// A camera without frames is drawn only when the output says a client waits on one of its
+// pictures; the output's answer for other sensors and for the map changes nothing.
+TEST_F(FramePipeline, TheOutputSaysWhichPicturesAreWanted) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> wanted;
+        bool drawn; // the first sensor, awaiting its first frame
+    };
+    const Case cases[] = {
+        {"nobody waits", {}, false},
+        {"its infrared stream", {"/tof1_ir.mjpeg"}, true},
+        {"its z picture", {"/tof1_z.jpeg"}, true},
+        {"another sensor's picture", {"/tof2_z.jpeg"}, false},
+        {"the map", {"/tof_map.jpeg", "/tof_map.mjpeg"}, false},
+    };
+    const std::vector<std::string> first = {"/tof1_ir.jpeg", "/tof1_ir.mjpeg", "/tof1_x.mjpeg",
+                                            "/tof1_y.mjpeg", "/tof1_z.mjpeg",  "/tof1_z.jpeg"};
+    const PipelineOutput output{RecordPicture, RecordStatus, Wanted, nullptr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        served.clear();
+        wanted = c.wanted;
+        Application app = PipelineApp();
+        app.sensors.push_back(DrawnSensor(4, 3, 1000));
+        app.sensors[0]->awaitingFirstFrame = true;
+        RunFramePipeline(app, output);
+        std::vector<std::string> paths = c.drawn ? first : std::vector<std::string>{};
+        paths.insert(paths.end(), {"/json", "/tof_map.mjpeg", "/tof_map.jpeg"});
+        EXPECT_EQ(ServedPaths(), paths);
+    }
+    wanted.clear();
+}
+
+// The events leave through the output once per run, after the sensors' pictures and before the
+// status answers; without people detection there is no crossing.
+TEST_F(FramePipeline, EventsLeaveThroughTheOutputOncePerRun) {
+    const PipelineOutput output{RecordPicture, RecordStatus, nullptr, RecordEvents};
+    Application app = PipelineApp();
+    app.sensors.push_back(DrawnSensor(4, 3, 1000));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        served.clear();
+        RunFramePipeline(app, output);
+        const std::vector<std::string> paths = {
+            "/tof1_ir.jpeg", "/tof1_ir.mjpeg", "/tof1_x.mjpeg", "/tof1_y.mjpeg",  "/tof1_z.mjpeg",
+            "/tof1_z.jpeg",  "events 0",       "/json",         "/tof_map.mjpeg", "/tof_map.jpeg"};
+        EXPECT_EQ(ServedPaths(), paths);
     }
 }
 
