@@ -165,6 +165,47 @@ TEST(SensorManager, OpensLiveCamerasWithEverySettingInOrder) {
     }));
 }
 
+// Applying a document with another sensor count changes records only: the running camera
+// stays connected until the caller closes the replaced sensors, and the new sensors' cameras are
+// opened afterwards, as the main cycle does.
+TEST(SensorManager, ReplacedSensorsKeepTheirCamerasUntilClosed) {
+    Camera camera;
+    ASSERT_TRUE(camera.started);
+    Application app;
+    const std::string text = R"({"CONFIG":{"SensorCount":1},"SENSOR_001":{"IsEnabled":true,)"
+                             R"("IsLive":true,"IpAddress":")" +
+                             camera.Address() + R"("}})";
+    std::string error;
+    ASSERT_TRUE(ParseConfigText(app.config, text, &error)) << error;
+    ASSERT_TRUE(ApplyConfig(app, &error)) << error;
+    Start(app);
+    ASSERT_TRUE(Streaming(camera.server));
+    auto openConnections = [&] {
+        int open = 0;
+        for (const SimConnectionState& state : SimConnectionStates(camera.server)) {
+            open += state.open ? 1 : 0;
+        }
+        return open;
+    };
+    ASSERT_EQ(openConnections(), 1);
+
+    ConfigSetInt(app.config, "CONFIG", "SensorCount", 2);
+    ConfigSetText(app.config, "SENSOR_002", "IpAddress", camera.Address());
+    ConfigSetBool(app.config, "SENSOR_002", "IsEnabled", true);
+    ASSERT_TRUE(ApplyConfig(app, &error)) << error;
+    ASSERT_EQ(app.replacedSensors.size(), 1u);
+    EXPECT_TRUE(app.sensorsRebuilt);
+    EXPECT_EQ(openConnections(), 1); // still the old camera's connection
+
+    CloseReplacedSensors(app);
+    EXPECT_TRUE(app.replacedSensors.empty());
+    EXPECT_TRUE(WaitFor([&] { return openConnections() == 0; }));
+    Start(app);
+    EXPECT_TRUE(WaitFor([&] { return openConnections() == 2; }));
+    CloseSensors(app);
+    EXPECT_TRUE(WaitFor([&] { return openConnections() == 0; }));
+}
+
 TEST(SensorManager, RejectedFrameRateFallsBackToTwo) {
     Camera camera;
     Application app;
