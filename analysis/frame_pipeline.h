@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class ReplyKind { Single, Stream };
@@ -23,7 +24,7 @@ struct PipelineOutput {
     void (*servePicture)(Application& app, const std::string& path, const RgbImage& picture,
                          const std::string& fileName, ReplyKind kind) = nullptr;
     void (*answerStatus)(Application& app) = nullptr;
-    bool (*pictureWanted)(const Application& app, const std::string& path) = nullptr;
+    bool (*pictureWanted)(const Application& app, std::string_view path) = nullptr;
     void (*handOutEvents)(Application& app, const std::vector<ZoneCrossing>& crossings,
                           std::int64_t utcMillis) = nullptr;
 };

@@ -176,7 +176,7 @@ TEST_F(FramePipeline, SensorsAwaitingTheirFirstFrameAreSkipped) {
 // The paths a client waits on, for the output's pictureWanted.
 static std::vector<std::string> wanted;
 
-static bool Wanted(const Application&, const std::string& path) {
+static bool Wanted(const Application&, std::string_view path) {
     return std::find(wanted.begin(), wanted.end(), path) != wanted.end();
 }
 

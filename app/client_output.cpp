@@ -69,7 +69,7 @@ void QueueRunEvents(Application& app, const std::vector<ZoneCrossing>& crossings
 
 // True when a client waits on the path; a sensor whose camera has not delivered yet is drawn only
 // then.
-bool ClientWaits(const Application& app, const std::string& path) {
+bool ClientWaits(const Application& app, std::string_view path) {
     return app.clients != nullptr && HasWaitingClient(*app.clients, path);
 }
 
