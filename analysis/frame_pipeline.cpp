@@ -60,7 +60,9 @@ void ServeToClients(Application& app, const std::string& path, const RgbImage& p
 void AnswerStatusRequests(Application& app) {
     if (app.clients != nullptr) {
         // Each query gets its own answer; public status also reaches the silent listeners.
-        DeliverEach(*app.clients, "/json", app, AnswerStatusQuery, StatusAnswerIsPublic);
+        DeliverReplies(*app.clients, "/json", [&app](const WebRequest& request) {
+            return AnswerStatusRequest(app, request);
+        });
     }
 }
 
@@ -238,6 +240,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
             pictures.y = pictures.x;
             pictures.z = pictures.x;
         }
+        CountZonePoints(app.zones, sensor, view.ClipHumanView);
         startMap();
         RenderSensorViews(app, sensor, index, pictures, map.width != 0 ? &map : nullptr);
         DrawZoneBoxes(app, sensor, pictures);

@@ -137,8 +137,6 @@ struct ClientTable {
 
     // Bytes handed to the kernel for clients: the server thread and the file-send threads add.
     std::atomic<std::uint64_t> bytesSent{0};
-    // Main thread only: whether the request or message being delivered now was authorized.
-    bool deliveryAuthorized = false;
 
     std::atomic<int> wakeSocket{-1};   // eventfd that wakes the server thread
     std::atomic<bool> stopping{false}; // set by StopServerThread

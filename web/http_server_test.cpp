@@ -687,9 +687,9 @@ TEST(HttpServer, StalledDownloadReleasesItsSlot) {
 
 static std::vector<std::string> pipelinedQueries;
 
-static std::optional<std::string> EchoQuery(std::string_view, std::string_view text, Application&) {
-    pipelinedQueries.emplace_back(text);
-    return "answer:" + std::string(text);
+static std::optional<WebReply> EchoQuery(const WebRequest& request) {
+    pipelinedQueries.emplace_back(request.text);
+    return TextReply("answer:" + std::string(request.text));
 }
 
 // Pipelined requests: those answered at once are answered in order; after a reply that ends
@@ -723,9 +723,8 @@ TEST(HttpServer, PipelinedRequests) {
         pipelinedQueries.clear();
         const int client = Request(server.port, row.requests);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        Application app;
         WaitFor([&] {
-            DeliverEach(*server.table, "/json", app, EchoQuery);
+            DeliverReplies(*server.table, "/json", EchoQuery);
             return pipelinedQueries.size() >= row.handled.size() &&
                    CountSlots(*server.table, "/json", SlotState::AwaitJson) == 0;
         });
