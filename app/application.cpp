@@ -325,7 +325,7 @@ int RunDepthwatch(int argc, char** argv) {
     SaveConfig(*app, BackupPath);
 
     ClientTable clients;
-    clients.audienceReader = ReadAudience;
+    clients.audienceReader = AnswerAudience;
     bool serverRunning = false;
     if (app->WebRoot.size() < WebRootBufferSize) {
         // The token is in force before the first request can arrive.
