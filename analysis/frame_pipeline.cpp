@@ -173,6 +173,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
             pictures.y = pictures.x;
             pictures.z = pictures.x;
         }
+        CountZonePoints(app.zones, sensor, view.ClipHumanView);
         startMap();
         RenderSensorViews(app, sensor, index, pictures, map.width != 0 ? &map : nullptr);
         DrawZoneBoxes(app, sensor, pictures);

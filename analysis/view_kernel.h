@@ -2,7 +2,6 @@
 // vector operations (Ops), shared by the translation units built for each instruction set.
 #pragma once
 
-#include "analysis/zones.h"
 #include "camera/tof.h"
 #include "records/zone.h"
 
@@ -14,7 +13,6 @@
 // An enabled zone as the kernel tests it, gathered once per sensor.
 struct KernelZone {
     float x1, x2, y1, y2, z1, z2;
-    Zone* zone;
     std::uint32_t colour; // the zone colour, packed as 0x00BBGGRR
     std::int64_t r, g, b; // the colour settings as given, for colouring intensities
 };
@@ -174,8 +172,6 @@ template <class Ops, bool General> void RenderRows(const RenderJob& job) {
         int insideBits = 0;
         I insideAny = Ops::ZeroI();
         I zoneColour = Ops::ZeroI();
-        alignas(64) float rx[Lanes], ry[Lanes], rz[Lanes];
-        bool stored = false;
         for (const LaneZone* lanes = zonesBegin; lanes != zonesEnd; ++lanes) {
             const F in = Ops::AndF(
                 Ops::AndF(Ops::AndF(Ops::CmpLe(lanes->x1, roomX), Ops::CmpLt(roomX, lanes->x2)),
@@ -185,21 +181,13 @@ template <class Ops, bool General> void RenderRows(const RenderJob& job) {
             if (bits == 0) {
                 continue;
             }
-            const KernelZone* const zone = lanes->zone;
             const I inI = Ops::AsInts(in);
             insideAny = Ops::OrI(insideAny, inI);
             zoneColour = Ops::Select(inI, lanes->colour, zoneColour);
-            if (!stored) {
-                Ops::StoreF(rx, roomX);
-                Ops::StoreF(ry, roomY);
-                Ops::StoreF(rz, roomZ);
-                stored = true;
-            }
             insideBits |= bits;
             for (; bits != 0; bits &= bits - 1) {
                 const int j = __builtin_ctz(static_cast<unsigned>(bits));
-                AddZonePoint(*zone->zone, rx[j], ry[j], rz[j]);
-                inside[j] = zone;
+                inside[j] = lanes->zone;
             }
         }
 

@@ -3,6 +3,7 @@
 
 #include "analysis/drawing.h"
 #include "analysis/pixel_position.h"
+#include "analysis/sensor_frame.h"
 #include "analysis/steering_view.h"
 #include "analysis/view_kernel.h"
 #include "analysis/zones.h"
@@ -50,17 +51,6 @@ std::uint8_t ZoneColourByte(std::int32_t setting) {
     return value >= 0.0f && value < limit ? static_cast<int>(value) : -1;
 }
 
-bool FrameFits(const Sensor& sensor) {
-    const int width = sensor.irFrame.width;
-    const int height = sensor.irFrame.height;
-    if (!PictureSizeValid(width, height)) {
-        return false;
-    }
-    const std::size_t pixels = static_cast<std::size_t>(width) * height;
-    return pixels <= sensor.irFrame.data.size() && pixels <= sensor.depthFrame.data.size() &&
-           pixels <= sensor.pointFrame.points.size();
-}
-
 bool PicturePresent(const RgbImage& picture, int width, int height) {
     return width > 0 && height > 0 && picture.width == width && picture.height == height &&
            picture.pixels.size() >= static_cast<std::size_t>(width) * height * 3;
@@ -89,7 +79,6 @@ bool MapPresent(const RgbImage* map) {
 // An enabled zone with its bounds and colours, gathered once per sensor.
 struct ActiveZone {
     float x1, x2, y1, y2, z1, z2;
-    Zone* zone;
     Rgb colour;           // (setting * 65535) >> 16: one less than the setting for 1..255
     std::int64_t r, g, b; // settings as given, for colouring intensities
 };
@@ -98,10 +87,11 @@ struct ActiveZone {
 // containing it wins; outside every zone the defaults apply when zone 0 exists and ClipZones is
 // off), then the infrared pixel and, where the point falls inside them, the projections and the
 // map are painted. Positions are tested as floats before they are truncated, so a far or
-// undefined point paints nothing.
-void RenderPlain(Application& app, const Sensor& sensor, int sensorIndex, SensorPictures& pictures,
-                 RgbImage* map) {
-    if (!FrameFits(sensor)) {
+// undefined point paints nothing. The zones only colour the points here; CountZonePoints counts
+// them.
+void RenderPlain(const Application& app, const Sensor& sensor, int sensorIndex,
+                 SensorPictures& pictures, RgbImage* map) {
+    if (!SensorFrameFits(sensor)) {
         return;
     }
     const View& view = SteeringView(app);
@@ -132,9 +122,9 @@ void RenderPlain(Application& app, const Sensor& sensor, int sensorIndex, Sensor
     const float mapHeightF = mapPresent ? static_cast<float>(map->height) : 0.0f;
 
     std::vector<ActiveZone> zones;
-    for (Zone& zone : app.zones) {
+    for (const Zone& zone : app.zones) {
         if (zone.Enabled) {
-            zones.push_back({zone.X1, zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2, &zone,
+            zones.push_back({zone.X1, zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2,
                              Rgb{ZoneColourByte(zone.ColorR), ZoneColourByte(zone.ColorG),
                                  ZoneColourByte(zone.ColorB)},
                              zone.ColorR, zone.ColorG, zone.ColorB});
@@ -169,7 +159,6 @@ void RenderPlain(Application& app, const Sensor& sensor, int sensorIndex, Sensor
             for (const ActiveZone& zone : zones) {
                 if (zone.x1 <= roomX && roomX < zone.x2 && zone.y1 <= roomY && roomY < zone.y2 &&
                     zone.z1 <= roomZ && roomZ < zone.z2) {
-                    AddZonePoint(*zone.zone, roomX, roomY, roomZ);
                     inside = &zone;
                 }
             }
@@ -342,9 +331,9 @@ void Unstage(const Staging& staging, RgbImage* image, const RenderKernels& kerne
 
 // The same walk as RenderPlain, Lanes pixels at a time through the kernels of one instruction
 // set; everything the kernel reads is copied into the job first.
-void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex, SensorPictures& pictures,
-                 RgbImage* map, const RenderKernels& kernels) {
-    if (!FrameFits(sensor)) {
+void RenderLanes(const Application& app, const Sensor& sensor, int sensorIndex,
+                 SensorPictures& pictures, RgbImage* map, const RenderKernels& kernels) {
+    if (!SensorFrameFits(sensor)) {
         return;
     }
     const View& view = SteeringView(app);
@@ -363,12 +352,12 @@ void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex, Sensor
     job.irPixels = InfraredPresent(sensor, pictures.ir) ? pictures.ir.pixels.data() : nullptr;
 
     std::vector<KernelZone> zones;
-    for (Zone& zone : app.zones) {
+    for (const Zone& zone : app.zones) {
         if (zone.Enabled) {
             const std::uint32_t colour = std::uint32_t{ZoneColourByte(zone.ColorR)} |
                                          std::uint32_t{ZoneColourByte(zone.ColorG)} << 8 |
                                          std::uint32_t{ZoneColourByte(zone.ColorB)} << 16;
-            zones.push_back({zone.X1, zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2, &zone, colour,
+            zones.push_back({zone.X1, zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2, colour,
                              zone.ColorR, zone.ColorG, zone.ColorB});
         }
     }
@@ -425,12 +414,12 @@ RenderKernels Sse2RenderKernels() {
     return {RenderKernel<Sse2Ops>, StagePicture<Sse2Ops>, UnstagePicture<Sse2Ops>};
 }
 
-void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
+void RenderSensorViews(const Application& app, const Sensor& sensor, int sensorIndex,
                        SensorPictures& pictures, RgbImage* map) {
     RenderSensorViews(app, sensor, sensorIndex, pictures, map, BestSimdLevel());
 }
 
-void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
+void RenderSensorViews(const Application& app, const Sensor& sensor, int sensorIndex,
                        SensorPictures& pictures, RgbImage* map, SimdLevel level) {
     switch (level) {
     case SimdLevel::Avx512:
@@ -446,7 +435,7 @@ void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
     RenderPlain(app, sensor, sensorIndex, pictures, map);
 }
 
-void RenderSensorViewsPlain(Application& app, const Sensor& sensor, int sensorIndex,
+void RenderSensorViewsPlain(const Application& app, const Sensor& sensor, int sensorIndex,
                             SensorPictures& pictures, RgbImage* map) {
     RenderPlain(app, sensor, sensorIndex, pictures, map);
 }

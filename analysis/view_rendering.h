@@ -26,19 +26,19 @@ struct SensorPictures {
 };
 
 // Paints every pixel of the sensor's infrared frame into the pictures and the map (null when
-// there is none) and adds each drawn room point to the enabled zones it lies in. A picture
-// whose size does not fit (the infrared picture the frame's layout; x, y and z one size)
-// takes no paint.
-void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
+// there is none), coloured by the enabled zones each room point lies in. Drawing changes no
+// zone statistics: CountZonePoints counts them. A picture whose size does not fit (the infrared
+// picture the frame's layout; x, y and z one size) takes no paint.
+void RenderSensorViews(const Application& app, const Sensor& sensor, int sensorIndex,
                        SensorPictures& pictures, RgbImage* map);
 // The same at a given vector width (only one the processor runs); every level gives the same
-// pictures and zone statistics, bit for bit.
-void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
+// pictures, bit for bit.
+void RenderSensorViews(const Application& app, const Sensor& sensor, int sensorIndex,
                        SensorPictures& pictures, RgbImage* map, SimdLevel level);
 
 // The same, one pixel at a time without vector instructions: the reference the faster
 // versions above must equal.
-void RenderSensorViewsPlain(Application& app, const Sensor& sensor, int sensorIndex,
+void RenderSensorViewsPlain(const Application& app, const Sensor& sensor, int sensorIndex,
                             SensorPictures& pictures, RgbImage* map);
 
 // Outlines the enabled zones that have a border in the x, y and z pictures, in the sensor's

@@ -50,7 +50,9 @@ struct Scene {
         sensor->depthFrame.data[index] = depth;
     }
 
-    void Render(int sensorIndex = 0, bool plainWalk = false, SimdLevel level = BestSimdLevel()) {
+    // count false: the pictures alone are drawn, and the zone statistics are left as they are.
+    void Render(int sensorIndex = 0, bool plainWalk = false, SimdLevel level = BestSimdLevel(),
+                bool count = true) {
         const int w = sensor->irFrame.width;
         const int h = sensor->irFrame.height;
         pictures.ir = sensor->SwapAxis ? FilledPicture(h, w) : FilledPicture(w, h);
@@ -66,7 +68,11 @@ struct Scene {
                 }
             }
         }
-        ResetZoneStatistics(app);
+        // As a pipeline run does: the zones count the points, then the pictures are drawn.
+        if (count) {
+            ResetZoneStatistics(app);
+            CountZonePoints(app.zones, *sensor, FirstView().ClipHumanView);
+        }
         if (plainWalk) {
             RenderSensorViewsPlain(app, *sensor, sensorIndex, pictures, &map);
         } else {
@@ -605,6 +611,7 @@ TEST(RenderSensorViews, FramesLargerThanTheirBuffersAreNotDrawn) {
     scene.sensor->irFrame.width = MaxFrameWidth * 2;
     scene.sensor->irFrame.height = MaxFrameHeight;
     ResetZoneStatistics(scene.app);
+    CountZonePoints(scene.app.zones, *scene.sensor, false);
     RenderSensorViews(scene.app, *scene.sensor, 0, scene.pictures, &scene.map);
     EXPECT_EQ(scene.app.zones[0].count, 0);
 }
@@ -815,6 +822,115 @@ TEST(RenderSensorViews, EveryWidthEqualsThePlainWalk) {
                           0) // NOLINT(bugprone-suspicious-memory-comparison)
                     << "zone " << n;
             }
+        }
+    }
+}
+
+// The zones are counted without any picture; the drawing, done afterwards, colours exactly the
+// counted points. Zones here never overlap and each has its own colour, so every infrared pixel
+// in a zone's colour is one of its points: taken in picture order (which is the drawing order),
+// they must give the same count, sums and extremes, bit for bit.
+TEST(CountZonePoints, EqualsTheZonesTheDrawingColours) {
+    std::mt19937 random(77);
+    auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+    auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    auto real = [&](float low, float high) {
+        return std::uniform_real_distribution<float>(low, high)(random);
+    };
+    const Rgb white{255, 255, 255};
+    for (int sceneNumber = 0; sceneNumber < 200; ++sceneNumber) {
+        SCOPED_TRACE("scene " + std::to_string(sceneNumber));
+        const int width = pick(1, 40);
+        const int height = pick(1, 12);
+        Scene scene(width, height);
+        View& view = scene.FirstView();
+        view.ColorizeZone = true;
+        view.ColorizeDepth = false;
+        view.Brightness = 0; // with full intensity, outside every zone is white
+        view.ClipHumanView = chance(0.4);
+        Sensor& sensor = *scene.sensor;
+        sensor.MirrorH = chance(0.5);
+        sensor.MirrorV = chance(0.5);
+        sensor.SwapAxis = chance(0.5);
+        sensor.LocationX = real(-1, 1);
+        sensor.LocationY = real(-1, 1);
+        sensor.LocationZ = real(-1, 1);
+        sensor.humansFrame.zMin = real(-2, 2);
+        sensor.humansFrame.zMax = real(2, 6);
+        // Slabs along x, three units apart and at most three wide: no two overlap. More than
+        // eight zones take more than one walk over the frame.
+        const int zoneCount = chance(0.2) ? pick(9, 11) : pick(1, 4);
+        for (int n = 0; n < zoneCount; ++n) {
+            Zone zone = ColouredZone(ZoneColour{10 + 20 * n, 50, 90});
+            zone.X1 = static_cast<float>(3 * n) - 2 + real(0, 1);
+            zone.X2 = zone.X1 + real(0.5f, 2);
+            zone.Y1 = real(-4, 0);
+            zone.Y2 = zone.Y1 + real(2, 9);
+            zone.Z1 = real(-4, 0);
+            zone.Z2 = zone.Z1 + real(2, 9);
+            zone.Enabled = chance(0.85);
+            scene.app.zones.push_back(zone);
+        }
+        for (int i = 0; i < width * height; ++i) {
+            // Across every slab in x, and mostly within the zones in y and z.
+            auto coordinate = [&](float low, float high) {
+                return chance(0.05) ? NaN : real(low, high);
+            };
+            scene.Set(
+                i, Point3{coordinate(-3, 3.0f * zoneCount), coordinate(-3, 5), coordinate(-3, 5)},
+                65535);
+        }
+
+        // Counted with no picture at all, then drawn.
+        ResetZoneStatistics(scene.app);
+        CountZonePoints(scene.app.zones, sensor, view.ClipHumanView);
+        const std::vector<Zone> counted = scene.app.zones;
+        scene.Render(0, chance(0.5), BestSimdLevel(), false);
+
+        std::vector<Zone> reference = counted;
+        for (Zone& zone : reference) {
+            zone.sumX = zone.sumY = zone.sumZ = 0;
+            zone.count = 0;
+            zone.minX = zone.X2;
+            zone.maxX = zone.X1 - 1;
+            zone.minY = zone.Y2;
+            zone.maxY = zone.Y1 - 1;
+            zone.minZ = zone.Z2;
+            zone.maxZ = zone.Z1 - 1;
+        }
+        for (int k = 0; k < height; ++k) {
+            for (int u = 0; u < width; ++u) {
+                const Rgb drawn = sensor.SwapAxis ? PixelAt(scene.pictures.ir, k, u)
+                                                  : PixelAt(scene.pictures.ir, u, k);
+                if (drawn == white || drawn == Rgb{}) {
+                    continue; // outside every zone, or left out by the people heights
+                }
+                const int zone = (drawn.r + 1 - 10) / 20; // (setting * 65535) >> 16
+                ASSERT_TRUE(zone >= 0 && zone < zoneCount) << int(drawn.r);
+                ASSERT_TRUE(drawn == (Rgb{static_cast<std::uint8_t>(9 + 20 * zone), 49, 89}));
+                const int row = sensor.MirrorV ? height - 1 - k : k;
+                const int column = sensor.MirrorH ? width - 1 - u : u;
+                const Point3 point = sensor.pointFrame.points[row * width + column];
+                ASSERT_TRUE(AccumulateZonePoint(reference[zone], point.x + sensor.LocationX,
+                                                point.y + sensor.LocationY,
+                                                point.z + sensor.LocationZ));
+            }
+        }
+        for (int n = 0; n < zoneCount; ++n) {
+            SCOPED_TRACE("zone " + std::to_string(n));
+            const Zone& a = counted[n];
+            const Zone& b = reference[n];
+            EXPECT_EQ(a.count, b.count);
+            const float fa[] = {a.sumX, a.sumY, a.sumZ, a.minX, a.maxX,
+                                a.minY, a.maxY, a.minZ, a.maxZ};
+            const float fb[] = {b.sumX, b.sumY, b.sumZ, b.minX, b.maxX,
+                                b.minY, b.maxY, b.minZ, b.maxZ};
+            EXPECT_EQ(std::memcmp(fa, fb, sizeof fa),
+                      0); // NOLINT(bugprone-suspicious-memory-comparison)
+            // Drawing after counting leaves the statistics alone.
+            EXPECT_EQ(scene.app.zones[n].count, a.count);
         }
     }
 }

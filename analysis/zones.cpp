@@ -3,11 +3,13 @@
 
 #include "analysis/drawing.h"
 #include "analysis/pixel_position.h"
+#include "analysis/sensor_frame.h"
 #include "analysis/steering_view.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <emmintrin.h>
+#include <limits>
 #include <string>
 
 // Hatching lines are this many rows apart.
@@ -27,6 +29,203 @@ void ResetZoneStatistics(Application& app) {
         zone.count = 0;
         zone.density = 0;
         zone.humanCount = 0;
+    }
+}
+
+// Zones counted in one walk over the frame; more take further walks.
+constexpr int ZonesPerWalk = 8;
+
+namespace {
+// A zone's box.
+struct ZoneBox {
+    float x1, x2, y1, y2, z1, z2;
+};
+// A zone's box in every lane of a vector.
+struct ZoneLanes {
+    __m128 x1, x2, y1, y2, z1, z2;
+};
+// A zone's running statistics, as AddZonePoint keeps them.
+struct ZoneTally {
+    float sumX, sumY, sumZ, minX, maxX, minY, maxY, minZ, maxZ;
+    std::int32_t count;
+};
+// Up to ZonesPerWalk enabled zones, with what the walk needs of the sensor: its offset to room
+// coordinates and the people heights kept.
+struct ZoneWalk {
+    int count = 0;
+    Zone* zones[ZonesPerWalk];
+    ZoneBox boxes[ZonesPerWalk];
+    ZoneLanes lanes[ZonesPerWalk];
+    ZoneTally tallies[ZonesPerWalk];
+    float dx, dy, dz, zMin, zMax;
+    __m128 dxs, dys, dzs, zMins, zMaxs;
+};
+} // namespace
+
+// Adds a point lying in the zone: the same comparisons and additions as AddZonePoint.
+[[gnu::always_inline]] static inline void AddToTally(ZoneTally& t, float x, float y, float z) {
+    t.count += 1;
+    t.sumX += x;
+    t.sumY += y;
+    t.sumZ += z;
+    t.minX = x < t.minX ? x : t.minX;
+    t.maxX = x > t.maxX ? x : t.maxX;
+    t.minY = y < t.minY ? y : t.minY;
+    t.maxY = y > t.maxY ? y : t.maxY;
+    t.minZ = z < t.minZ ? z : t.minZ;
+    t.maxZ = z > t.maxZ ? z : t.maxZ;
+}
+
+// One point into every zone of the walk whose half-open box holds it (a coordinate that is not
+// a number lies in none), unless the people heights leave it out.
+[[gnu::always_inline]] static inline void TallyPoint(ZoneWalk& w, const Point3& point) {
+    if (point.z < w.zMin || point.z > w.zMax) {
+        return;
+    }
+    const float x = point.x + w.dx;
+    const float y = point.y + w.dy;
+    const float z = point.z + w.dz;
+    for (int n = 0; n < w.count; ++n) {
+        const ZoneBox& b = w.boxes[n];
+        if (b.x1 <= x && x < b.x2 && b.y1 <= y && y < b.y2 && b.z1 <= z && z < b.z2) {
+            AddToTally(w.tallies[n], x, y, z);
+        }
+    }
+}
+
+// Four points p[0..3] into every zone of the walk, tested at once; each zone then adds the
+// points it holds first to last, or last to first when reversed. GCC 12 does not vectorize
+// the three-float stride of the points at -O2, so the four are unpacked by hand: 12 floats
+// x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3 as x, y and z vectors.
+[[gnu::always_inline]] static inline void TallyFour(ZoneWalk& w, const Point3* p, bool reversed) {
+    static_assert(sizeof(Point3) == 3 * sizeof(float));
+    const float* f = &p->x;
+    const __m128 a = _mm_loadu_ps(f);
+    const __m128 b = _mm_loadu_ps(f + 4);
+    const __m128 c = _mm_loadu_ps(f + 8);
+    const __m128 xs = _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)); // x2 x2 x3 x3
+    const __m128 px = _mm_shuffle_ps(a, xs, _MM_SHUFFLE(2, 0, 3, 0));
+    const __m128 ys0 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)); // y0 y0 y1 y1
+    const __m128 ys1 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)); // y2 y2 y3 y3
+    const __m128 py = _mm_shuffle_ps(ys0, ys1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 zs = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)); // z0 z0 z1 z1
+    const __m128 pz = _mm_shuffle_ps(zs, c, _MM_SHUFFLE(3, 0, 2, 0));
+    const __m128 kept = _mm_and_ps(_mm_cmpnlt_ps(pz, w.zMins), _mm_cmpngt_ps(pz, w.zMaxs));
+    const __m128 x = _mm_add_ps(px, w.dxs);
+    const __m128 y = _mm_add_ps(py, w.dys);
+    const __m128 z = _mm_add_ps(pz, w.dzs);
+    alignas(16) float rx[4], ry[4], rz[4];
+    bool stored = false;
+    for (int n = 0; n < w.count; ++n) {
+        const ZoneLanes& v = w.lanes[n];
+        const __m128 inX = _mm_and_ps(_mm_cmple_ps(v.x1, x), _mm_cmplt_ps(x, v.x2));
+        const __m128 inY = _mm_and_ps(_mm_cmple_ps(v.y1, y), _mm_cmplt_ps(y, v.y2));
+        const __m128 inZ = _mm_and_ps(_mm_cmple_ps(v.z1, z), _mm_cmplt_ps(z, v.z2));
+        unsigned bits = static_cast<unsigned>(
+            _mm_movemask_ps(_mm_and_ps(_mm_and_ps(kept, inX), _mm_and_ps(inY, inZ))));
+        if (bits == 0) {
+            continue;
+        }
+        if (!stored) {
+            _mm_store_ps(rx, x);
+            _mm_store_ps(ry, y);
+            _mm_store_ps(rz, z);
+            stored = true;
+        }
+        ZoneTally& tally = w.tallies[n];
+        while (bits != 0) {
+            const int j = reversed ? 31 - __builtin_clz(bits) : __builtin_ctz(bits);
+            AddToTally(tally, rx[j], ry[j], rz[j]);
+            bits &= ~(1u << j);
+        }
+    }
+}
+
+// One row in the drawing order: first to last, or last to first when mirrored. Four points
+// are tested at a time from the row's start; the rest of the row one by one.
+static void TallyRow(ZoneWalk& w, const Point3* row, int width, bool mirrored) {
+    const int whole = width & ~3;
+    if (!mirrored) {
+        for (int u = 0; u < whole; u += 4) {
+            TallyFour(w, row + u, false);
+        }
+        for (int u = whole; u < width; ++u) {
+            TallyPoint(w, row[u]);
+        }
+        return;
+    }
+    for (int u = width - 1; u >= whole; --u) {
+        TallyPoint(w, row[u]);
+    }
+    for (int u = whole - 4; u >= 0; u -= 4) {
+        TallyFour(w, row + u, true);
+    }
+}
+
+// Gathers the next enabled zones from first on into the walk; returns where to go on from.
+static std::size_t StartWalk(ZoneWalk& w, std::span<Zone> zones, std::size_t first) {
+    w.count = 0;
+    for (; first < zones.size() && w.count < ZonesPerWalk; ++first) {
+        Zone& zone = zones[first];
+        if (!zone.Enabled) {
+            continue;
+        }
+        const int n = w.count++;
+        w.zones[n] = &zone;
+        w.boxes[n] = {zone.X1, zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2};
+        w.lanes[n] = {_mm_set1_ps(zone.X1), _mm_set1_ps(zone.X2), _mm_set1_ps(zone.Y1),
+                      _mm_set1_ps(zone.Y2), _mm_set1_ps(zone.Z1), _mm_set1_ps(zone.Z2)};
+        w.tallies[n] = {zone.sumX, zone.sumY, zone.sumZ, zone.minX, zone.maxX,
+                        zone.minY, zone.maxY, zone.minZ, zone.maxZ, zone.count};
+    }
+    return first;
+}
+
+static void FinishWalk(const ZoneWalk& w) {
+    for (int n = 0; n < w.count; ++n) {
+        const ZoneTally& t = w.tallies[n];
+        Zone& zone = *w.zones[n];
+        zone.sumX = t.sumX;
+        zone.sumY = t.sumY;
+        zone.sumZ = t.sumZ;
+        zone.minX = t.minX;
+        zone.maxX = t.maxX;
+        zone.minY = t.minY;
+        zone.maxY = t.maxY;
+        zone.minZ = t.minZ;
+        zone.maxZ = t.maxZ;
+        zone.count = t.count;
+    }
+}
+
+void CountZonePoints(std::span<Zone> zones, const Sensor& sensor, bool clipHumanView) {
+    if (!SensorFrameFits(sensor)) {
+        return;
+    }
+    const int width = sensor.irFrame.width;
+    const int height = sensor.irFrame.height;
+    const Point3* const points = sensor.pointFrame.points.data();
+    ZoneWalk w;
+    w.dx = sensor.LocationX;
+    w.dy = sensor.LocationY;
+    w.dz = sensor.LocationZ;
+    // Unclipped, no height is out of range; clipped, a height that is not a number stays in,
+    // as it does in the pictures.
+    constexpr float Infinity = std::numeric_limits<float>::infinity();
+    w.zMin = clipHumanView ? sensor.humansFrame.zMin : -Infinity;
+    w.zMax = clipHumanView ? sensor.humansFrame.zMax : Infinity;
+    w.dxs = _mm_set1_ps(w.dx);
+    w.dys = _mm_set1_ps(w.dy);
+    w.dzs = _mm_set1_ps(w.dz);
+    w.zMins = _mm_set1_ps(w.zMin);
+    w.zMaxs = _mm_set1_ps(w.zMax);
+    std::size_t next = 0;
+    while ((next = StartWalk(w, zones, next)), w.count > 0) {
+        for (int k = 0; k < height; ++k) {
+            const int row = sensor.MirrorV ? height - 1 - k : k;
+            TallyRow(w, points + static_cast<std::size_t>(row) * width, width, sensor.MirrorH);
+        }
+        FinishWalk(w);
     }
 }
 

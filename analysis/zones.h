@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 // Clears the per-run statistics of every zone, enabled or not: sums, counts, density and
 // humanCount to 0, each minimum to the upper bound and each maximum to the lower bound - 1.
@@ -50,6 +51,14 @@ inline bool AccumulateZonePoint(Zone& zone, float x, float y, float z) {
     AddZonePoint(zone, x, y, z);
     return true;
 }
+
+// Adds every room point of the sensor's frame (its point moved by the sensor's location) to
+// the statistics of each enabled zone whose box holds it, whether or not a picture is drawn.
+// Points are taken in the order the frame is drawn (rows and columns mirrored as the sensor
+// says), so the float sums do not depend on who asks. With clipHumanView, points outside the
+// people heights of the frame are left out, as they are from the pictures; a frame larger than
+// its buffers adds nothing.
+void CountZonePoints(std::span<Zone> zones, const Sensor& sensor, bool clipHumanView);
 
 // A zone's rectangle on the map, in pixels, right and bottom excluded.
 struct PixelRect {

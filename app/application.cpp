@@ -168,6 +168,37 @@ static void ServeTimedPicture(Application& app, const std::string& path, const R
     app.jpegCount += 1;
 }
 
+// The requests parked on the command and monitoring paths. Each command gets its own reply, and
+// WebSocket clients on the path see every reply. A monitoring answer is made once a cycle, and
+// only when someone waits on its path; everyone there gets the same one.
+static void AnswerParkedRequests(Application& app) {
+    ClientTable& clients = *app.clients;
+    auto answerCommand = [&app](const WebRequest& request) -> std::optional<WebReply> {
+        std::optional<std::string> reply =
+            AnswerConfigCommand(app, request.text, request.authorized);
+        if (!reply) {
+            return std::nullopt;
+        }
+        return TextReply(std::move(*reply));
+    };
+    DeliverReplies(clients, "/config", answerCommand);
+    DeliverReplies(clients, "/json/config", answerCommand);
+    std::optional<WebReply> metrics;
+    DeliverReplies(clients, "/metrics", [&](const WebRequest&) {
+        if (!metrics) {
+            metrics = AnswerMetrics(app);
+        }
+        return metrics;
+    });
+    std::optional<WebReply> health;
+    DeliverReplies(clients, "/healthz", [&](const WebRequest&) {
+        if (!health) {
+            health = AnswerHealth(app);
+        }
+        return health;
+    });
+}
+
 bool RunMainCycle(Application& app, MainCycle& cycle) {
     // Counted as it begins, so an answer given during the first cycle already counts one.
     app.mainCycleCount += 1;
@@ -226,10 +257,7 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
         PublishAccessToken(*app.clients, app.AccessToken);
         PublishSensorCount(*app.clients, static_cast<int>(app.sensors.size()));
         // Each parked command gets its own reply; WebSocket clients on the path see every reply.
-        DeliverEach(*app.clients, "/config", app, AnswerConfigCommand);
-        DeliverEach(*app.clients, "/json/config", app, AnswerConfigCommand);
-        DeliverMonitor(*app.clients, "/metrics", app, AnswerMetrics);
-        DeliverMonitor(*app.clients, "/healthz", app, AnswerHealth);
+        AnswerParkedRequests(app);
     }
     return ran;
 }
@@ -302,7 +330,7 @@ int RunDepthwatch(int argc, char** argv) {
     SaveConfig(*app, BackupPath);
 
     ClientTable clients;
-    clients.audienceReader = ReadAudience;
+    clients.audienceReader = AnswerAudience;
     bool serverRunning = false;
     if (app->WebRoot.size() < WebRootBufferSize) {
         // The token is in force before the first request can arrive.

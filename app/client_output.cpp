@@ -31,7 +31,9 @@ void ServeToClients(Application& app, const std::string& path, const RgbImage& p
 void AnswerStatusRequests(Application& app) {
     if (app.clients != nullptr) {
         // Each query gets its own answer; public status also reaches the silent listeners.
-        DeliverEach(*app.clients, "/json", app, AnswerStatusQuery, StatusAnswerIsPublic);
+        DeliverReplies(*app.clients, "/json", [&app](const WebRequest& request) {
+            return AnswerStatusRequest(app, request);
+        });
     }
 }
 

@@ -2,7 +2,8 @@
 // settings (5 x 5 spatial median, brightness 50, sensor colours) with zooms that spread the
 // points over the pictures, and three enabled zones with borders. Beside it, in the same run,
 // its two largest steps against their plain forms: the rendering at each vector width against
-// the plain walk, and the one camera call that converts and rotates against the three calls.
+// the plain walk, and the one camera call that converts and rotates against the three calls;
+// and the zones' count of the points, which runs whether or not anything is drawn.
 //
 // Instructions per pixel, which do not move with machine noise, come from callgrind:
 //   valgrind --tool=callgrind
@@ -163,6 +164,24 @@ void RenderAtLevel(benchmark::State& state, SimdLevel level, bool plain) {
     state.SetItemsProcessed(state.iterations() * width * height);
 }
 
+// The zones' count of one sensor frame's points, its points already made, without drawing:
+// the part of a run that every frame pays whether or not a picture is asked for.
+void CountZones(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0));
+    const int height = width * 3 / 4;
+    auto setup = MakeSetup(width, height);
+    Application& app = setup->app;
+    Sensor& sensor = *app.sensors[0];
+    DeliverFrame(*setup);
+    TransformPoints(sensor);
+    for (auto _ : state) {
+        ResetZoneStatistics(app);
+        CountZonePoints(app.zones, sensor, false);
+        benchmark::DoNotOptimize(app.zones.data());
+    }
+    state.SetItemsProcessed(state.iterations() * width * height);
+}
+
 // Depth values to rotated points: Convert and two rotations, or the one call.
 void TransformAs(benchmark::State& state, bool oneCall) {
     const int width = static_cast<int>(state.range(0));
@@ -187,6 +206,7 @@ void TransformAs(benchmark::State& state, bool oneCall) {
 } // namespace
 
 BENCHMARK(Pipeline)->Arg(320)->Arg(640)->Unit(benchmark::kMillisecond);
+BENCHMARK(CountZones)->Arg(320)->Arg(640)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RenderAtLevel, plain_walk, SimdLevel::Scalar, true)
     ->Arg(320)
     ->Arg(640)

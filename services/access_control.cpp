@@ -4,8 +4,6 @@
 
 #include "config/config.h"
 #include "web/access_token.h"
-#include "web/client_table.h"
-#include "web/deferred_replies.h"
 
 bool SecureAccessToken(Application& app) {
     const std::string stored = ConfigGetText(app.config, "CONFIG", "AccessToken", "");
@@ -21,9 +19,6 @@ bool SecureAccessToken(Application& app) {
     return true;
 }
 
-bool ConfigurationAllowed(const Application& app) {
-    if (app.AccessToken.empty()) {
-        return true;
-    }
-    return app.clients != nullptr && DeliveryAuthorized(*app.clients);
+bool ConfigurationAllowed(const Application& app, bool authorized) {
+    return app.AccessToken.empty() || authorized;
 }

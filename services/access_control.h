@@ -13,6 +13,6 @@ inline constexpr std::string_view ReplyTokenRequired = "ERROR: Access token requ
 // True when it did, so that the caller saves the file and the clear text leaves the disk.
 bool SecureAccessToken(Application& app);
 
-// Whether the request or message being answered may read or change the configuration: no
-// token is set, or it presented the token.
-bool ConfigurationAllowed(const Application& app);
+// Whether a request or message may read or change the configuration: no token is set, or it
+// presented the token (authorized).
+bool ConfigurationAllowed(const Application& app, bool authorized);

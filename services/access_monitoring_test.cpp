@@ -54,20 +54,31 @@ TEST(AccessToken, TokenWrittenByHandIsHashed) {
     }
 }
 
-// Without a client table there is no one who could have presented the token.
+// A request that did not present the token may change nothing once a token is set.
 TEST(AccessToken, ConfigSectionsNeedTheToken) {
     TempDir dir;
     auto open = AppWithFile(dir, R"({"CONFIG":{"ZoneCount":1}})");
-    EXPECT_TRUE(ConfigurationAllowed(*open));
+    EXPECT_TRUE(ConfigurationAllowed(*open, false));
+    EXPECT_TRUE(ConfigurationAllowed(*open, true));
     auto guarded = AppWithFile(dir, R"({"CONFIG":{"ZoneCount":1,"AccessToken":"abc"}})");
-    EXPECT_FALSE(ConfigurationAllowed(*guarded));
+    EXPECT_FALSE(ConfigurationAllowed(*guarded, false));
+    EXPECT_TRUE(ConfigurationAllowed(*guarded, true));
     const std::optional<std::string> answer =
         BuildStatusText(*guarded, "[zones][config^setf^ZONE_001^X1^5]");
     ASSERT_TRUE(answer.has_value());
     EXPECT_NE(answer->find(",\"config\": \"ERROR: Access token required.\""), std::string::npos)
         << *answer;
     EXPECT_EQ(guarded->zones[0].X1, 0);
-    EXPECT_EQ(AnswerConfigCommand("/config", "get", *guarded), "ERROR: Access token required.");
+    EXPECT_EQ(AnswerConfigCommand(*guarded, "get", false), "ERROR: Access token required.");
+    // With the token presented, the same section and command run.
+    const std::optional<std::string> allowed =
+        BuildStatusText(*guarded, "[zones][config^setf^ZONE_001^X1^5]", true);
+    ASSERT_TRUE(allowed.has_value());
+    EXPECT_EQ(allowed->find("Access token required"), std::string::npos) << *allowed;
+    EXPECT_EQ(guarded->zones[0].X1, 5);
+    const std::optional<std::string> document = AnswerConfigCommand(*guarded, "get", true);
+    ASSERT_TRUE(document.has_value());
+    EXPECT_EQ(document->rfind("{", 0), 0u) << *document;
 }
 
 TEST(AccessToken, GetLeavesTheTokenOutAndSetStoresItHashed) {

@@ -189,3 +189,20 @@ void ReadAudienceFrom(const AudienceService& service, std::uint8_t& gender, std:
 void ReadAudience(std::uint8_t& gender, std::uint8_t& age, std::uint8_t& bracket) {
     ReadAudienceFrom(AudienceService{}, gender, age, bracket);
 }
+
+std::string BuildAudienceBody(std::uint8_t gender, std::uint8_t age, std::uint8_t bracket) {
+    char body[64];
+    std::snprintf(body, sizeof body, "{\"gender\": %d, \"age\": %d, \"bracket\": %d }", gender, age,
+                  bracket);
+    return body;
+}
+
+std::string AnswerAudienceFrom(const AudienceService& service) {
+    std::uint8_t gender = 0;
+    std::uint8_t age = 0;
+    std::uint8_t bracket = 0;
+    ReadAudienceFrom(service, gender, age, bracket);
+    return BuildAudienceBody(gender, age, bracket);
+}
+
+std::string AnswerAudience() { return AnswerAudienceFrom(AudienceService{}); }

@@ -23,3 +23,10 @@ void ReadAudienceFrom(const AudienceService& service, std::uint8_t& gender, std:
 // The same with the service at 127.0.0.1:1974. It blocks for up to the exchange limit, so the
 // web server calls it off its own thread.
 void ReadAudience(std::uint8_t& gender, std::uint8_t& age, std::uint8_t& bracket);
+
+// The body of a "/quividi.json" answer: {"gender": G, "age": A, "bracket": B }.
+std::string BuildAudienceBody(std::uint8_t gender, std::uint8_t age, std::uint8_t bracket);
+// The body with the figures read from the service (0 for those it did not give).
+std::string AnswerAudienceFrom(const AudienceService& service);
+// The same from the service at 127.0.0.1:1974: the web server's audience reader.
+std::string AnswerAudience();

@@ -283,6 +283,40 @@ TEST(ReadAudience, NoServiceGivesZerosAndTheProcessGoesOn) {
     EXPECT_EQ(console, retries);
     EXPECT_EQ(errors, "Unable to connect to socket\n");
     EXPECT_EQ((Values{gender, age, bracket}), (Values{0, 0, 0}));
+
+    // The answer then carries zeros.
+    const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address.sin_port = 0;
+    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length);
+    where.port = ntohs(address.sin_port);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string body = AnswerAudienceFrom(where);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    close(refusing);
+    EXPECT_EQ(body, "{\"gender\": 0, \"age\": 0, \"bracket\": 0 }");
+}
+
+TEST(AnswerAudience, BodyText) {
+    struct Row {
+        const char* name;
+        Values values;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"zeros", {0, 0, 0}, "{\"gender\": 0, \"age\": 0, \"bracket\": 0 }"},
+        {"figures", {1, 35, 3}, "{\"gender\": 1, \"age\": 35, \"bracket\": 3 }"},
+        {"largest", {255, 255, 255}, "{\"gender\": 255, \"age\": 255, \"bracket\": 255 }"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(BuildAudienceBody(static_cast<std::uint8_t>(row.values.gender),
+                                    static_cast<std::uint8_t>(row.values.age),
+                                    static_cast<std::uint8_t>(row.values.bracket)),
+                  row.body);
+    }
 }
 
 TEST(ReadAudience, AServiceThatNeverEndsTheExchangeIsCutOff) {
@@ -307,7 +341,7 @@ TEST(ReadAudience, DefaultServiceIsTheLocalPort1974) {
     EXPECT_EQ(service.port, 1974);
     EXPECT_EQ(service.receiveTimeoutMs, 1000);
     // The shape the web server's "/quividi.json" route takes.
-    void (*route)(std::uint8_t&, std::uint8_t&, std::uint8_t&) = ReadAudience;
+    std::string (*route)() = AnswerAudience;
     EXPECT_NE(route, nullptr);
 }
 

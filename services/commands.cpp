@@ -155,11 +155,11 @@ std::optional<std::string> ProcessCommand(Application& app, std::string_view tex
     return std::string(ReplyInvalid);
 }
 
-std::optional<std::string> AnswerConfigCommand(std::string_view, std::string_view text,
-                                               Application& app) {
+std::optional<std::string> AnswerConfigCommand(Application& app, std::string_view text,
+                                               bool authorized) {
     // The server thread refuses requests without the token already; this holds when the token
     // was set between their arrival and now.
-    if (!ConfigurationAllowed(app)) {
+    if (!ConfigurationAllowed(app, authorized)) {
         return std::string(ReplyTokenRequired);
     }
     return ProcessCommand(app, text);

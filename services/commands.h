@@ -27,7 +27,8 @@ bool PauseRequested(std::string_view text);
 // configuration document as compact JSON; none for detect_angles on a camera that is not live.
 std::optional<std::string> ProcessCommand(Application& app, std::string_view text);
 
-// ReplyHandler for "/config" and "/json/config": the reply to the one client whose command
-// this is.
-std::optional<std::string> AnswerConfigCommand(std::string_view path, std::string_view text,
-                                               Application& app);
+// The reply to a command on "/config" and "/json/config", for the one client that sent it:
+// ReplyTokenRequired unless it is allowed to change the configuration (authorized: it presented
+// the access token).
+std::optional<std::string> AnswerConfigCommand(Application& app, std::string_view text,
+                                               bool authorized);

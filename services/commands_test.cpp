@@ -304,7 +304,7 @@ TEST(AnswerConfigCommand, EachParkedCommandGetsItsOwnReply) {
     testing::internal::CaptureStdout();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(AnswerConfigCommand("/config", c.text, *app), c.reply);
+        EXPECT_EQ(AnswerConfigCommand(*app, c.text, false), c.reply);
     }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(Saved(app->configPath, "CONFIG", "OutputTiming"), "7");

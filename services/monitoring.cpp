@@ -180,11 +180,11 @@ HealthReport BuildHealthReport(const Application& app, std::chrono::steady_clock
     return report;
 }
 
-MonitorReply AnswerMetrics(std::string_view, Application& app) {
-    return {200, std::string(MetricsContentType), BuildMetricsText(app)};
+WebReply AnswerMetrics(Application& app) {
+    return UncachedReply(BuildMetricsText(app), std::string(MetricsContentType), 200);
 }
 
-MonitorReply AnswerHealth(std::string_view, Application& app) {
+WebReply AnswerHealth(const Application& app) {
     HealthReport report = BuildHealthReport(app, std::chrono::steady_clock::now());
-    return {report.healthy ? 200 : 503, "application/json", std::move(report.json)};
+    return UncachedReply(std::move(report.json), "application/json", report.healthy ? 200 : 503);
 }

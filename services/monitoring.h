@@ -27,6 +27,6 @@ struct HealthReport {
 // before now (a replay camera also while replay is paused), and with no enabled camera at all.
 HealthReport BuildHealthReport(const Application& app, std::chrono::steady_clock::time_point now);
 
-// MonitorHandlers for "/metrics" and "/healthz".
-MonitorReply AnswerMetrics(std::string_view path, Application& app);
-MonitorReply AnswerHealth(std::string_view path, Application& app);
+// The answers to "/metrics" and "/healthz", which change with every call (no caching).
+WebReply AnswerMetrics(Application& app);
+WebReply AnswerHealth(const Application& app);

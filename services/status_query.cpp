@@ -228,8 +228,8 @@ static void AppendDrill(std::string& out, Application& app, const TimeStamp& tim
 // Runs the "[config...]" commands in the order they stand. False when the answer is to be
 // dropped: a command without a reply, or a get, whose document then replaces the answer.
 static bool RunEmbeddedCommands(std::string& out, Application& app, std::string_view query,
-                                std::optional<std::string>& replacement) {
-    const bool allowed = ConfigurationAllowed(app);
+                                bool authorized, std::optional<std::string>& replacement) {
+    const bool allowed = ConfigurationAllowed(app, authorized);
     std::size_t start = query.find(ConfigToken);
     while (start != std::string_view::npos) {
         const std::size_t end = query.find(']', start);
@@ -262,7 +262,8 @@ static bool RunEmbeddedCommands(std::string& out, Application& app, std::string_
     return true;
 }
 
-std::optional<std::string> BuildStatusText(Application& app, std::string_view query) {
+std::optional<std::string> BuildStatusText(Application& app, std::string_view query,
+                                           bool authorized) {
     const auto has = [query](std::string_view token) {
         return query.find(token) != std::string_view::npos;
     };
@@ -297,18 +298,23 @@ std::optional<std::string> BuildStatusText(Application& app, std::string_view qu
         }
     }
     std::optional<std::string> replacement;
-    if (!RunEmbeddedCommands(out, app, query, replacement)) {
+    if (!RunEmbeddedCommands(out, app, query, authorized, replacement)) {
         return replacement;
     }
     out += "}";
     return out;
 }
 
-std::optional<std::string> AnswerStatusQuery(std::string_view, std::string_view text,
-                                             Application& app) {
-    return BuildStatusText(app, text);
-}
-
 bool StatusAnswerIsPublic(std::string_view query) {
     return query.find(ConfigToken) == std::string_view::npos;
+}
+
+std::optional<WebReply> AnswerStatusRequest(Application& app, const WebRequest& request) {
+    std::optional<std::string> text = BuildStatusText(app, request.text, request.authorized);
+    if (!text) {
+        return std::nullopt;
+    }
+    WebReply reply = TextReply(std::move(*text));
+    reply.toListeners = StatusAnswerIsPublic(request.text);
+    return reply;
 }

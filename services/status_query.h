@@ -3,6 +3,7 @@
 #pragma once
 
 #include "records/application.h"
+#include "web/deferred_replies.h"
 
 #include <optional>
 #include <string>
@@ -18,12 +19,14 @@ std::vector<std::string> ListCaptureFiles(std::string_view capturePath);
 
 // The text to send for one query: the status answer (the head alone for an empty query), or the
 // configuration document when one of its "[config" commands is a get; nothing when a command
-// gives no reply. Runs the query's commands and its "[resetHumanCount]".
-std::optional<std::string> BuildStatusText(Application& app, std::string_view query);
+// gives no reply. Runs the query's commands and its "[resetHumanCount]"; its "[config" commands
+// need authorized (the access token presented) when a token is set.
+std::optional<std::string> BuildStatusText(Application& app, std::string_view query,
+                                           bool authorized = false);
 
-// ReplyHandler for "/json": BuildStatusText's text, for the client that asked.
-std::optional<std::string> AnswerStatusQuery(std::string_view path, std::string_view text,
-                                             Application& app);
-// ShareCheck for "/json": an answer is public status unless its query ran commands, whose
-// replies (and a get's whole document) belong to the client that sent them.
+// Whether an answer is public status: not when its query ran commands, whose replies (and a
+// get's whole document) belong to the client that sent them.
 bool StatusAnswerIsPublic(std::string_view query);
+// The reply to a "/json" request or message: BuildStatusText's text for the client that asked,
+// also for the path's listeners when it is public status.
+std::optional<WebReply> AnswerStatusRequest(Application& app, const WebRequest& request);

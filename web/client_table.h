@@ -60,8 +60,10 @@ inline constexpr int DefaultRequestHeadTimeoutMs = 10000;
 // (a camera without frames) cannot hold slots for ever.
 inline constexpr int DefaultParkedTimeoutMs = 10000;
 
-// Fills gender, age and bracket from the audience-measurement service; set by the app.
-using AudienceReader = void (*)(std::uint8_t& gender, std::uint8_t& age, std::uint8_t& bracket);
+// Makes the whole body of the audience answer, which another service gives; set by the app.
+// Called on a helper thread, since it may wait for seconds. Without one the answer is the
+// header alone.
+using AudienceReader = std::string (*)();
 
 using SharedBytes = std::shared_ptr<const std::string>;
 
@@ -137,8 +139,6 @@ struct ClientTable {
 
     // Bytes handed to the kernel for clients: the server thread and the file-send threads add.
     std::atomic<std::uint64_t> bytesSent{0};
-    // Main thread only: whether the request or message being delivered now was authorized.
-    bool deliveryAuthorized = false;
 
     std::atomic<int> wakeSocket{-1};   // eventfd that wakes the server thread
     std::atomic<bool> stopping{false}; // set by StopServerThread

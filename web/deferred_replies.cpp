@@ -125,13 +125,23 @@ void SendReply(ClientTable& table, std::string_view path, std::string_view text)
     }
 }
 
-// The bytes one delivered text is answered with: the whole HTTP answer for a parked request,
-// the text frame for a WebSocket client and for the listeners.
-struct Delivery {
-    SharedBytes http;
-    SharedBytes frame;
-    bool toListeners = false;
-};
+// The HTTP answer to one parked request: type is the reply's content type, or the one the
+// request asked for.
+static std::string BuildReplyAnswer(const WebReply& reply, std::string_view type) {
+    std::string answer =
+        reply.status == 200 ? "HTTP/1.0 200 OK" : "HTTP/1.0 503 Service Unavailable";
+    answer += "\r\nConnection: close\r\nAccess-Control-Allow-Origin: *";
+    if (reply.noCache) {
+        answer += "\r\nCache-Control: no-cache";
+    }
+    answer += "\r\nContent-Type: ";
+    answer += type;
+    answer += "\r\nContent-Length: ";
+    answer += std::to_string(reply.body.size());
+    answer += "\r\n\r\n";
+    answer += reply.body;
+    return answer;
+}
 
 // Queues a shared reply for the path's listeners: WebSocket clients that never sent a message,
 // and, where the path needs the token, only those that presented it.
@@ -146,15 +156,77 @@ static void QueueForListeners(ClientTable& table, std::string_view path, const S
     }
 }
 
-// The one walk over the slots waiting on a path: each parked request and each queued WebSocket
-// message is answered on its own connection with what respond(text, state) makes for it.
-template <typename Respond>
-static void DeliverToEach(ClientTable& table, std::string_view path, Respond&& respond) {
+// One WebSocket client: each message it queued (while the connection is the one it came on)
+// gets the handler's reply as a text frame.
+static void AnswerMessages(ClientTable& table, ClientSlot& slot, std::uint32_t generation,
+                           std::string_view path, const WebHandler& handler,
+                           bool listenersNeedToken) {
+    for (std::size_t taken = 0; taken < MaxQueuedMessages; ++taken) {
+        std::optional<WebSocketMessage> message = TakeMessage(table, slot);
+        if (!message) {
+            break;
+        }
+        if (message->generation != generation) {
+            continue;
+        }
+        const std::optional<WebReply> reply =
+            handler(WebRequest{path, message->text, message->authorized});
+        if (!reply) {
+            continue;
+        }
+        const SharedBytes frame = MakeBytes(EncodeTextFrame(reply->body));
+        {
+            std::lock_guard guard(slot.lock);
+            if (slot.socket != NoSocket && slot.generation == generation &&
+                slot.state == SlotState::WebSocket) {
+                QueueTextLocked(slot, frame);
+            }
+        }
+        if (reply->toListeners) {
+            QueueForListeners(table, path, frame, listenersNeedToken);
+        }
+        WakeServer(table);
+    }
+}
+
+// One parked request: answered with the handler's reply to its query, or, without a reply,
+// ended unanswered.
+static void AnswerParked(ClientTable& table, ClientSlot& slot, std::uint32_t generation,
+                         SlotState state, const WebRequest& request, const WebHandler& handler,
+                         bool listenersNeedToken) {
+    const std::optional<WebReply> reply = handler(request);
+    SharedBytes answer;
+    if (reply) {
+        const std::string_view asked =
+            state == SlotState::AwaitJson ? "application/json" : "text/plain";
+        answer = MakeBytes(
+            BuildReplyAnswer(*reply, reply->contentType.empty() ? asked : reply->contentType));
+    }
+    {
+        std::lock_guard guard(slot.lock);
+        if (slot.socket != NoSocket && slot.generation == generation &&
+            slot.state != SlotState::Idle) {
+            if (answer) {
+                QueueTextLocked(slot, answer);
+            }
+            slot.state = SlotState::Idle;
+            slot.shutdownWhenSent = true;
+        }
+    }
+    if (reply && reply->toListeners) {
+        QueueForListeners(table, request.path, MakeBytes(EncodeTextFrame(reply->body)),
+                          listenersNeedToken);
+    }
+    WakeServer(table);
+}
+
+void DeliverReplies(ClientTable& table, std::string_view path, const WebHandler& handler) {
     const bool listenersNeedToken = AccessRequired(table) && IsProtectedPath(path);
     for (ClientSlot& slot : table.slots) {
-        std::optional<std::string> query;
+        std::string query;
         std::uint32_t generation = 0;
         SlotState state = SlotState::Idle;
+        bool authorized = false;
         {
             std::lock_guard guard(slot.lock);
             if (!WaitsOnPathLocked(slot, path)) {
@@ -162,110 +234,20 @@ static void DeliverToEach(ClientTable& table, std::string_view path, Respond&& r
             }
             generation = slot.generation;
             state = slot.state;
-            if (state != SlotState::WebSocket) {
+            authorized = slot.authorized;
+            if (state != SlotState::WebSocket && slot.query) {
                 // A request without a query still reaches the handler, as an empty text.
-                query = slot.query ? std::move(*slot.query) : std::string();
+                query = std::move(*slot.query);
                 slot.query.reset();
             }
-            table.deliveryAuthorized = slot.authorized;
         }
         if (state == SlotState::WebSocket) {
-            for (std::size_t taken = 0; taken < MaxQueuedMessages; ++taken) {
-                std::optional<WebSocketMessage> message = TakeMessage(table, slot);
-                if (!message) {
-                    break;
-                }
-                if (message->generation != generation) {
-                    continue;
-                }
-                table.deliveryAuthorized = message->authorized;
-                const std::optional<Delivery> reply = respond(message->text, state);
-                if (!reply) {
-                    continue;
-                }
-                {
-                    std::lock_guard guard(slot.lock);
-                    if (slot.socket != NoSocket && slot.generation == generation &&
-                        slot.state == SlotState::WebSocket) {
-                        QueueTextLocked(slot, reply->frame);
-                    }
-                }
-                if (reply->toListeners) {
-                    QueueForListeners(table, path, reply->frame, listenersNeedToken);
-                }
-                WakeServer(table);
-            }
-            continue;
+            AnswerMessages(table, slot, generation, path, handler, listenersNeedToken);
+        } else {
+            AnswerParked(table, slot, generation, state, WebRequest{path, query, authorized},
+                         handler, listenersNeedToken);
         }
-        const std::optional<Delivery> reply = respond(*query, state);
-        {
-            // Without a reply the client is ended unanswered.
-            std::lock_guard guard(slot.lock);
-            if (slot.socket != NoSocket && slot.generation == generation &&
-                slot.state != SlotState::Idle) {
-                if (reply) {
-                    QueueTextLocked(slot, reply->http);
-                }
-                slot.state = SlotState::Idle;
-                slot.shutdownWhenSent = true;
-            }
-        }
-        if (reply && reply->toListeners) {
-            QueueForListeners(table, path, reply->frame, listenersNeedToken);
-        }
-        WakeServer(table);
     }
-}
-
-void DeliverEach(ClientTable& table, std::string_view path, Application& app, ReplyHandler handler,
-                 ShareCheck share) {
-    DeliverToEach(
-        table, path, [&](std::string_view text, SlotState state) -> std::optional<Delivery> {
-            std::optional<std::string> reply = handler(path, text, app);
-            if (!reply) {
-                return std::nullopt;
-            }
-            Delivery delivery;
-            delivery.toListeners = share != nullptr && share(text);
-            if (state == SlotState::WebSocket || delivery.toListeners) {
-                delivery.frame = MakeBytes(EncodeTextFrame(*reply));
-            }
-            if (state != SlotState::WebSocket) {
-                const std::string_view type =
-                    state == SlotState::AwaitJson ? "application/json" : "text/plain";
-                delivery.http = MakeBytes(BuildAnswerHeader(type, reply->size()) + *reply);
-            }
-            return delivery;
-        });
-}
-
-bool DeliveryAuthorized(const ClientTable& table) { return table.deliveryAuthorized; }
-
-static std::string BuildMonitorAnswer(const MonitorReply& reply) {
-    std::string answer =
-        reply.status == 200 ? "HTTP/1.0 200 OK" : "HTTP/1.0 503 Service Unavailable";
-    answer += "\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: "
-              "no-cache\r\nContent-Type: ";
-    answer += reply.contentType;
-    answer += "\r\nContent-Length: ";
-    answer += std::to_string(reply.body.size());
-    answer += "\r\n\r\n";
-    answer += reply.body;
-    return answer;
-}
-
-void DeliverMonitor(ClientTable& table, std::string_view path, Application& app,
-                    MonitorHandler handler) {
-    // Made once, and only when someone waits: every client on the path gets the same answer.
-    std::optional<Delivery> delivery;
-    DeliverToEach(table, path, [&](std::string_view, SlotState) -> std::optional<Delivery> {
-        if (!delivery) {
-            const MonitorReply reply = handler(path, app);
-            delivery = Delivery{MakeBytes(BuildMonitorAnswer(reply)),
-                                MakeBytes(EncodeTextFrame(reply.body)), false};
-        }
-        return delivery;
-    });
 }
 
 // Where a picture comes from: a file, read once the first waiting client is found, or bytes

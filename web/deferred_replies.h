@@ -2,51 +2,72 @@
 // None of these waits for a client: each queues bytes that the server thread sends.
 #pragma once
 
-#include "records/application.h"
-
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct ClientTable;
 
 // True when an occupied slot holds a request for exactly this path, whatever its state.
 bool HasWaitingClient(ClientTable& table, std::string_view path);
-// Called for one parked request (its query, an empty text without one) or one WebSocket
-// message; returns the reply for that client alone, or none to end a parked request unanswered.
-using ReplyHandler = std::optional<std::string> (*)(std::string_view path, std::string_view text,
-                                                    Application& app);
-// Whether the reply to this request text may also go to the path's listeners: WebSocket clients
-// that have never sent a message (a public push). Replies that carry configuration never may.
-using ShareCheck = bool (*)(std::string_view text);
-// Answers each request parked on the path and each WebSocket message queued on it with the
-// handler's reply to its own text. Nobody else receives that reply, apart from the listeners
-// when share allows it; on a path that needs the access token, only listeners that presented
-// it. Parked requests end afterwards, answered or not.
-void DeliverEach(ClientTable& table, std::string_view path, Application& app, ReplyHandler handler,
-                 ShareCheck share = nullptr);
-// While a handler runs: whether the parked request or WebSocket message it was handed had
-// presented the access token (or none was required when it came).
-bool DeliveryAuthorized(const ClientTable& table);
 
-// The answer to a "/metrics" or "/healthz" request.
-struct MonitorReply {
-    int status = 200; // 200, or 503 for anything else
-    std::string contentType;
-    std::string body;
+// One request the main thread answers: a parked request (its query, an empty text without one)
+// or one WebSocket message. The views last only while the handler runs.
+struct WebRequest {
+    std::string_view path;
+    std::string_view text;
+    // Whether it presented the access token (or none was required when it came).
+    bool authorized = false;
 };
-using MonitorHandler = MonitorReply (*)(std::string_view path, Application& app);
-// Answers every request parked on the path with the handler's reply, which is made once and
-// only when someone waits; a WebSocket client on the path gets the body as one text frame for
-// each message it sent.
-void DeliverMonitor(ClientTable& table, std::string_view path, Application& app,
-                    MonitorHandler handler);
+
+// The reply to one request.
+struct WebReply {
+    std::string body;
+    // Empty: "application/json" for a request that asked for JSON, "text/plain" otherwise.
+    std::string contentType;
+    int status = 200;     // 200, or 503 for anything else
+    bool noCache = false; // adds "Cache-Control: no-cache", for answers that change every call
+    // Also for the path's listeners: WebSocket clients that have never sent a message (a public
+    // push). Replies that carry configuration never are.
+    bool toListeners = false;
+};
+
+// A reply of a body alone, in the content type the request asked for.
+inline WebReply TextReply(std::string body) {
+    WebReply reply;
+    reply.body = std::move(body);
+    return reply;
+}
+// A reply in a content type of its own that changes with every call, such as a monitoring
+// answer: status 200, or 503 for anything else.
+inline WebReply UncachedReply(std::string body, std::string contentType, int status) {
+    WebReply reply;
+    reply.body = std::move(body);
+    reply.contentType = std::move(contentType);
+    reply.status = status;
+    reply.noCache = true;
+    return reply;
+}
+
+// Makes the reply for that client alone, or none to end a parked request unanswered. A
+// std::function, because callers close over the part of the state they answer from; it is
+// called once per request, and a closure of a reference or two is stored without allocating.
+using WebHandler = std::function<std::optional<WebReply>(const WebRequest& request)>;
+
+// Answers each request parked on the path and each WebSocket message queued on it with the
+// handler's reply to its own text: an HTTP answer with a Content-Length to a parked request,
+// which then ends, answered or not; a text frame of the body to a WebSocket client. Nobody else
+// receives that reply, apart from the listeners when it says so; on a path that needs the
+// access token, only listeners that presented it.
+void DeliverReplies(ClientTable& table, std::string_view path, const WebHandler& handler);
 
 // Sends the text to every client waiting on the path: a frame to WebSocket clients, an HTTP
 // answer with a Content-Length (JSON for "/json" requests) to parked requests, which then end.
-// Only for texts meant for everyone there: answers to requests go through DeliverEach.
+// Only for texts meant for everyone there: answers to requests go through DeliverReplies.
 void SendReply(ClientTable& table, std::string_view path, std::string_view text);
 // Sends a JPEG file to every single-picture request on the path, which then ends.
 void SendJpegReply(ClientTable& table, std::string_view path, const std::string& fileName);

@@ -47,17 +47,22 @@ static int Park(TestServer& server, std::string_view request, std::string_view p
     return client;
 }
 
-static std::optional<std::string> EchoReply(std::string_view, std::string_view text, Application&) {
-    handled.emplace_back(text);
-    if (text == "silent") {
+static std::optional<WebReply> EchoReply(const WebRequest& request) {
+    handled.emplace_back(request.text);
+    if (request.text == "silent") {
         return std::nullopt;
     }
-    return "reply:" + std::string(text);
+    return TextReply("reply:" + std::string(request.text));
 }
 
-// Texts holding "secret" stand for replies that carry configuration.
-static bool ShareUnlessSecret(std::string_view text) {
-    return text.find("secret") == std::string_view::npos;
+// Texts holding "secret" stand for replies that carry configuration: the others also go to
+// the listeners.
+static std::optional<WebReply> EchoReplySharedUnlessSecret(const WebRequest& request) {
+    std::optional<WebReply> reply = EchoReply(request);
+    if (reply) {
+        reply->toListeners = request.text.find("secret") == std::string_view::npos;
+    }
+    return reply;
 }
 
 // Many clients parked on one path with different queries: each gets the answer to its own
@@ -80,8 +85,7 @@ TEST(DeferredReplies, EachParkedQueryGetsItsOwnAnswer) {
     const int otherPath =
         Park(server, "GET /config?c HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 1);
 
-    Application app;
-    DeliverEach(*server.table, "/json", app, EchoReply, ShareUnlessSecret);
+    DeliverReplies(*server.table, "/json", EchoReplySharedUnlessSecret);
     std::vector<std::string> sortedHandled = handled;
     std::sort(sortedHandled.begin(), sortedHandled.end());
     std::vector<std::string> sortedQueries = queries;
@@ -103,7 +107,7 @@ TEST(DeferredReplies, EachParkedQueryGetsItsOwnAnswer) {
     EXPECT_TRUE(ReceivesNothingFor(listener, 50)); // never "reply:secret"
     EXPECT_TRUE(ReceivesNothingFor(otherPath, 50));
 
-    DeliverEach(*server.table, "/config", app, EchoReply);
+    DeliverReplies(*server.table, "/config", EchoReply);
     EXPECT_EQ(ReadUntilClosed(otherPath), TextAnswer("reply:c"));
     close(listener);
     close(otherPath);
@@ -130,8 +134,7 @@ TEST(DeferredReplies, EachParkedCommandGetsItsOwnReply) {
     SendAll(webSocket, MaskedFrame(0x81, "ws2"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    Application app;
-    DeliverEach(*server.table, "/config", app, EchoReply);
+    DeliverReplies(*server.table, "/config", EchoReply);
     // Table order: the three parked requests, then the WebSocket client's two messages.
     EXPECT_EQ(handled, (std::vector<std::string>{"one", "", "silent", "ws1", "ws2"}));
     EXPECT_EQ(ReadUntilClosed(first), TextAnswer("reply:one"));
@@ -159,8 +162,7 @@ TEST(DeferredReplies, SilentHandlerEndsParkedRequestsWithoutAnswer) {
         Park(server, "GET /config?silent HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 1);
     const int other =
         Park(server, "GET /config?silent HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig, 2);
-    Application app;
-    DeliverEach(*server.table, "/config", app, EchoReply);
+    DeliverReplies(*server.table, "/config", EchoReply);
     // Both queries reach the handler in table order.
     EXPECT_EQ(handled, (std::vector<std::string>{"silent", "silent"}));
     EXPECT_EQ(ReadUntilClosed(parked), "");

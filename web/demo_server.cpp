@@ -104,14 +104,12 @@ static void WriteBytes(const std::string& fileName, const std::string& bytes) {
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-static std::optional<std::string> EchoHandler(std::string_view, std::string_view text,
-                                              Application&) {
-    return std::string(text);
+static std::optional<WebReply> EchoHandler(const WebRequest& request) {
+    return TextReply(std::string(request.text));
 }
 
 // One cycle of the main thread: pictures for every waiting path, then the parked requests.
-static void RunCycle(ClientTable& table, tjhandle encoder, const DemoOptions& options, int frame,
-                     Application& app) {
+static void RunCycle(ClientTable& table, tjhandle encoder, const DemoOptions& options, int frame) {
     const std::string file = options.workFolder + "/tmp.jpg";
     char path[64];
     for (int stream = 1; stream <= options.streams; ++stream) {
@@ -140,9 +138,9 @@ static void RunCycle(ClientTable& table, tjhandle encoder, const DemoOptions& op
                              : SendMjpegBytes(table, path, bytes);
         }
     }
-    DeliverEach(table, "/json", app, EchoHandler);
-    DeliverEach(table, "/config", app, EchoHandler);
-    DeliverEach(table, "/json/config", app, EchoHandler);
+    DeliverReplies(table, "/json", EchoHandler);
+    DeliverReplies(table, "/config", EchoHandler);
+    DeliverReplies(table, "/json/config", EchoHandler);
 }
 
 int main(int argc, char** argv) {
@@ -170,7 +168,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     tjhandle encoder = tjInitCompress();
-    Application app;
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / options.framesPerSecond));
     const Clock::time_point start = Clock::now();
@@ -180,7 +177,7 @@ int main(int argc, char** argv) {
     Clock::duration longest{};
     while (!stopRequested.load()) {
         const Clock::time_point cycleStart = Clock::now();
-        RunCycle(*table, encoder, options, frame, app);
+        RunCycle(*table, encoder, options, frame);
         const Clock::duration cycle = Clock::now() - cycleStart;
         busy += cycle;
         longest = std::max(longest, cycle);

@@ -272,22 +272,12 @@ static void ShutdownPath(ClientTable& table, std::string_view path) {
     }
 }
 
-static std::string BuildAudienceBody(std::uint8_t gender, std::uint8_t age, std::uint8_t bracket) {
-    char body[64];
-    std::snprintf(body, sizeof body, "{\"gender\": %d, \"age\": %d, \"bracket\": %d }", gender, age,
-                  bracket);
-    return body;
-}
-
 static void AnswerAudience(ClientTable& table, int index, std::uint32_t generation) {
-    std::uint8_t gender = 0;
-    std::uint8_t age = 0;
-    std::uint8_t bracket = 0;
     if (table.audienceReader != nullptr) {
-        table.audienceReader(gender, age, bracket);
+        QueueForGeneration(table.slots[index], generation, MakeBytes(table.audienceReader()), true);
+    } else {
+        EndWhenSent(table.slots[index], generation);
     }
-    QueueForGeneration(table.slots[index], generation,
-                       MakeBytes(BuildAudienceBody(gender, age, bracket)), true);
     WakeServer(table);
 }
 

@@ -66,8 +66,7 @@ TEST(HttpServer, RoutesThatEndTheConnection) {
              std::string(5000 - 80, 'k') + "\r\n\r\n",
          Forbidden},
         {"head too long", "GET /json?" + std::string(6000, 'q'), Forbidden},
-        {"audience without a service", "GET /quividi.json HTTP/1.0\r\n\r\n",
-         AudienceHeader + "{\"gender\": 0, \"age\": 0, \"bracket\": 0 }"},
+        {"audience without a reader", "GET /quividi.json HTTP/1.0\r\n\r\n", AudienceHeader},
     };
     TempFolder root;
     TestServer server(root.path);
@@ -302,13 +301,11 @@ TEST(HttpServer, ShutdownDoesNotMatchASlotWithoutPath) {
 
 static std::atomic<bool> audienceMayAnswer{true};
 
-static void ReadTestAudience(std::uint8_t& gender, std::uint8_t& age, std::uint8_t& bracket) {
+static std::string ReadTestAudience() {
     while (!audienceMayAnswer.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    gender = 1;
-    age = 35;
-    bracket = 3;
+    return "{\"gender\": 1, \"age\": 35, \"bracket\": 3 }";
 }
 
 TEST(HttpServer, AudienceAnswersWithoutHoldingUpOtherClients) {
@@ -687,9 +684,9 @@ TEST(HttpServer, StalledDownloadReleasesItsSlot) {
 
 static std::vector<std::string> pipelinedQueries;
 
-static std::optional<std::string> EchoQuery(std::string_view, std::string_view text, Application&) {
-    pipelinedQueries.emplace_back(text);
-    return "answer:" + std::string(text);
+static std::optional<WebReply> EchoQuery(const WebRequest& request) {
+    pipelinedQueries.emplace_back(request.text);
+    return TextReply("answer:" + std::string(request.text));
 }
 
 // Pipelined requests: those answered at once are answered in order; after a reply that ends
@@ -723,9 +720,8 @@ TEST(HttpServer, PipelinedRequests) {
         pipelinedQueries.clear();
         const int client = Request(server.port, row.requests);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        Application app;
         WaitFor([&] {
-            DeliverEach(*server.table, "/json", app, EchoQuery);
+            DeliverReplies(*server.table, "/json", EchoQuery);
             return pipelinedQueries.size() >= row.handled.size() &&
                    CountSlots(*server.table, "/json", SlotState::AwaitJson) == 0;
         });

@@ -33,12 +33,13 @@ static std::string Ask(int port, std::string_view request) {
     return reply;
 }
 
-static MonitorReply HealthyReply(std::string_view path, Application&) {
-    return {200, "application/json", "{\"path\": \"" + std::string(path) + "\"}"};
+static std::optional<WebReply> HealthyReply(const WebRequest& request) {
+    return UncachedReply("{\"path\": \"" + std::string(request.path) + "\"}", "application/json",
+                         200);
 }
 
-static MonitorReply FailingReply(std::string_view, Application&) {
-    return {503, "application/json", "{\"status\": \"failing\"}"};
+static std::optional<WebReply> FailingReply(const WebRequest&) {
+    return UncachedReply("{\"status\": \"failing\"}", "application/json", 503);
 }
 
 TEST(MonitorRoutes, ParkedUntilTheMainThreadAnswers) {
@@ -46,7 +47,7 @@ TEST(MonitorRoutes, ParkedUntilTheMainThreadAnswers) {
         const char* name;
         std::string request;
         std::string path;
-        MonitorHandler handler;
+        std::optional<WebReply> (*handler)(const WebRequest&);
         std::string reply;
     };
     const std::string healthy = "{\"path\": \"/healthz\"}";
@@ -67,14 +68,13 @@ TEST(MonitorRoutes, ParkedUntilTheMainThreadAnswers) {
     };
     TempFolder root;
     TestServer server(root.path);
-    Application app;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const int client = Park(server, row.request, row.path, SlotState::AwaitMonitor);
         // Another path's delivery leaves it waiting.
-        DeliverMonitor(*server.table, "/other", app, row.handler);
+        DeliverReplies(*server.table, "/other", row.handler);
         EXPECT_TRUE(ReceivesNothingFor(client, 50));
-        DeliverMonitor(*server.table, row.path, app, row.handler);
+        DeliverReplies(*server.table, row.path, row.handler);
         EXPECT_EQ(ReadUntilClosed(client), row.reply);
         close(client);
     }
@@ -109,14 +109,13 @@ TEST(MonitorRoutes, ExistingRoutesUnchanged) {
 TEST(MonitorRoutes, WebSocketClientsGetOneAnswerPerMessage) {
     TempFolder root;
     TestServer server(root.path);
-    Application app;
     const int client = ConnectWebSocket(server.port, "/healthz");
     ASSERT_GE(client, 0);
-    DeliverMonitor(*server.table, "/healthz", app, HealthyReply);
+    DeliverReplies(*server.table, "/healthz", HealthyReply);
     EXPECT_TRUE(ReceivesNothingFor(client, 50)); // nothing asked, nothing sent
     SendAll(client, MaskedFrame(0x81, "?"));
     ASSERT_TRUE(WaitFor([&] {
-        DeliverMonitor(*server.table, "/healthz", app, HealthyReply);
+        DeliverReplies(*server.table, "/healthz", HealthyReply);
         return !ReceivesNothingFor(client, 5);
     }));
     const auto frame = ReadServerFrame(client);
@@ -226,27 +225,23 @@ TEST(AccessControl, OpenRoutesStayOpen) {
 
 // What the handler saw: the text and whether it came with the token.
 static std::vector<std::pair<std::string, bool>> delivered;
-static ClientTable* deliveringTable = nullptr;
 
-static std::optional<std::string> RecordingHandler(std::string_view, std::string_view text,
-                                                   Application&) {
-    delivered.emplace_back(std::string(text), DeliveryAuthorized(*deliveringTable));
-    return std::string("done");
+static std::optional<WebReply> RecordingHandler(const WebRequest& request) {
+    delivered.emplace_back(std::string(request.text), request.authorized);
+    return TextReply("done");
 }
 
 TEST(AccessControl, StatusQueriesCarryWhetherTheyPresentedTheToken) {
     TempFolder root;
     TestServer server(root.path);
     PublishAccessToken(*server.table, HashAccessTokenWithSalt(Token, Salt));
-    deliveringTable = server.table.get();
     delivered.clear();
-    Application app;
     const int without =
         Park(server, "GET /json?[config^get] HTTP/1.0\r\n\r\n", "/json", SlotState::AwaitJson);
-    DeliverEach(*server.table, "/json", app, RecordingHandler);
+    DeliverReplies(*server.table, "/json", RecordingHandler);
     const int with = Park(server, "GET /json?[config^get]&token=" + Token + " HTTP/1.0\r\n\r\n",
                           "/json", SlotState::AwaitJson);
-    DeliverEach(*server.table, "/json", app, RecordingHandler);
+    DeliverReplies(*server.table, "/json", RecordingHandler);
     const std::vector<std::pair<std::string, bool>> expected = {{"[config^get]", false},
                                                                 {"[config^get]", true}};
     EXPECT_EQ(delivered, expected);
@@ -288,8 +283,6 @@ TEST(AccessControl, WebSocketPresentsTheTokenWithAMessage) {
     TempFolder root;
     TestServer server(root.path);
     PublishAccessToken(*server.table, HashAccessTokenWithSalt(Token, Salt));
-    deliveringTable = server.table.get();
-    Application app;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         delivered.clear();
@@ -303,7 +296,7 @@ TEST(AccessControl, WebSocketPresentsTheTokenWithAMessage) {
         for (int pass = 0;
              pass < 500 && (replies.size() < row.replies.size() || (row.closed && !closed));
              ++pass) {
-            DeliverEach(*server.table, row.path, app, RecordingHandler);
+            DeliverReplies(*server.table, row.path, RecordingHandler);
             if (ReceivesNothingFor(client, 10)) {
                 continue;
             }

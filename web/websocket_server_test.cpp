@@ -14,19 +14,21 @@
 
 static std::vector<std::string> received;
 
-static std::optional<std::string> RecordHandler(std::string_view, std::string_view text,
-                                                Application&) {
-    received.emplace_back(text);
+static std::optional<WebReply> RecordHandler(const WebRequest& request) {
+    received.emplace_back(request.text);
     return std::nullopt;
 }
 
-static std::optional<std::string> EchoHandler(std::string_view, std::string_view text,
-                                              Application&) {
-    received.emplace_back(text);
-    return "echo:" + std::string(text);
+static std::optional<WebReply> EchoHandler(const WebRequest& request) {
+    received.emplace_back(request.text);
+    return TextReply("echo:" + std::string(request.text));
 }
 
-static bool ShareAll(std::string_view) { return true; }
+static std::optional<WebReply> EchoToAllHandler(const WebRequest& request) {
+    std::optional<WebReply> reply = EchoHandler(request);
+    reply->toListeners = true;
+    return reply;
+}
 
 static std::size_t QueuedMessages(ClientTable& table) {
     std::size_t count = 0;
@@ -40,9 +42,8 @@ static std::size_t QueuedMessages(ClientTable& table) {
 
 // Delivers until count messages arrived or the time is up.
 static bool DeliverUntil(ClientTable& table, std::size_t count) {
-    Application app;
     return WaitFor([&] {
-        DeliverEach(table, "/json", app, RecordHandler);
+        DeliverReplies(table, "/json", RecordHandler);
         return received.size() >= count;
     });
 }
@@ -141,12 +142,12 @@ TEST_F(WebSocketFixture, MessagesQueueInOrderUntilTaken) {
 TEST_F(WebSocketFixture, RepliesReachTheSenderAndSharedOnesTheListeners) {
     struct Row {
         const char* name;
-        ShareCheck share;
+        std::optional<WebReply> (*handler)(const WebRequest&);
         bool listenerGetsIt;
     };
     const Row rows[] = {
-        {"private reply", nullptr, false},
-        {"shared reply", ShareAll, true},
+        {"private reply", EchoHandler, false},
+        {"shared reply", EchoToAllHandler, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -156,12 +157,11 @@ TEST_F(WebSocketFixture, RepliesReachTheSenderAndSharedOnesTheListeners) {
         const int elsewhere = ConnectWebSocket(server.port, "/config");
         ASSERT_TRUE(
             WaitFor([&] { return CountSlots(*server.table, "/json", SlotState::WebSocket) == 3; }));
-        Application app;
         // Both questions wait for the same delivery: neither asker sees the other's reply.
         SendAll(asker, MaskedFrame(0x81, "mine"));
         SendAll(client, MaskedFrame(0x81, "status"));
         ASSERT_TRUE(WaitFor([&] { return QueuedMessages(*server.table) == 2; }));
-        DeliverEach(*server.table, "/json", app, EchoHandler, row.share);
+        DeliverReplies(*server.table, "/json", row.handler);
         ASSERT_EQ(received.size(), 2u);
         const auto own = ReadServerFrame(asker);
         ASSERT_TRUE(own.has_value());
@@ -257,8 +257,7 @@ TEST_F(WebSocketFixture, BusyFlagHandsMessagesOver) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ReleaseBusy(*slot);
     });
-    Application app;
-    DeliverEach(*server.table, "/json", app, RecordHandler);
+    DeliverReplies(*server.table, "/json", RecordHandler);
     holder.join();
     EXPECT_EQ(received, std::vector<std::string>{"held"});
 }
