@@ -3,6 +3,7 @@
 
 #include "records/config_document.h"
 #include "records/person.h"
+#include "records/pipeline_memory.h"
 #include "records/sensor.h"
 #include "records/view.h"
 #include "records/zone.h"
@@ -55,6 +56,8 @@ struct Application {
     bool answeringBetweenRuns = false;
     // Main thread only: the JPEG bytes of the picture being served, kept to reuse the memory.
     std::vector<std::uint8_t> jpegBytes;
+    // Main thread only: the frame pipeline's pictures and staging memory, kept between runs.
+    PipelineMemory pipelineMemory;
 
     ConfigDocument config;          // the parsed configuration file
     std::string configPath;         // where the configuration is read from and saved to
