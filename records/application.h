@@ -15,6 +15,7 @@
 
 struct ClientTable; // web/client_table.h; shared with the server thread
 struct EventOutput; // services/event_output.h; its worker thread gets copies of events only
+struct DrillWorker; // services/drill_fetch.h; its worker thread gets a copy of DrillHost only
 
 struct Application {
     std::string configDir;
@@ -63,6 +64,8 @@ struct Application {
     std::string configPath;         // where the configuration is read from and saved to
     ClientTable* clients = nullptr; // the web server's table; null when no server runs
     EventOutput* events = nullptr;  // the events output; null when none runs
+    // The drill fetch's worker; null when none runs (the status query then fetches itself).
+    DrillWorker* drill = nullptr;
 
     // Bookkeeping of the configuration loader.
     bool configApplied = false;  // the arrays exist
