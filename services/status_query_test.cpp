@@ -485,10 +485,10 @@ TEST(BuildStatusText, WithTheWorkerTheActivityReachesALaterAnswer) {
                                         "Elevator\",\n \"activityId\": 7,";
     EXPECT_EQ(answer->substr(0, expected.size()), expected);
     EXPECT_EQ(console, " drill:7 ");
-    // The third answer asked for one more fetch: the host saw two reads and one reset.
-    EXPECT_EQ(
-        server.Targets(),
-        (std::vector<std::string>{"/data_store.txt", "/php_store.php?data=0", "/data_store.txt"}));
+    // The third answer asked for one more fetch: two reads, each followed by its reset.
+    EXPECT_EQ(server.Targets(),
+              (std::vector<std::string>{"/data_store.txt", "/php_store.php?data=0",
+                                        "/data_store.txt", "/php_store.php?data=0"}));
 }
 
 TEST(BuildStatusText, DrillWithoutLocationCreatesNullMembers) {
