@@ -8,26 +8,31 @@
 # wrote), for 1 and 4 cameras at 320 x 240 and 640 x 480, with 0 and 5 MJPEG stream readers per
 # camera (the camera's infrared, x, y and z streams and the map). After a start-up of WARMUP
 # camera frames it reads the process's own counters (/proc/PID/stat: utime + stime, minflt) and
-# those of /metrics (frames read, pipeline runs, JPEG encoding seconds), waits for FRAMES more
-# camera frames and prints the differences per camera frame:
+# those of /metrics (frames read, pipeline runs, pictures encoded), waits for FRAMES more camera
+# frames and prints the differences per camera frame:
 #
 #   cpu_ms       CPU milliseconds of the whole process (every thread)
 #   faults       minor page faults
-#   jpeg_ms      of cpu_ms, the JPEG encoding and queueing of the pictures clients waited for
 #   runs         pipeline runs per camera frame (a run draws every camera again)
-#   x_pipe       (cpu_ms - jpeg_ms) / pipeline_bench's figure for the size
+#   pictures     JPEG pictures encoded for the readers per camera frame
+#   serve_ms     with readers: cpu_ms less that of the same row without readers, i.e. the cost of
+#                encoding and sending the pictures served (the metric's JPEG seconds are
+#                wall-clock, which a busy machine stretches, so they are not used)
+#   x_pipe       (cpu_ms - serve_ms) / pipeline_bench's figure for the frame size
 #
 # pipeline_bench (Pipeline/320 and Pipeline/640) runs first, in the same invocation.
 #
-# Environment: BUILD (build folder, default build), SERVICE (the depthwatch to measure, default
-# BUILD/app/depthwatch; give an older binary to compare two), FRAMES (default 300), WARMUP
-# (default 60), CAMERAS (default "1 4"), SIZES (default "320 640"), READERS (default "0 5"),
-# SOURCES (default "live replay"), PIPELINE (0: skip pipeline_bench). Exits 1 on a failure.
+# Environment: BUILD (build folder, default build), SERVICES (the depthwatch programs to
+# measure, default BUILD/app/depthwatch; with several, e.g. an older build's and this one's,
+# each row is measured for each program in turn, so both see the same machine), FRAMES (default
+# 300), WARMUP (default 60), CAMERAS (default "1 4"), SIZES (default "320 640"), READERS
+# (default "0 5"), SOURCES (default "live replay"), PIPELINE (0: skip pipeline_bench). Exits 1
+# on a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${BUILD:-build}
-service=${SERVICE:-$build/app/depthwatch}
+services=${SERVICES:-$build/app/depthwatch}
 sim="$build/sensors/depthwatch-sim"
 pipeline="$build/bench/pipeline_bench"
 frames=${FRAMES:-300}
@@ -38,14 +43,21 @@ reader_counts=${READERS:-0 5}
 sources=${SOURCES:-live replay}
 run_pipeline=${PIPELINE:-1}
 
-for program in "$service" "$sim"; do
+programs=()
+for program in $services "$sim"; do
     if [[ ! -x $program ]]; then
         echo "ERROR: $program is missing; build the targets depthwatch and depthwatch-sim" >&2
         exit 1
     fi
+    programs+=("$(realpath "$program")")
 done
-service=$(realpath "$service")
-sim=$(realpath "$sim")
+sim=${programs[-1]}
+unset 'programs[-1]'
+if ((${#programs[@]} > 1)); then
+    for p in "${!programs[@]}"; do
+        echo "program $p: ${programs[p]}"
+    done
+fi
 
 work=$(mktemp -d)
 pids=()
@@ -65,7 +77,8 @@ fail() {
 
 # A free loopback port, from the kernel.
 free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    node -e 'const s = require("net").createServer().listen(0, "127.0.0.1",
+        () => { console.log(s.address().port); s.close(); })'
 }
 
 # The sum of one metric family's samples in /metrics.
@@ -92,7 +105,8 @@ wait_frames() {
             return 0
         fi
         ((SECONDS < deadline)) || return 1
-        sleep 0.05
+        # Every look is a "/metrics" request the service answers: not too many of them.
+        sleep 0.2
     done
 }
 
@@ -117,14 +131,17 @@ for size in $sizes; do
     fi
 done
 
-printf '\n%-7s %4s %8s %7s %9s %8s %9s %6s %7s\n' source cams size readers cpu_ms faults jpeg_ms \
-    runs x_pipe
+printf '\n%-7s %4s %8s %7s %7s %8s %7s %5s %8s %8s %6s\n' source cams size readers program cpu_ms \
+    faults runs pictures serve_ms x_pipe
+declare -A base_cpu
 
 for source in $sources; do
     for cameras in $camera_counts; do
         for size in $sizes; do
             for readers in $reader_counts; do
-                folder="$work/run_${source}_${cameras}_${size}_$readers"
+            for p in "${!programs[@]}"; do
+                service=${programs[p]}
+                folder="$work/run_${source}_${cameras}_${size}_${readers}_$p"
                 mkdir -p "$folder/www"
                 port=$(free_port)
                 run_pids=()
@@ -175,28 +192,38 @@ EOF
                     fail "no $warmup frames from $source cameras; the console: $(tail -c 2000 "$folder/service.out")"
                 read -r cpu0 faults0 < <(proc_counters "$service_pid")
                 runs0=$(metric "$port" depthwatch_pipeline_runs_total)
-                jpeg0=$(metric "$port" depthwatch_jpeg_encode_seconds_sum)
+                jpeg0=$(metric "$port" depthwatch_jpeg_encode_seconds_count)
                 start=$(metric "$port" depthwatch_camera_frames_total)
                 wait_frames "$port" "$(awk -v a="$start" -v b="$frames" 'BEGIN { print a + b }')" \
                     "$service_pid" >/dev/null || fail "the service stopped delivering frames"
                 read -r cpu1 faults1 < <(proc_counters "$service_pid")
                 runs1=$(metric "$port" depthwatch_pipeline_runs_total)
-                jpeg1=$(metric "$port" depthwatch_jpeg_encode_seconds_sum)
+                jpeg1=$(metric "$port" depthwatch_jpeg_encode_seconds_count)
                 end=$(metric "$port" depthwatch_camera_frames_total)
-                awk -v source="$source" -v cams="$cameras" -v size="${size}x$((size * 3 / 4))" \
-                    -v readers="$readers" -v n="$(awk -v a="$end" -v b="$start" 'BEGIN { print a - b }')" \
+                key="$source $cameras $size $p"
+                row=$(awk -v source="$source" -v cams="$cameras" -v size="${size}x$((size * 3 / 4))" \
+                    -v readers="$readers" -v program="$p" \
+                    -v n="$(awk -v a="$end" -v b="$start" 'BEGIN { print a - b }')" \
                     -v cpu="$((cpu1 - cpu0))" -v ticks="$ticks" -v faults="$((faults1 - faults0))" \
-                    -v jpeg="$(awk -v a="$jpeg1" -v b="$jpeg0" 'BEGIN { print a - b }')" \
+                    -v pictures="$(awk -v a="$jpeg1" -v b="$jpeg0" 'BEGIN { print a - b }')" \
                     -v runs="$(awk -v a="$runs1" -v b="$runs0" 'BEGIN { print a - b }')" \
-                    -v pipe="${pipeline_ms[$size]:-0}" 'BEGIN {
-                        cpu_ms = cpu * 1000 / ticks / n; jpeg_ms = jpeg * 1000 / n
-                        ratio = pipe > 0 ? sprintf("%.2f", (cpu_ms - jpeg_ms) / pipe) : "-"
-                        printf "%-7s %4d %8s %7d %9.3f %8.2f %9.3f %6.2f %7s\n", source, cams, size,
-                            readers, cpu_ms, faults / n, jpeg_ms, runs / n, ratio }'
+                    -v base="${base_cpu[$key]:-}" -v pipe="${pipeline_ms[$size]:-0}" 'BEGIN {
+                        cpu_ms = cpu * 1000 / ticks / n
+                        serve = readers > 0 && base != "" ? cpu_ms - base : 0
+                        shown = readers > 0 && base != "" ? sprintf("%.3f", serve) : "-"
+                        ratio = pipe > 0 ? sprintf("%.2f", (cpu_ms - serve) / pipe) : "-"
+                        printf "%-7s %4d %8s %7d %7d %8.3f %7.2f %5.2f %8.2f %8s %6s %.6f\n", source,
+                            cams, size, readers, program, cpu_ms, faults / n, runs / n,
+                            pictures / n, shown, ratio, cpu_ms }')
+                echo "${row% *}"
+                if [[ $readers == 0 ]]; then
+                    base_cpu[$key]=${row##* }
+                fi
                 for pid in "${run_pids[@]}"; do
                     kill "$pid" 2>/dev/null || true
                 done
                 wait "${run_pids[@]}" 2>/dev/null || true
+            done
             done
         done
     done
