@@ -1,8 +1,10 @@
 #include "analysis/background_image.h"
 #include "analysis/test_pictures.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -85,5 +87,50 @@ TEST_F(BackgroundImage, UnreadableFilesLeaveTheMapAlone) {
         const std::vector<std::uint8_t> before = map.pixels;
         LoadBackgroundImage(c.file, map);
         EXPECT_EQ(map.pixels, before);
+    }
+}
+
+// The cached painting gives what a fresh read gives, and decodes only when the name, the file
+// or the map's size changed. Steps run in order on one cache.
+TEST_F(BackgroundImage, DecodedAgainOnlyWhenNameFileOrSizeChange) {
+    const std::string first = WritePicture("first.ppm", 8, 5);
+    const std::string second = WritePicture("second.ppm", 3, 2);
+    const std::string later = (folder / "later.ppm").string();
+    const auto touch = [](const std::string& path, int seconds) {
+        fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change; // done before the painting
+        std::string file;
+        int width, height;
+        std::uint64_t decodes; // the cache's count afterwards
+    };
+    const Step steps[] = {
+        {"first painting decodes", [] {}, first, 8, 5, 1},
+        {"same file again", [] {}, first, 8, 5, 1},
+        {"and again", [] {}, first, 8, 5, 1},
+        {"another name", [] {}, second, 8, 5, 2},
+        {"back to the first", [] {}, first, 8, 5, 3},
+        {"rewritten with another size", [&] { WritePicture("first.ppm", 4, 4); }, first, 8, 5, 4},
+        {"only its time changed", [&] { touch(first, 5); }, first, 8, 5, 5},
+        {"unchanged after that", [] {}, first, 8, 5, 5},
+        {"replaced by another file", [&] { fs::rename(second, first); }, first, 8, 5, 6},
+        {"a larger map", [] {}, first, 10, 6, 7},
+        {"missing: tried once", [] {}, later, 10, 6, 8},
+        {"still missing: not tried again", [] {}, later, 10, 6, 8},
+        {"it appears", [&] { WritePicture("later.ppm", 2, 2); }, later, 10, 6, 9},
+        {"no name: nothing", [] {}, "", 10, 6, 9},
+    };
+    BackgroundCache cache;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        RgbImage cached = FilledPicture(step.width, step.height, Rgb{1, 2, 3});
+        RgbImage fresh = cached;
+        PaintBackgroundImage(step.file, cache, cached);
+        LoadBackgroundImage(step.file, fresh);
+        EXPECT_EQ(cached.pixels, fresh.pixels);
+        EXPECT_EQ(cache.decodeCount, step.decodes);
     }
 }

@@ -14,6 +14,7 @@
 #include "config/config.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -35,15 +36,24 @@ constexpr SensorPath SensorPaths[] = {
     {"/tof%d_z.jpeg", "tmpz.jpg", SensorPicture::Z, ReplyKind::Single},
 };
 
-// A black picture, or an empty one (width 0) when a side is out of range.
-RgbImage BlackPicture(int width, int height) {
-    RgbImage picture;
-    if (PictureSizeValid(width, height)) {
-        picture.width = width;
-        picture.height = height;
-        picture.pixels.assign(static_cast<std::size_t>(width) * height * 3, 0);
+// An absent picture (width 0), its memory given back.
+void ReleasePicture(RgbImage& picture) {
+    picture.width = 0;
+    picture.height = 0;
+    std::vector<std::uint8_t>().swap(picture.pixels);
+}
+
+// Makes the picture black at the given size, or absent when a side is out of range. Its memory
+// is kept: a picture of an unchanged size is only cleared.
+bool MakeBlackPicture(RgbImage& picture, int width, int height) {
+    if (!PictureSizeValid(width, height)) {
+        ReleasePicture(picture);
+        return false;
     }
-    return picture;
+    picture.width = width;
+    picture.height = height;
+    picture.pixels.assign(static_cast<std::size_t>(width) * height * 3, 0);
+    return true;
 }
 
 void ReportPictureSize(const char* what, int width, int height) {
@@ -52,14 +62,15 @@ void ReportPictureSize(const char* what, int width, int height) {
 }
 
 // The infrared picture takes the frame's layout, turned by SwapAxis; a frame larger than its
-// buffers cannot be drawn.
-RgbImage InfraredPicture(const Sensor& sensor, int sensorNumber) {
+// buffers cannot be drawn (the picture is then empty).
+void MakeInfraredPicture(const Sensor& sensor, int sensorNumber, RgbImage& picture) {
     const FrameIr& frame = sensor.irFrame;
     char what[64];
     std::snprintf(what, sizeof what, "infrared picture of sensor %d", sensorNumber);
     if (!PictureSizeValid(frame.width, frame.height)) {
         ReportPictureSize(what, frame.width, frame.height);
-        return {};
+        ReleasePicture(picture);
+        return;
     }
     const std::size_t samples = static_cast<std::size_t>(frame.width) * frame.height;
     if (samples > frame.data.size() || samples > sensor.depthFrame.data.size() ||
@@ -67,10 +78,14 @@ RgbImage InfraredPicture(const Sensor& sensor, int sensorNumber) {
         std::printf("ERROR: infrared frame of sensor %d: %d x %d pixels, more than its buffers "
                     "hold\n",
                     sensorNumber, frame.width, frame.height);
-        return {};
+        ReleasePicture(picture);
+        return;
     }
-    return sensor.SwapAxis ? BlackPicture(frame.height, frame.width)
-                           : BlackPicture(frame.width, frame.height);
+    if (sensor.SwapAxis) {
+        MakeBlackPicture(picture, frame.height, frame.width);
+    } else {
+        MakeBlackPicture(picture, frame.width, frame.height);
+    }
 }
 
 // True when a client waits for one of the sensor's pictures.
@@ -117,7 +132,9 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     }
     const View& view = SteeringView(app);
     const PicturePlan plan = PlanPictures(view);
-    RgbImage map;
+    // The pictures keep their memory between runs (the application owns them).
+    RgbImage& map = app.pipelineMemory.map;
+    SensorPictures& pictures = app.pipelineMemory.pictures;
     bool mapStarted = false;
     bool viewPicturesReported = false;
     // The map is made with the first drawn (or skipped) sensor.
@@ -127,9 +144,12 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
         }
         mapStarted = true;
         // A map above the picture memory budget is left out (the loader said so once).
-        map = plan.map ? BlackPicture(view.MapWidth, view.MapHeight) : RgbImage{};
-        if (map.width != 0) {
-            LoadBackgroundImage(view.Map, map);
+        const bool drawn = plan.map && MakeBlackPicture(map, view.MapWidth, view.MapHeight);
+        if (!plan.map) {
+            ReleasePicture(map);
+        }
+        if (drawn) {
+            PaintBackgroundImage(view.Map, app.pipelineMemory.background, map);
         } else if (plan.map) {
             ReportPictureSize("map picture", view.MapWidth, view.MapHeight);
         }
@@ -158,20 +178,22 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
         }
         TransformPoints(sensor);
 
-        SensorPictures pictures;
-        pictures.ir = InfraredPicture(sensor, number);
+        MakeInfraredPicture(sensor, number, pictures.ir);
         // The x, y and z pictures share the view's size: one line when it is out of range.
         // Pictures above the memory budget are left out (the loader said so once).
-        if (plan.viewPictures) {
-            pictures.x = BlackPicture(view.Width, view.Height);
-        }
-        if (plan.viewPictures && pictures.x.width == 0 && !viewPicturesReported) {
+        const bool projections =
+            plan.viewPictures && MakeBlackPicture(pictures.x, view.Width, view.Height);
+        if (plan.viewPictures && !projections && !viewPicturesReported) {
             ReportPictureSize("x, y and z pictures of the view", view.Width, view.Height);
             viewPicturesReported = true;
         }
-        if (pictures.x.width != 0) {
-            pictures.y = pictures.x;
-            pictures.z = pictures.x;
+        if (projections) {
+            MakeBlackPicture(pictures.y, view.Width, view.Height);
+            MakeBlackPicture(pictures.z, view.Width, view.Height);
+        } else {
+            ReleasePicture(pictures.x);
+            ReleasePicture(pictures.y);
+            ReleasePicture(pictures.z);
         }
         CountZonePoints(app.zones, sensor, view.ClipHumanView);
         startMap();

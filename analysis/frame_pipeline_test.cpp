@@ -310,6 +310,64 @@ TEST_F(FramePipeline, TwoSensors) {
     EXPECT_GT(cyan, 0);
 }
 
+// Runs of one application reuse the memory of their pictures while the sizes stay, and hand out
+// the same pictures as the first run of a fresh application would.
+TEST_F(FramePipeline, PicturesKeepTheirMemoryBetweenRuns) {
+    struct Step {
+        const char* name;
+        int viewWidth, mapWidth;
+        bool sameMemory; // the pictures' and staged words' memory of the run before is reused
+    };
+    const Step steps[] = {
+        {"first run", 16, 40, false},    {"same sizes", 16, 40, true},
+        {"and again", 16, 40, true},     {"a wider view", 24, 40, false},
+        {"a smaller map", 24, 20, true}, // shrinking keeps the memory
+        {"same again", 24, 20, true},
+    };
+    const auto twoSensors = [](Application& app) {
+        app.sensors.push_back(DrawnSensor(30, 12, 1000));
+        app.sensors.push_back(DrawnSensor(30, 12, 500, 20000.0f));
+    };
+    Application app = PipelineApp();
+    twoSensors(app);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        app.views[0].Width = step.viewWidth;
+        app.views[0].MapWidth = step.mapWidth;
+        const PipelineMemory& memory = app.pipelineMemory;
+        const std::uint8_t* before[] = {memory.pictures.ir.pixels.data(),
+                                        memory.pictures.x.pixels.data(),
+                                        memory.pictures.z.pixels.data(), memory.map.pixels.data()};
+        const std::uint32_t* stagedBefore[] = {memory.stagedX.data(), memory.stagedMap.data()};
+        served.clear();
+        RunFramePipeline(app, Recorder);
+        const std::vector<Served> kept = served;
+
+        Application fresh = PipelineApp();
+        fresh.views[0].Width = step.viewWidth;
+        fresh.views[0].MapWidth = step.mapWidth;
+        twoSensors(fresh);
+        served.clear();
+        RunFramePipeline(fresh, Recorder);
+        ASSERT_EQ(kept.size(), served.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            SCOPED_TRACE(kept[i].path);
+            EXPECT_EQ(kept[i].path, served[i].path);
+            EXPECT_EQ(kept[i].picture.width, served[i].picture.width);
+            EXPECT_EQ(kept[i].picture.height, served[i].picture.height);
+            EXPECT_EQ(kept[i].picture.pixels, served[i].picture.pixels);
+        }
+        if (step.sameMemory) {
+            EXPECT_EQ(memory.pictures.ir.pixels.data(), before[0]);
+            EXPECT_EQ(memory.pictures.x.pixels.data(), before[1]);
+            EXPECT_EQ(memory.pictures.z.pixels.data(), before[2]);
+            EXPECT_EQ(memory.map.pixels.data(), before[3]);
+            EXPECT_EQ(memory.stagedX.data(), stagedBefore[0]);
+            EXPECT_EQ(memory.stagedMap.data(), stagedBefore[1]);
+        }
+    }
+}
+
 TEST_F(FramePipeline, TriggersAndStatusWithoutSensors) {
     Application app = PipelineApp();
     app.zones[0].LevelHigh = -1; // on with no points at all

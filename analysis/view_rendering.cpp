@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
-#include <memory>
 #include <vector>
 
 const SensorColor SensorColors[SensorColorCount] = {
@@ -302,30 +301,29 @@ struct Sse2Ops {
 };
 
 // A picture's staged words, read from the picture before the sensor is drawn and written
-// back after; an absent picture has only the word that takes what falls outside.
-struct Staging {
-    std::unique_ptr<std::uint32_t[]> words;
-    StagedPicture picture;
-};
-
-Staging Stage(const RgbImage* image, const RenderKernels& kernels) {
-    Staging staging;
+// back after; an absent picture has only the word that takes what falls outside. The words live
+// in the application's pipeline memory, so that a steady run allocates none.
+StagedPicture Stage(const RgbImage* image, const RenderKernels& kernels,
+                    std::vector<std::uint32_t>& words) {
+    StagedPicture staged;
     const std::size_t count =
         image != nullptr ? static_cast<std::size_t>(image->width) * image->height : 0;
-    staging.words = std::make_unique_for_overwrite<std::uint32_t[]>(count + 1);
-    if (image != nullptr) {
-        kernels.stage(image->pixels.data(), count, staging.words.get());
-        staging.picture.width = static_cast<std::uint32_t>(image->width);
-        staging.picture.height = static_cast<std::uint32_t>(image->height);
+    if (words.size() < count + 1) {
+        words.resize(count + 1);
     }
-    staging.picture.pixels = staging.words.get();
-    staging.picture.outside = static_cast<std::uint32_t>(count);
-    return staging;
+    if (image != nullptr) {
+        kernels.stage(image->pixels.data(), count, words.data());
+        staged.width = static_cast<std::uint32_t>(image->width);
+        staged.height = static_cast<std::uint32_t>(image->height);
+    }
+    staged.pixels = words.data();
+    staged.outside = static_cast<std::uint32_t>(count);
+    return staged;
 }
 
-void Unstage(const Staging& staging, RgbImage* image, const RenderKernels& kernels) {
+void Unstage(const StagedPicture& staged, RgbImage* image, const RenderKernels& kernels) {
     if (image != nullptr) {
-        kernels.unstage(staging.words.get(), staging.picture.outside, image->pixels.data());
+        kernels.unstage(staged.pixels, staged.outside, image->pixels.data());
     }
 }
 
@@ -393,19 +391,16 @@ void RenderLanes(const Application& app, const Sensor& sensor, int sensorIndex,
     RgbImage* const y = projections ? &pictures.y : nullptr;
     RgbImage* const z = projections ? &pictures.z : nullptr;
     RgbImage* const drawnMap = MapPresent(map) ? map : nullptr;
-    const Staging xStaged = Stage(x, kernels);
-    const Staging yStaged = Stage(y, kernels);
-    const Staging zStaged = Stage(z, kernels);
-    const Staging mapStaged = Stage(drawnMap, kernels);
-    job.x = xStaged.picture;
-    job.y = yStaged.picture;
-    job.z = zStaged.picture;
-    job.map = mapStaged.picture;
+    PipelineMemory& memory = app.pipelineMemory;
+    job.x = Stage(x, kernels, memory.stagedX);
+    job.y = Stage(y, kernels, memory.stagedY);
+    job.z = Stage(z, kernels, memory.stagedZ);
+    job.map = Stage(drawnMap, kernels, memory.stagedMap);
     kernels.render(job);
-    Unstage(xStaged, x, kernels);
-    Unstage(yStaged, y, kernels);
-    Unstage(zStaged, z, kernels);
-    Unstage(mapStaged, drawnMap, kernels);
+    Unstage(job.x, x, kernels);
+    Unstage(job.y, y, kernels);
+    Unstage(job.z, z, kernels);
+    Unstage(job.map, drawnMap, kernels);
 }
 
 } // namespace

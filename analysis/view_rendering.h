@@ -4,6 +4,7 @@
 
 #include "analysis/simd_level.h"
 #include "records/application.h"
+#include "records/pipeline_memory.h"
 #include "records/rgb_image.h"
 #include "records/sensor.h"
 
@@ -15,15 +16,6 @@ struct SensorColor {
 };
 constexpr int SensorColorCount = 6;
 extern const SensorColor SensorColors[SensorColorCount];
-
-// The four pictures drawn for one sensor. A picture whose size is out of range has width and
-// height 0 and takes no paint.
-struct SensorPictures {
-    RgbImage ir;
-    RgbImage x;
-    RgbImage y;
-    RgbImage z;
-};
 
 // Paints every pixel of the sensor's infrared frame into the pictures and the map (null when
 // there is none), coloured by the enabled zones each room point lies in. Drawing changes no

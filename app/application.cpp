@@ -10,6 +10,7 @@
 #include "services/access_control.h"
 #include "services/audience_client.h"
 #include "services/commands.h"
+#include "services/drill_fetch.h"
 #include "services/event_output.h"
 #include "services/monitoring.h"
 #include "web/client_table.h"
@@ -348,6 +349,9 @@ int RunDepthwatch(int argc, char** argv) {
 
     EventOutput events;
     app->events = &events;
+    DrillWorker drill;
+    StartDrillWorker(drill);
+    app->drill = &drill;
 
     OpenSensors(*app);
     RunSensors(*app);
@@ -373,6 +377,8 @@ int RunDepthwatch(int argc, char** argv) {
     CloseSensors(*app);
     app->events = nullptr;
     StopEventOutput(events);
+    app->drill = nullptr;
+    StopDrillWorker(drill);
     if (serverRunning) {
         app->clients = nullptr;
         StopServerThread(clients);

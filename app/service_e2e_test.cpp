@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -567,31 +570,60 @@ TEST_F(ServiceTest, CommandsInsideAStatusQuery) {
     EXPECT_EQ(service.Stop(), 0) << service.Output();
 }
 
+// Holds the service's main thread in its next read of the configuration file: a FIFO takes
+// the file's place, and the main thread waits in its open until the test opens the other end.
+class ConfigFileHold {
+  public:
+    explicit ConfigFileHold(const std::string& configPath) : path(configPath) {
+        text = ReadFile(path).value_or("");
+        const std::string fifo = path + ".fifo";
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+        // The file changes its identity: the next cycle opens it again, and waits there.
+        EXPECT_EQ(std::rename(fifo.c_str(), path.c_str()), 0) << std::strerror(errno);
+    }
+    // True once the main thread has opened the FIFO to read it (and so waits for its text).
+    bool WaitUntilHeld() {
+        return WaitFor(
+            [this] {
+                writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return writer >= 0; // ENXIO while nobody has it open for reading
+            },
+            std::chrono::milliseconds(ReplyTimeoutMs));
+    }
+    // Puts the file back and gives the waiting read the same text.
+    void Release() {
+        const std::string plain = path + ".plain";
+        WriteFile(plain, text);
+        EXPECT_EQ(std::rename(plain.c_str(), path.c_str()), 0) << std::strerror(errno);
+        if (writer >= 0) {
+            EXPECT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            close(writer);
+            writer = -1;
+        }
+    }
+
+  private:
+    std::string path;
+    std::string text;
+    int writer = -1;
+};
+
 TEST_F(ServiceTest, ClientsParkedInOneCycleEachGetTheirOwnReply) {
-    GatedDrillServer drill;
     json config = BaseConfig(FreePort(), "walk.bin");
-    config["CONFIG"]["DrillHost"] = drill.Host();
     RunningService service(folder.path, config);
     const int port = service.port;
     WebSocketClient listener(port, "/config");
 
-    // The status query holds the main thread inside the drill fetch...
-    const int statusClient = SendRequest(port, "/json?[drill]");
-    ASSERT_TRUE(drill.WaitForFirstRequest());
+    // The main thread waits inside its read of the configuration file...
+    ConfigFileHold hold(service.ConfigPath());
+    ASSERT_TRUE(hold.WaitUntilHeld());
     // ...while two commands are parked on "/config" for the same pass of the main cycle.
     const std::string accepted = "seti^CONFIG^OutputTiming^11";
     const std::string refused = "seti^CONFIG^HumanDetect^1";
     const int acceptedClient = SendRequest(port, "/config?" + accepted);
     const int refusedClient = SendRequest(port, "/config?" + refused);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    drill.Release();
-
-    const json status = ParseJson(Body(ReadReply(statusClient), "application/json"));
-    ASSERT_EQ(status.at("drill").size(), 1u) << status.dump();
-    EXPECT_EQ(status["drill"][0].at("activity"), "Pick Up Single on Elevator");
-    EXPECT_EQ(status["drill"][0].at("activityId"), 7);
-    EXPECT_EQ(drill.Targets(),
-              (std::vector<std::string>{"/data_store.txt", "/php_store.php?data=0"}));
+    hold.Release();
 
     EXPECT_EQ(Body(ReadReply(acceptedClient), "text/plain"), "OK");
     EXPECT_EQ(Body(ReadReply(refusedClient), "text/plain"), "ERROR: Invalid message.");
@@ -610,6 +642,80 @@ TEST_F(ServiceTest, ClientsParkedInOneCycleEachGetTheirOwnReply) {
                                      "\nERROR: update refused: CONFIG.HumanDetect does not take "
                                      "a number\n";
     EXPECT_TRUE(between == "UPDATE:" + accepted || between == refusedLines) << between;
+
+    EXPECT_EQ(service.Stop(), 0) << service.Output();
+}
+
+// The parts of an MJPEG stream that arrive on socket within the time given.
+int CountStreamParts(int socket, std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    std::string received;
+    char buffer[65536];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd entry{socket, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        const ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    int parts = 0;
+    for (std::size_t at = received.find("--myboundary"); at != std::string::npos;
+         at = received.find("--myboundary", at + 1)) {
+        ++parts;
+    }
+    return parts;
+}
+
+TEST_F(ServiceTest, ADrillQueryDoesNotHoldThePictures) {
+    // The drill host takes the request and does not answer until the test lets it.
+    GatedDrillServer drill;
+    json config = BaseConfig(FreePort(), "walk.bin");
+    config["CONFIG"]["DrillHost"] = drill.Host();
+    RunningService service(folder.path, config);
+    const int port = service.port;
+    const int stream = SendRequest(port, "/tof1_ir.mjpeg");
+    const auto window = std::chrono::milliseconds(1500);
+    const int before = CountStreamParts(stream, window);
+    ASSERT_GT(before, 0) << service.Output();
+
+    // The answer comes at once, without a drill section, while the fetch waits on the host...
+    const json first = Status(port, "[drill]");
+    EXPECT_FALSE(first.contains("drill")) << first.dump();
+    ASSERT_TRUE(drill.WaitForFirstRequest());
+    // ...and the pictures keep coming at the camera's pace meanwhile.
+    const int during = CountStreamParts(stream, window);
+    EXPECT_GE(during * 2, before) << "parts in " << window.count() << " ms: " << before
+                                  << " before the drill query, " << during << " while it waits";
+    const json waiting = Status(port, "[drill]");
+    EXPECT_FALSE(waiting.contains("drill")) << waiting.dump();
+    EXPECT_EQ(drill.Targets(), std::vector<std::string>{"/data_store.txt"});
+
+    // Once the host answers, a later "[drill]" answer carries the activity, once.
+    drill.Release();
+    json status;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            status = Status(port, "[drill]");
+            return status.contains("drill");
+        },
+        std::chrono::milliseconds(ReplyTimeoutMs)));
+    ASSERT_EQ(status.at("drill").size(), 1u) << status.dump();
+    EXPECT_EQ(status["drill"][0].at("activity"), "Pick Up Single on Elevator");
+    EXPECT_EQ(status["drill"][0].at("activityId"), 7);
+    const std::vector<std::string> targets = drill.Targets();
+    ASSERT_GE(targets.size(), 2u);
+    EXPECT_EQ(targets[0], "/data_store.txt");
+    EXPECT_EQ(targets[1], "/php_store.php?data=0");
+    close(stream);
 
     EXPECT_EQ(service.Stop(), 0) << service.Output();
 }

@@ -3,6 +3,7 @@
 
 #include "records/config_document.h"
 #include "records/person.h"
+#include "records/pipeline_memory.h"
 #include "records/sensor.h"
 #include "records/view.h"
 #include "records/zone.h"
@@ -14,6 +15,7 @@
 
 struct ClientTable; // web/client_table.h; shared with the server thread
 struct EventOutput; // services/event_output.h; its worker thread gets copies of events only
+struct DrillWorker; // services/drill_fetch.h; its worker thread gets a copy of DrillHost only
 
 struct Application {
     std::string configDir;
@@ -58,11 +60,15 @@ struct Application {
     bool answeringBetweenRuns = false;
     // Main thread only: the JPEG bytes of the picture being served, kept to reuse the memory.
     std::vector<std::uint8_t> jpegBytes;
+    // Main thread only: the frame pipeline's pictures and staging memory, kept between runs.
+    PipelineMemory pipelineMemory;
 
     ConfigDocument config;          // the parsed configuration file
     std::string configPath;         // where the configuration is read from and saved to
     ClientTable* clients = nullptr; // the web server's table; null when no server runs
     EventOutput* events = nullptr;  // the events output; null when none runs
+    // The drill fetch's worker; null when none runs (the status query then fetches itself).
+    DrillWorker* drill = nullptr;
 
     // Bookkeeping of the configuration loader.
     bool configApplied = false;  // the arrays exist

@@ -44,6 +44,9 @@ e2e() { # build folder, slowness
 echo "== end-to-end suite: the service with the camera simulator and real clients =="
 e2e build 1
 
+echo "== service benchmark: a smoke run with a few frames (bench/README.md) =="
+FRAMES=10 WARMUP=5 CAMERAS=1 SIZES=320 PIPELINE=0 bench/service_bench.sh
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build_and_test build-asan -DDW_SANITIZE=address -DDW_BENCH=OFF

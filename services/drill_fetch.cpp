@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <curl/curl.h>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -88,4 +89,61 @@ std::int32_t FetchDrillActivity(std::string_view host) {
     }
     curl_easy_cleanup(handle);
     return number;
+}
+
+static void RunDrillWorker(DrillWorker& worker) {
+    std::unique_lock lock(worker.lock);
+    while (true) {
+        worker.changed.wait(lock, [&worker] { return worker.stop || worker.requested; });
+        if (worker.stop) {
+            return;
+        }
+        worker.requested = false;
+        worker.fetching = true;
+        const std::string host = worker.host;
+        lock.unlock();
+        const std::int32_t number = FetchDrillActivity(host);
+        lock.lock();
+        worker.fetching = false;
+        worker.fetches += 1;
+        if (number > 0) {
+            worker.activities.push_back(number);
+        }
+    }
+}
+
+void StartDrillWorker(DrillWorker& worker) {
+    worker.thread = std::thread(RunDrillWorker, std::ref(worker));
+}
+
+void StopDrillWorker(DrillWorker& worker) {
+    {
+        std::lock_guard lock(worker.lock);
+        worker.stop = true;
+    }
+    worker.changed.notify_all();
+    if (worker.thread.joinable()) {
+        worker.thread.join();
+    }
+}
+
+std::optional<std::int32_t> TakeDrillActivity(DrillWorker& worker, std::string_view host) {
+    std::optional<std::int32_t> taken;
+    bool asked = false;
+    {
+        std::lock_guard lock(worker.lock);
+        if (!worker.activities.empty()) {
+            taken = worker.activities.front();
+            worker.activities.pop_front();
+        }
+        if (!worker.requested && !worker.fetching && !host.empty()) {
+            worker.requested = true;
+            worker.host.assign(host);
+            asked = true;
+        }
+    }
+    if (asked) {
+        worker.changed.notify_one();
+    }
+    return taken;
 }

@@ -2,7 +2,11 @@
 #include "services/drill_fetch.h"
 #include "tests/support/test_http_server.h"
 
+#include <chrono>
+#include <deque>
 #include <gtest/gtest.h>
+#include <optional>
+#include <thread>
 
 static const std::string ReadTarget = "/data_store.txt";
 static const std::string ResetTarget = "/php_store.php?data=0";
@@ -85,5 +89,107 @@ TEST(FetchDrillActivity, ASilentServerIsGivenUpWithinTheTotalLimit) {
     EXPECT_EQ(FetchDrillActivity(server.Host()), 0);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_LT(elapsed, std::chrono::milliseconds(DrillTotalTimeoutMs + 2000));
+    EXPECT_EQ(server.Targets(), std::vector<std::string>{ReadTarget});
+}
+
+// Waits until the worker has finished count fetches; false after 20 seconds.
+static bool WaitForFetches(DrillWorker& worker, std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(worker.lock);
+            if (worker.fetches >= count) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(DrillWorker, AnActivityReachesTheNextTake) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::int32_t> expected; // what the take after the fetch gives
+        bool reset;
+    };
+    const Case cases[] = {
+        {"seven", "7", 7, true},
+        {"seven with spaces and a line end", " 7\n", 7, true},
+        {"unknown activity", "42", 42, true},
+        {"zero", "0", std::nullopt, false},
+        {"empty", "", std::nullopt, false},
+        {"negative", "-3", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server({{ReadTarget, c.body}, {ResetTarget, "stored"}});
+        DrillWorker worker;
+        StartDrillWorker(worker);
+        // The first take finds nothing yet: it only asks for the fetch.
+        EXPECT_EQ(TakeDrillActivity(worker, server.Host()), std::nullopt);
+        ASSERT_TRUE(WaitForFetches(worker, 1));
+        EXPECT_EQ(TakeDrillActivity(worker, server.Host()), c.expected);
+        ASSERT_TRUE(WaitForFetches(worker, 2));
+        StopDrillWorker(worker);
+        std::vector<std::string> expected = {ReadTarget};
+        if (c.reset) {
+            expected.push_back(ResetTarget);
+        }
+        expected.push_back(ReadTarget);
+        if (c.reset) {
+            expected.push_back(ResetTarget);
+        }
+        EXPECT_EQ(server.Targets(), expected);
+    }
+}
+
+TEST(DrillWorker, AFetchedActivityIsKeptUntilTaken) {
+    TestHttpServer server({{ReadTarget, "5"}, {ResetTarget, ""}});
+    DrillWorker worker;
+    StartDrillWorker(worker);
+    EXPECT_EQ(TakeDrillActivity(worker, server.Host()), std::nullopt);
+    ASSERT_TRUE(WaitForFetches(worker, 1));
+    // The server has stored 0 again: the activity lives only in the worker now.
+    {
+        std::lock_guard lock(worker.lock);
+        EXPECT_EQ(worker.activities, std::deque<std::int32_t>{5});
+    }
+    // Takes without a host ask for nothing, but still hand out what was kept, once.
+    EXPECT_EQ(TakeDrillActivity(worker, ""), 5);
+    EXPECT_EQ(TakeDrillActivity(worker, ""), std::nullopt);
+    {
+        std::lock_guard lock(worker.lock);
+        EXPECT_FALSE(worker.requested);
+    }
+    StopDrillWorker(worker);
+    EXPECT_EQ(server.Targets(), (std::vector<std::string>{ReadTarget, ResetTarget}));
+}
+
+TEST(DrillWorker, ASilentHostHoldsOnlyTheWorker) {
+    TestHttpServer server({{ReadTarget, "7"}}, false);
+    DrillWorker worker;
+    StartDrillWorker(worker);
+    EXPECT_EQ(TakeDrillActivity(worker, server.Host()), std::nullopt);
+    // The worker is inside the fetch once the host has the request.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.Targets().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(server.Targets(), std::vector<std::string>{ReadTarget});
+    // Further takes answer at once with nothing and ask no second fetch meanwhile.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(TakeDrillActivity(worker, server.Host()), std::nullopt);
+    }
+    {
+        std::lock_guard lock(worker.lock);
+        EXPECT_TRUE(worker.fetching);
+        EXPECT_FALSE(worker.requested);
+    }
+    // Stopping waits for the fetch's own time limit; it gives nothing.
+    StopDrillWorker(worker);
+    EXPECT_EQ(worker.fetches, 1u);
+    EXPECT_TRUE(worker.activities.empty());
     EXPECT_EQ(server.Targets(), std::vector<std::string>{ReadTarget});
 }

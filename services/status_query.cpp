@@ -200,7 +200,11 @@ static void AppendTriggers(std::string& out, const Application& app) {
 }
 
 static void AppendDrill(std::string& out, Application& app, const TimeStamp& time) {
-    const std::int32_t activity = FetchDrillActivity(app.DrillHost);
+    // With the worker running, the answer carries what an earlier fetch found (the section is
+    // left out until one has) and the fetch for a later answer goes on beside the main cycle.
+    const std::int32_t activity = app.drill != nullptr
+                                      ? TakeDrillActivity(*app.drill, app.DrillHost).value_or(0)
+                                      : FetchDrillActivity(app.DrillHost);
     if (activity <= 0) {
         return;
     }

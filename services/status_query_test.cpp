@@ -2,13 +2,16 @@
 #include "config/config.h"
 #include "config/live_update.h"
 #include "services/commands.h"
+#include "services/drill_fetch.h"
 #include "services/status_query.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -440,6 +443,52 @@ TEST(BuildStatusText, DrillActivity) {
         EXPECT_EQ(rest.substr(2), "\n}]}");
         EXPECT_EQ(console, " drill:" + number + " ");
     }
+}
+
+// Waits until the worker has finished count fetches; false after 20 seconds.
+static bool WaitForDrillFetches(DrillWorker& worker, std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(worker.lock);
+            if (worker.fetches >= count) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(BuildStatusText, WithTheWorkerTheActivityReachesALaterAnswer) {
+    TestHttpServer server({{"/data_store.txt", "7"}, {"/php_store.php?data=0", ""}});
+    TempDir dir;
+    auto app = StatusApp(dir);
+    app->DrillHost = server.Host();
+    DrillWorker worker;
+    StartDrillWorker(worker);
+    app->drill = &worker;
+    testing::internal::CaptureStdout();
+    // The first answer does not wait for the host: no drill section yet.
+    EXPECT_EQ(BuildStatusText(*app, "[drill]"), Head + "}");
+    ASSERT_TRUE(WaitForDrillFetches(worker, 1));
+    // Answers without "[drill]" leave the activity where it is.
+    EXPECT_EQ(BuildStatusText(*app, "[triggers]").value_or("").find("drill"), std::string::npos);
+    const std::optional<std::string> answer = BuildStatusText(*app, "[drill]");
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(WaitForDrillFetches(worker, 2));
+    app->drill = nullptr;
+    StopDrillWorker(worker);
+    ASSERT_TRUE(answer.has_value());
+    ExpectValidJson(*answer);
+    const std::string expected = Head + ",\"drill\": [{\n \"activity\": \"Pick Up Single on "
+                                        "Elevator\",\n \"activityId\": 7,";
+    EXPECT_EQ(answer->substr(0, expected.size()), expected);
+    EXPECT_EQ(console, " drill:7 ");
+    // The third answer asked for one more fetch: two reads, each followed by its reset.
+    EXPECT_EQ(server.Targets(),
+              (std::vector<std::string>{"/data_store.txt", "/php_store.php?data=0",
+                                        "/data_store.txt", "/php_store.php?data=0"}));
 }
 
 TEST(BuildStatusText, DrillWithoutLocationCreatesNullMembers) {
