@@ -137,8 +137,8 @@ TEST(CaptureNames, StampAndFileName) {
 }
 
 TEST(Capture, LengthBelowOneRecordsNothing) {
-    TempFolder folder;
-    CurrentDirectory here(folder.path);
+    TempDir folder;
+    CurrentDirectory here(folder / "");
     Camera camera;
     Application app;
     app.sensors.push_back(MakeSensor(true, camera.Address()));
@@ -156,15 +156,15 @@ TEST(Capture, LengthBelowOneRecordsNothing) {
 }
 
 TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
-    TempFolder folder;
-    CurrentDirectory here(folder.path);
+    TempDir folder;
+    CurrentDirectory here(folder / "");
     Camera zero, two, disabled;
-    ASSERT_TRUE(WriteSimCapture(folder.path + "replay.bin", 3, QuietScene()));
+    ASSERT_TRUE(WriteSimCapture(folder / "replay.bin", 3, QuietScene()));
     Application app;
     app.CaptureLength = 3;
     app.sensors.push_back(MakeSensor(true, zero.Address()));
     app.sensors.push_back(MakeSensor(false, ""));
-    app.sensors[1]->CapturePath = folder.path;
+    app.sensors[1]->CapturePath = folder / "";
     app.sensors[1]->CaptureFilename = "replay.bin";
     app.sensors.push_back(MakeSensor(true, two.Address()));
     app.sensors.push_back(MakeSensor(true, disabled.Address()));
@@ -205,8 +205,8 @@ TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
 }
 
 TEST(Capture, DisabledLiveSensorGetsNoStopCall) {
-    TempFolder folder;
-    CurrentDirectory here(folder.path);
+    TempDir folder;
+    CurrentDirectory here(folder / "");
     Camera camera;
     Application app;
     app.CaptureLength = 1;
@@ -230,8 +230,8 @@ TEST(Capture, DisabledLiveSensorGetsNoStopCall) {
 }
 
 TEST(Capture, FileThatCannotBeCreatedIsReported) {
-    TempFolder folder;
-    CurrentDirectory here(folder.path);
+    TempDir folder;
+    CurrentDirectory here(folder / "");
     std::ofstream("captures") << "a file where the folder should be";
     Camera camera;
     Application app;
@@ -257,8 +257,8 @@ TEST(Capture, FileThatCannotBeCreatedIsReported) {
 }
 
 TEST(Capture, NeverOpenedLiveSensorCannotRecord) {
-    TempFolder folder;
-    CurrentDirectory here(folder.path);
+    TempDir folder;
+    CurrentDirectory here(folder / "");
     Application app;
     app.CaptureLength = 2;
     app.sensors.push_back(MakeSensor(true, "127.0.0.1:1"));
@@ -270,8 +270,8 @@ TEST(Capture, NeverOpenedLiveSensorCannotRecord) {
 }
 
 TEST(Capture, ARecordingStartedInTheSameSecondDoesNotReplaceTheLast) {
-    TempFolder folder;
-    CurrentDirectory here(folder.path);
+    TempDir folder;
+    CurrentDirectory here(folder / "");
     Camera camera;
     Application app;
     app.CaptureLength = 1;

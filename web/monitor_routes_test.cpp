@@ -65,7 +65,7 @@ TEST(MonitorRoutes, ParkedUntilTheMainThreadAnswers) {
          "Cache-Control: no-cache\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n"
          "{\"path\": \"/metrics\"}"},
     };
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     Application app;
     for (const Row& row : rows) {
@@ -107,7 +107,7 @@ TEST(MonitorRoutes, ExistingRoutesUnchanged) {
 }
 
 TEST(MonitorRoutes, WebSocketClientsGetOneAnswerPerMessage) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     Application app;
     const int client = ConnectWebSocket(server.port, "/healthz");
@@ -127,8 +127,8 @@ TEST(MonitorRoutes, WebSocketClientsGetOneAnswerPerMessage) {
 }
 
 TEST(AccessControl, OpenWithoutAToken) {
-    TempFolder root;
-    std::filesystem::create_directories(root.path + "/store");
+    TempDir root;
+    std::filesystem::create_directories(root / "store");
     TestServer server(root.path);
     const int config =
         Park(server, "GET /config?get HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig);
@@ -150,8 +150,8 @@ TEST(AccessControl, ProtectedHttpRoutesNeedTheToken) {
         {"json command", "/json/config?get", "/json/config", SlotState::AwaitJson},
         {"store write", "/store/a.txt?hello", "", SlotState::Idle},
     };
-    TempFolder root;
-    std::filesystem::create_directories(root.path + "/store");
+    TempDir root;
+    std::filesystem::create_directories(root / "store");
     TestServer server(root.path);
     PublishAccessToken(*server.table, HashAccessTokenWithSalt(Token, Salt));
     for (const Row& row : rows) {
@@ -175,11 +175,11 @@ TEST(AccessControl, ProtectedHttpRoutesNeedTheToken) {
         close(client);
         ASSERT_TRUE(WaitFor([&] { return CountSlots(*server.table, row.path, row.state) == 0; }));
     }
-    EXPECT_EQ(ReadFile(root.path + "/store/a.txt").value_or(""), "hello");
+    EXPECT_EQ(ReadFile(root / "store/a.txt").value_or(""), "hello");
 }
 
 TEST(AccessControl, ShutdownNeedsTheToken) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     PublishAccessToken(*server.table, HashAccessTokenWithSalt(Token, Salt));
     const int stream =
@@ -209,9 +209,9 @@ TEST(AccessControl, OpenRoutesStayOpen) {
         {"stream", "GET /tof_map.mjpeg HTTP/1.0\r\n\r\n", "/tof_map.mjpeg", SlotState::MjpegStream},
         {"metrics", "GET /metrics HTTP/1.0\r\n\r\n", "/metrics", SlotState::AwaitMonitor},
     };
-    TempFolder root;
-    std::filesystem::create_directories(root.path + "/store");
-    WriteFile(root.path + "/store/b.txt", "kept");
+    TempDir root;
+    std::filesystem::create_directories(root / "store");
+    WriteFile(root / "store/b.txt", "kept");
     TestServer server(root.path);
     PublishAccessToken(*server.table, HashAccessTokenWithSalt(Token, Salt));
     for (const Row& row : rows) {
@@ -235,7 +235,7 @@ static std::optional<std::string> RecordingHandler(std::string_view, std::string
 }
 
 TEST(AccessControl, StatusQueriesCarryWhetherTheyPresentedTheToken) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     PublishAccessToken(*server.table, HashAccessTokenWithSalt(Token, Salt));
     deliveringTable = server.table.get();
@@ -285,7 +285,7 @@ TEST(AccessControl, WebSocketPresentsTheTokenWithAMessage) {
          false,
          {{"[zones]", true}}},
     };
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     PublishAccessToken(*server.table, HashAccessTokenWithSalt(Token, Salt));
     deliveringTable = server.table.get();
@@ -324,7 +324,7 @@ TEST(AccessControl, WebSocketPresentsTheTokenWithAMessage) {
 }
 
 TEST(AccessControl, CountsTheBytesSent) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     const std::uint64_t before = server.table->bytesSent.load();
     const std::string reply = Ask(server.port, "GET /nothing HTTP/1.0\r\n\r\n");
