@@ -2,9 +2,7 @@
 #include "tests/support/free_port.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +10,7 @@
 int FreePort() {
     const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) {
-        std::fprintf(stderr, "ERROR: socket: %s\n", std::strerror(errno));
+        std::perror("ERROR: socket");
         return 0;
     }
     sockaddr_in address{};
@@ -21,9 +19,9 @@ int FreePort() {
     socklen_t length = sizeof address;
     int port = 0;
     if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        std::fprintf(stderr, "ERROR: bind: %s\n", std::strerror(errno));
+        std::perror("ERROR: bind");
     } else if (getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::fprintf(stderr, "ERROR: getsockname: %s\n", std::strerror(errno));
+        std::perror("ERROR: getsockname");
     } else {
         port = ntohs(address.sin_port);
     }
