@@ -2,6 +2,8 @@
 // a zone, back and forth. The zone triggers and releases with the walk, the people the service
 // reports stand where the simulator put them, and the map marker lands where their position
 // puts it. This is where the camera's conventions and the pipeline's must agree.
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 
@@ -44,64 +46,6 @@ constexpr int LevelHigh = 100, LevelLow = 20;
 // The map: 0.03 pixels per millimetre, the room's x = 0 at column 160.
 constexpr float MapZoom = 0.03f, MapShiftX = 160, MapShiftY = 0;
 constexpr int MapWidth = 320, MapHeight = 240;
-
-// Runs a program with arguments in a folder, output to a file; the child's id.
-pid_t Start(const std::string& program, const std::vector<std::string>& arguments,
-            const std::string& folder, const std::string& outputPath) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(folder.c_str()) != 0 || freopen(outputPath.c_str(), "w", stdout) == nullptr) {
-            _exit(126);
-        }
-        dup2(fileno(stdout), STDERR_FILENO);
-        std::vector<std::string> copies = arguments;
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (std::string& argument : copies) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Ends the service with SIGTERM, and SIGKILL if it does not go.
-void Stop(pid_t pid) {
-    kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 250; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the service did not end on SIGTERM";
-}
-
-// A port nobody listens on right now, chosen by the system.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
 
 // One HTTP/1.0 GET on the loopback; the body, or nothing when the service does not answer.
 std::optional<std::string> Get(int port, const std::string& target) {
@@ -304,31 +248,31 @@ double MarkerBlueness(const Picture& map, int gx, int gy) {
 TEST(EndToEnd, SimulatedWalkThroughAZone) {
     TempDir folder;
     std::filesystem::create_directories(folder.path / "captures");
-    const int recorded = Wait(Start(DW_SIM_PROGRAM,
-                                    {"record",
-                                     "captures/walk.bin",
-                                     "--frames",
-                                     std::to_string(Frames),
-                                     "--size",
-                                     "320x240",
-                                     "--frame-rate",
-                                     "6",
-                                     "--people",
-                                     "0",
-                                     Walk,
-                                     "--truth",
-                                     "truth.csv",
-                                     "--LocationX",
-                                     "200",
-                                     "--LocationY",
-                                     "100",
-                                     "--LocationZ",
-                                     "2500",
-                                     "--AngleX",
-                                     "60",
-                                     "--AngleD",
-                                     "10"},
-                                    folder.path.string(), folder / "sim.out"));
+    const int recorded = WaitForExit(SpawnProcess({DW_SIM_PROGRAM,
+                                                   "record",
+                                                   "captures/walk.bin",
+                                                   "--frames",
+                                                   std::to_string(Frames),
+                                                   "--size",
+                                                   "320x240",
+                                                   "--frame-rate",
+                                                   "6",
+                                                   "--people",
+                                                   "0",
+                                                   Walk,
+                                                   "--truth",
+                                                   "truth.csv",
+                                                   "--LocationX",
+                                                   "200",
+                                                   "--LocationY",
+                                                   "100",
+                                                   "--LocationZ",
+                                                   "2500",
+                                                   "--AngleX",
+                                                   "60",
+                                                   "--AngleD",
+                                                   "10"},
+                                                  folder.path.string(), folder / "sim.out"));
     ASSERT_EQ(recorded, 0) << ReadWholeFile(folder / "sim.out");
     const std::map<int, Truth> truth = ReadTruth(folder / "truth.csv");
     ASSERT_EQ(truth.size(), static_cast<std::size_t>(Frames)) << "the walk stays in view";
@@ -337,7 +281,7 @@ TEST(EndToEnd, SimulatedWalkThroughAZone) {
     ASSERT_NE(port, 0);
     WriteConfig(folder, port, false);
     const pid_t service =
-        Start(DW_SERVICE_PROGRAM, {"config.json"}, folder.path.string(), folder / "service.out");
+        SpawnProcess({DW_SERVICE_PROGRAM, "config.json"}, folder.path, folder / "service.out");
 
     // Every frame of the loop at least once, with the zone switching on and off.
     std::map<int, Status> seen;
@@ -401,7 +345,8 @@ TEST(EndToEnd, SimulatedWalkThroughAZone) {
             jpeg.reset();
         }
     }
-    Stop(service);
+    EXPECT_TRUE(StopProcess(service, std::chrono::seconds(5), SIGTERM))
+        << "the service did not end on SIGTERM";
     ASSERT_TRUE(jpeg) << ReadWholeFile(folder / "service.out").substr(0, 2000);
     const std::optional<Picture> map = DecodeJpeg(*jpeg);
     ASSERT_TRUE(map);
@@ -512,29 +457,29 @@ bool InCountZone(double x) { return x >= ZoneX1 && x < ZoneX2; }
 TEST(EndToEnd, SimulatedWalkerCountsAndEvents) {
     TempDir folder;
     std::filesystem::create_directories(folder.path / "captures");
-    const int recorded = Wait(Start(DW_SIM_PROGRAM,
-                                    {"record",
-                                     "captures/walk.bin",
-                                     "--frames",
-                                     std::to_string(Frames),
-                                     "--size",
-                                     "320x240",
-                                     "--frame-rate",
-                                     "4",
-                                     "--people",
-                                     "0",
-                                     CountWalk,
-                                     "--LocationX",
-                                     "200",
-                                     "--LocationY",
-                                     "100",
-                                     "--LocationZ",
-                                     "2500",
-                                     "--AngleX",
-                                     "60",
-                                     "--AngleD",
-                                     "10"},
-                                    folder.path.string(), folder / "sim.out"));
+    const int recorded = WaitForExit(SpawnProcess({DW_SIM_PROGRAM,
+                                                   "record",
+                                                   "captures/walk.bin",
+                                                   "--frames",
+                                                   std::to_string(Frames),
+                                                   "--size",
+                                                   "320x240",
+                                                   "--frame-rate",
+                                                   "4",
+                                                   "--people",
+                                                   "0",
+                                                   CountWalk,
+                                                   "--LocationX",
+                                                   "200",
+                                                   "--LocationY",
+                                                   "100",
+                                                   "--LocationZ",
+                                                   "2500",
+                                                   "--AngleX",
+                                                   "60",
+                                                   "--AngleD",
+                                                   "10"},
+                                                  folder.path.string(), folder / "sim.out"));
     ASSERT_EQ(recorded, 0) << ReadWholeFile(folder / "sim.out");
 
     TestHttpServer receiver({}, true, 0, std::string("ok"));
@@ -543,7 +488,7 @@ TEST(EndToEnd, SimulatedWalkerCountsAndEvents) {
     ASSERT_NE(port, 0);
     WriteCountConfig(folder, port, false, url);
     const pid_t service =
-        Start(DW_SERVICE_PROGRAM, {"config.json"}, folder.path.string(), folder / "service.out");
+        SpawnProcess({DW_SERVICE_PROGRAM, "config.json"}, folder.path, folder / "service.out");
 
     // Every answer: entries minus exits since start are the people inside; between two runs
     // that follow each other the counters move exactly as the person crossed the zone's edge.
@@ -603,7 +548,8 @@ TEST(EndToEnd, SimulatedWalkerCountsAndEvents) {
            (kindCount("entry") < final->enter[0] || kindCount("exit") < final->exit[0])) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    Stop(service);
+    EXPECT_TRUE(StopProcess(service, std::chrono::seconds(5), SIGTERM))
+        << "the service did not end on SIGTERM";
     EXPECT_EQ(kindCount("entry"), final->enter[0]);
     EXPECT_EQ(kindCount("exit"), final->exit[0]);
     // The zone's points trigger it at x = 0 as well: it switched on and off with the walk.

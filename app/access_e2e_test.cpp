@@ -1,6 +1,8 @@
 // End-to-end tests of monitoring and access control in the running service: "/metrics" read by
 // a strict parser of the Prometheus text format, "/healthz" with the camera simulator running
 // and killed, and the service with and without an access token.
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
 #include "web/web_test_support.h"
 
 #include <arpa/inet.h>
@@ -30,73 +32,6 @@ constexpr int ReplyTimeoutMs = 20000;
 constexpr auto StartLimit = std::chrono::seconds(20);
 const std::string Token = "open-sesame-42";
 const std::string Forbidden = "HTTP/1.1 403 Forbidden\r\n\r\nForbidden Access\r\n";
-
-// Runs a program in folder with its output (both streams) in outputPath; returns its process id.
-pid_t Spawn(const std::string& folder, std::vector<std::string> arguments,
-            const std::string& outputPath) {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec: the test has threads.
-        const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (chdir(folder.c_str()) != 0 || out < 0) {
-            _exit(126);
-        }
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int WaitForExit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int FreePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    close(probe);
-    return ntohs(address.sin_port);
-}
-
-// A program that runs until the test ends it.
-struct Process {
-    pid_t pid = -1;
-    std::string outputPath;
-    Process(const std::string& folder, std::vector<std::string> arguments, std::string output)
-        : outputPath(std::move(output)) {
-        pid = Spawn(folder, std::move(arguments), outputPath);
-    }
-    ~Process() {
-        if (pid > 0) {
-            Stop();
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    std::string Output() const { return ReadFile(outputPath).value_or(""); }
-    int Stop(int signal = SIGTERM) {
-        kill(pid, signal);
-        const int code = WaitForExit(pid);
-        pid = -1;
-        return code;
-    }
-};
 
 struct HttpReply {
     std::string head;
@@ -132,8 +67,8 @@ class RunningService {
     RunningService(const std::string& folderPath, const std::string& configText, int servicePort)
         : folder(folderPath), port(servicePort) {
         WriteFile(ConfigPath(), configText);
-        process = std::make_unique<Process>(
-            folder, std::vector<std::string>{DW_SERVICE_PROGRAM, "config.json"},
+        process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{DW_SERVICE_PROGRAM, "config.json"}, folder,
             folder + "/service.out");
         const bool listening = WaitFor(
             [this] {
@@ -152,7 +87,7 @@ class RunningService {
     int Stop() { return process->Stop(); }
 
   private:
-    std::unique_ptr<Process> process;
+    std::unique_ptr<ChildProcess> process;
 };
 
 json ServiceConfig(int port, const json& sensor, const std::string& zoneName) {
@@ -179,13 +114,12 @@ json ServiceConfig(int port, const json& sensor, const std::string& zoneName) {
 
 // A folder holding captures/walk.bin: one person walking, recorded by the simulator.
 struct ReplayFolder {
-    TempFolder folder;
+    TempDir folder;
     ReplayFolder() {
-        std::filesystem::create_directory(folder.path + "/captures");
-        Process record(folder.path,
-                       {DW_SIM_PROGRAM, "record", "captures/walk.bin", "--frames", "60", "--noise",
-                        "0", "--people", "0", "--walk", "0,2500,0,3500,500"},
-                       folder.path + "/record.out");
+        std::filesystem::create_directory(folder / "captures");
+        ChildProcess record({DW_SIM_PROGRAM, "record", "captures/walk.bin", "--frames", "60",
+                             "--noise", "0", "--people", "0", "--walk", "0,2500,0,3500,500"},
+                            folder.path, folder / "record.out");
         const int code = WaitForExit(record.pid);
         record.pid = -1;
         EXPECT_EQ(code, 0) << record.Output();
@@ -420,12 +354,12 @@ TEST(Monitoring, MetricsOfTheRunningService) {
 }
 
 TEST(Monitoring, HealthFollowsTheLiveCamera) {
-    TempFolder folder;
+    TempDir folder;
     const int simPort = FreePort();
     const std::vector<std::string> simCommand = {
         DW_SIM_PROGRAM, "serve", "--listen", "127.0.0.1:" + std::to_string(simPort),
         "--people",     "1"};
-    auto sim = std::make_unique<Process>(folder.path, simCommand, folder.path + "/sim.out");
+    auto sim = std::make_unique<ChildProcess>(simCommand, folder.path, folder / "sim.out");
     ASSERT_TRUE(WaitFor([&] { return sim->Output().find("listening on") != std::string::npos; },
                         StartLimit))
         << sim->Output();
@@ -469,7 +403,7 @@ TEST(Monitoring, HealthFollowsTheLiveCamera) {
 }
 
 TEST(Monitoring, HealthyWithoutAnEnabledCamera) {
-    TempFolder folder;
+    TempDir folder;
     const int port = FreePort();
     json config = ServiceConfig(port, {{"IsEnabled", false}}, "Room");
     RunningService service(folder.path, config.dump(4), port);
@@ -525,7 +459,7 @@ TEST(AccessControlService, WithoutATokenEverythingStaysOpen) {
 
 TEST(AccessControlService, TokenGuardsTheConfigurationAndNeverShows) {
     ReplayFolder replay;
-    std::filesystem::create_directory(replay.folder.path + "/store");
+    std::filesystem::create_directory(replay.folder / "store");
     const int port = FreePort();
     json config = ServiceConfig(port, replay.Sensor(), "Room");
     config["CONFIG"]["AccessToken"] = Token; // written by hand, in the clear

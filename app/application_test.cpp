@@ -1,6 +1,8 @@
 // Tests of the command line, start-up, the main cycle and the end of the program.
 #include "app/application.h"
 #include "config/config.h"
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "web/http_server.h"
 #include "web/web_test_support.h"
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -27,26 +30,8 @@ struct ProcessResult {
 
 // Starts the service in folder with the arguments, its output going to service.out there.
 pid_t StartService(const TempDir& folder, std::vector<std::string> arguments) {
-    const std::string outputPath = folder / "service.out";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(folder.path.c_str()) != 0) {
-            _exit(126);
-        }
-        FILE* out = freopen(outputPath.c_str(), "w", stdout);
-        (void)out;
-        dup2(fileno(stdout), STDERR_FILENO);
-        std::vector<char*> argv;
-        std::string binary = ServiceBinary();
-        argv.push_back(binary.data());
-        for (auto& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
+    arguments.insert(arguments.begin(), ServiceBinary());
+    return SpawnProcess(arguments, folder.path, folder / "service.out");
 }
 
 // Runs the service in folder with the arguments until it ends by itself or its output shows
@@ -54,50 +39,25 @@ pid_t StartService(const TempDir& folder, std::vector<std::string> arguments) {
 // start it.
 ProcessResult RunService(const TempDir& folder, std::vector<std::string> arguments,
                          const std::string& readyMarker) {
+    constexpr auto RunLimit = std::chrono::seconds(60);
+    constexpr auto StopLimit = std::chrono::seconds(5);
     const std::string outputPath = folder / "service.out";
     const pid_t pid = StartService(folder, std::move(arguments));
-    ProcessResult result;
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool ended = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        if (!readyMarker.empty() &&
-            ReadWholeFile(outputPath).find(readyMarker) != std::string::npos) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::optional<int> exitCode;
+    if (readyMarker.empty()) {
+        exitCode = WaitForExitWithin(pid, RunLimit);
+    } else if (!WaitForOutput(pid, outputPath, readyMarker, RunLimit)) {
+        // Ended before showing the marker, or still running after the limit.
+        exitCode = WaitForExitWithin(pid, std::chrono::milliseconds(0));
     }
-    if (!ended) {
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 250 && waitpid(pid, &status, WNOHANG) != pid; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (kill(pid, 0) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+    if (!exitCode) {
+        exitCode = StopProcess(pid, StopLimit, SIGTERM);
+        if (!exitCode) {
             ADD_FAILURE() << "the service did not end on SIGTERM";
+            exitCode = 128 + SIGKILL;
         }
     }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.output = ReadWholeFile(outputPath);
-    return result;
-}
-
-// A loopback port that was free a moment ago.
-int FreePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
+    return {*exitCode, ReadWholeFile(outputPath)};
 }
 
 // A connection to 127.0.0.1:port, tried until the service listens; -1 when it never does.
@@ -154,20 +114,6 @@ std::vector<pid_t> OtherThreads(pid_t pid) {
         threads.push_back(thread);
     }
     return threads;
-}
-
-// Waits up to 20 s for the process to end; its exit code, or -1 when it had to be killed.
-int WaitForExit(pid_t pid) {
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
 }
 
 } // namespace
@@ -340,7 +286,7 @@ TEST(MainCycle, StatusIsAnsweredWithoutFrames) {
                          R"("ZONE_001":{"Enabled":true,"Zone":"hall"}})");
     auto app = CreateApplication(path);
     ASSERT_TRUE(app);
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     app->clients = server.table.get();
     struct Row {
@@ -423,8 +369,7 @@ TEST(Service, Sigusr1PrintsTheConnectionCount) {
         close(client);
     }
     EXPECT_TRUE(PrintsClientCount(pid, dir, 0)) << ReadWholeFile(dir / "service.out");
-    kill(pid, SIGTERM);
-    EXPECT_EQ(WaitForExit(pid), 0);
+    EXPECT_EQ(StopProcess(pid, std::chrono::seconds(20), SIGTERM), 0);
 }
 
 // A signal may be handled on any thread of the service, here the web server's and whatever
@@ -447,7 +392,11 @@ TEST(Service, SignalsHandledOnAnyThreadAreActedOn) {
     }
     close(client);
     syscall(SYS_tgkill, pid, threads.front(), SIGTERM);
-    EXPECT_EQ(WaitForExit(pid), 0) << ReadWholeFile(dir / "service.out");
+    const std::optional<int> exitCode = WaitForExitWithin(pid, std::chrono::seconds(20));
+    if (!exitCode) {
+        StopProcess(pid, std::chrono::seconds(0), SIGKILL);
+    }
+    EXPECT_EQ(exitCode, 0) << ReadWholeFile(dir / "service.out");
     EXPECT_NE(ReadWholeFile(dir / "service.out").find("\nStopping\n"), std::string::npos);
 }
 

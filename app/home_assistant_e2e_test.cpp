@@ -2,6 +2,8 @@
 // and publishes to a real mosquitto broker, and mosquitto_sub reads what Home Assistant would
 // read: discovery configurations, retained states, the availability and its last will, while
 // commands rename and delete a zone and the service is killed and started again.
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "web/web_test_support.h"
 
@@ -26,50 +28,11 @@ namespace {
 // Generous: the service may run under a sanitizer on a busy machine.
 constexpr auto Limit = std::chrono::seconds(30);
 
-// Runs a program in folder with both output streams in outputPath; its process id.
-pid_t Spawn(const std::string& folder, std::vector<std::string> arguments,
-            const std::string& outputPath) {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec: the test has threads.
-        const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (chdir(folder.c_str()) != 0 || out < 0) {
-            _exit(126);
-        }
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 void End(pid_t& pid, int signal = SIGTERM) {
     if (pid > 0) {
-        kill(pid, signal);
-        waitpid(pid, nullptr, 0);
+        StopProcess(pid, Limit, signal);
         pid = -1;
     }
-}
-
-int FreePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(probe);
-    return port;
 }
 
 bool Listening(int port) {
@@ -135,12 +98,12 @@ struct HomeAssistantTest : testing::Test {
         ASSERT_NE(brokerPort, 0);
         WriteWholeFile(folder / "mosquitto.conf", "listener " + std::to_string(brokerPort) +
                                                       " 127.0.0.1\nallow_anonymous true\n");
-        broker = Spawn(folder.path, {"/usr/sbin/mosquitto", "-c", folder / "mosquitto.conf"},
-                       folder / "broker.out");
+        broker = SpawnProcess({"/usr/sbin/mosquitto", "-c", folder / "mosquitto.conf"}, folder.path,
+                              folder / "broker.out");
         ASSERT_TRUE(WaitFor([&] { return Listening(brokerPort); }, Limit))
             << ReadWholeFile(folder / "broker.out");
-        simulator = Spawn(folder.path, {DW_SIM_PROGRAM, "serve", "--listen", "127.0.0.1:0"},
-                          folder / "sim.out");
+        simulator = SpawnProcess({DW_SIM_PROGRAM, "serve", "--listen", "127.0.0.1:0"}, folder.path,
+                                 folder / "sim.out");
         ASSERT_TRUE(WaitFor(
             [&] { return ReadWholeFile(folder / "sim.out").find('\n') != std::string::npos; },
             Limit));
@@ -148,11 +111,10 @@ struct HomeAssistantTest : testing::Test {
         ASSERT_EQ(line.rfind("listening on ", 0), 0u) << line;
         camera = line.substr(13, line.find('\n') - 13);
         // Line-buffered, so that each message is in the file as soon as it arrives.
-        subscriber = Spawn(folder.path,
-                           {"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1",
-                            "-p", std::to_string(brokerPort), "-v", "-q", "1", "-t",
-                            "homeassistant/#", "-t", Prefix + "/#", "-d"},
-                           folder / "sub.out");
+        subscriber = SpawnProcess({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h",
+                                   "127.0.0.1", "-p", std::to_string(brokerPort), "-v", "-q", "1",
+                                   "-t", "homeassistant/#", "-t", Prefix + "/#", "-d"},
+                                  folder.path, folder / "sub.out");
         ASSERT_TRUE(WaitFor(
             [&] { return ReadWholeFile(folder / "sub.out").find("SUBACK") != std::string::npos; },
             Limit));
@@ -191,7 +153,8 @@ struct HomeAssistantTest : testing::Test {
 
     void StartService(const json& config) {
         WriteWholeFile(folder / "config.json", config.dump(4));
-        service = Spawn(folder.path, {DW_SERVICE_PROGRAM, "config.json"}, folder / "service.out");
+        service =
+            SpawnProcess({DW_SERVICE_PROGRAM, "config.json"}, folder.path, folder / "service.out");
         ASSERT_TRUE(WaitFor([&] { return Listening(servicePort); }, Limit))
             << ReadWholeFile(folder / "service.out");
     }
@@ -222,12 +185,11 @@ struct HomeAssistantTest : testing::Test {
     // What a client connecting now receives: the retained messages only.
     std::map<std::string, std::string> Retained() {
         const std::string out = folder / "retained.out";
-        pid_t reader =
-            Spawn(folder.path,
-                  {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(brokerPort),
-                   "-v", "-W", "1", "-t", "homeassistant/#", "-t", Prefix + "/#"},
-                  out);
-        waitpid(reader, nullptr, 0);
+        const pid_t reader = SpawnProcess({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                           std::to_string(brokerPort), "-v", "-W", "1", "-t",
+                                           "homeassistant/#", "-t", Prefix + "/#"},
+                                          folder.path, out);
+        WaitForExit(reader);
         return LatestByTopic(ReadWholeFile(out));
     }
 };

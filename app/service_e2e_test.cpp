@@ -1,6 +1,8 @@
 // End-to-end tests of the running service: depthwatch replays simulated capture files while the
 // tests change, add and delete zones, reset and pause the cameras, and read the results back
 // from "/json" and the configuration file, over HTTP and WebSocket.
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
 #include "web/web_test_support.h"
 
 #include <algorithm>
@@ -35,39 +37,6 @@ namespace {
 constexpr int ReplyTimeoutMs = 20000;
 constexpr auto StartLimit = std::chrono::seconds(20);
 
-// Runs a program in folder with its output (both streams) in outputPath; returns its process id.
-pid_t Spawn(const std::string& folder, std::vector<std::string> arguments,
-            const std::string& outputPath) {
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec: the test has threads.
-        const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (chdir(folder.c_str()) != 0 || out < 0) {
-            _exit(126);
-        }
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// The exit code, or 128 + the signal that ended the process.
-int WaitForExit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Records a capture file with `depthwatch-sim record`.
 void RecordCapture(const std::string& folder, const std::string& file,
                    const std::vector<std::string>& sceneOptions) {
@@ -75,21 +44,8 @@ void RecordCapture(const std::string& folder, const std::string& file,
                                           "60",           "--noise", "0"};
     arguments.insert(arguments.end(), sceneOptions.begin(), sceneOptions.end());
     const std::string output = folder + "/record.out";
-    const int exitCode = WaitForExit(Spawn(folder, arguments, output));
+    const int exitCode = WaitForExit(SpawnProcess(arguments, folder, output));
     ASSERT_EQ(exitCode, 0) << ReadFile(output).value_or("");
-}
-
-// A port that was free a moment ago: the system picks it for a socket that is then closed.
-int FreePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    close(probe);
-    return ntohs(address.sin_port);
 }
 
 // The configuration every test starts from: one replay camera placed as the simulator's room
@@ -224,7 +180,7 @@ class RunningService {
     RunningService(const std::string& folderPath, json config) : folder(folderPath) {
         port = config["CONFIG"]["RequestPort"].get<int>();
         WriteFile(ConfigPath(), config.dump(4));
-        pid = Spawn(folder, {DW_SERVICE_PROGRAM, "config.json"}, OutputPath());
+        pid = SpawnProcess({DW_SERVICE_PROGRAM, "config.json"}, folder, OutputPath());
         const bool listening = WaitFor(
             [this] {
                 const int probe = ConnectClient(port, 1000);
@@ -363,10 +319,10 @@ class GatedDrillServer {
 // one person walks from (0, 2500) towards (0, 3500) at 500 mm/s, "empty.bin" is the room alone.
 class ServiceTest : public testing::Test {
   protected:
-    TempFolder folder;
+    TempDir folder;
     void SetUp() override {
         ASSERT_FALSE(folder.path.empty());
-        std::filesystem::create_directory(folder.path + "/captures");
+        std::filesystem::create_directory(folder / "captures");
         RecordCapture(folder.path, "captures/walk.bin",
                       {"--people", "0", "--walk", "0,2500,0,3500,500"});
         RecordCapture(folder.path, "captures/empty.bin", {"--people", "0"});
@@ -789,9 +745,9 @@ TEST_F(ServiceTest, AnswersStayValidJsonWhateverTheValues) {
     EXPECT_EQ(commands.Ask("sets SENSOR_001 CapturePath captures/"), "OK");
     EXPECT_EQ(Status(port, "[captureList]").at("captureList"),
               json::array({"empty.bin", "walk.bin"}));
-    EXPECT_FALSE(std::filesystem::exists(folder.path + "/pwned"));
-    EXPECT_FALSE(std::filesystem::exists(folder.path + "/captures/pwned"));
-    EXPECT_FALSE(std::filesystem::exists(folder.path + "/captures/dir.txt"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "pwned"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "captures/pwned"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "captures/dir.txt"));
 
     EXPECT_EQ(service.Stop(), 0) << service.Output();
 }

@@ -4,6 +4,8 @@
 // mosquitto broker (median and 99th percentile as counters, in microseconds).
 #include "analysis/frame_pipeline.h"
 #include "services/event_output.h"
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -234,11 +236,6 @@ BENCHMARK(LatencyHttp)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseReal
 
 // ---- a local mosquitto broker and a libmosquitto subscriber --------------------------------
 
-int FreePort() {
-    Receiver probe;
-    return probe.port;
-}
-
 void OnMessage(mosquitto*, void* user, const mosquitto_message*) {
     static_cast<std::atomic<std::uint64_t>*>(user)->fetch_add(1);
 }
@@ -255,13 +252,7 @@ void LatencyMqtt(benchmark::State& state) {
         return;
     }
     close(fd);
-    const pid_t broker = fork();
-    if (broker == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        execl("/usr/sbin/mosquitto", "mosquitto", "-c", config, static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    const pid_t broker = SpawnProcess({"/usr/sbin/mosquitto", "-c", config}, "", "/dev/null");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     mosquitto_lib_init();

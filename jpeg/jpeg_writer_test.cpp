@@ -4,6 +4,7 @@
 #include "jpeg/jpeg_reference.h"
 #include "jpeg/jpeg_test_images.h"
 #include "jpeg/jpeg_writer.h"
+#include "tests/support/temp_dir.h"
 
 #include <cmath>
 #include <csignal>
@@ -44,23 +45,6 @@ const char* KernelName(JpegKernel kernel) {
     }
     return "?";
 }
-
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dw_jpeg_XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 Bytes ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -452,9 +436,9 @@ TEST(JpegWriter, StuffsEveryFFInTheScan) {
 }
 
 TEST(JpegWriter, RejectsInvalidCalls) {
-    TemporaryFolder folder;
+    TempDir folder;
     const Bytes pixels = MakePicture(Picture::Gradient, 8, 8, 0);
-    const std::string name = folder.File("out.jpg");
+    const std::string name = folder / "out.jpg";
     const struct {
         const char* name;
         std::string fileName;
@@ -502,7 +486,7 @@ TEST(JpegWriter, EncodeJpegRejectsShortBuffersAndBadSizes) {
 }
 
 TEST(JpegWriter, FileHoldsTheEncodedBytes) {
-    TemporaryFolder folder;
+    TempDir folder;
     const struct {
         const char* name;
         Picture picture;
@@ -516,7 +500,7 @@ TEST(JpegWriter, FileHoldsTheEncodedBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes pixels = MakePicture(c.picture, c.size.width, c.size.height, 2);
-        const std::string name = folder.File("picture.jpg");
+        const std::string name = folder / "picture.jpg";
         // An older, longer file of the same name is replaced.
         std::ofstream(name, std::ios::binary) << std::string(2'000'000, 'x');
         ASSERT_TRUE(WriteJpegFile(name, pixels.data(), c.size.width, c.size.height, c.quality));
@@ -525,14 +509,14 @@ TEST(JpegWriter, FileHoldsTheEncodedBytes) {
 }
 
 TEST(JpegWriter, FileThatCannotBeCreatedReturnsFalse) {
-    TemporaryFolder folder;
+    TempDir folder;
     const Bytes pixels = MakePicture(Picture::Gradient, 8, 8, 0);
     const struct {
         const char* name;
         std::string path;
     } cases[] = {
-        {"missing folder", folder.File("missing/out.jpg")},
-        {"a folder", folder.Path()},
+        {"missing folder", folder / "missing/out.jpg"},
+        {"a folder", folder.path.string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -556,8 +540,8 @@ TEST(JpegWriter, FullDeviceReturnsFalse) {
 
 TEST(JpegWriter, ShortWriteReturnsFalse) {
     // A file size limit makes write(2) stop part way; the child reports the writer's result.
-    TemporaryFolder folder;
-    const std::string name = folder.File("short.jpg");
+    TempDir folder;
+    const std::string name = folder / "short.jpg";
     const Bytes pixels = MakePicture(Picture::Noise, 320, 240, 0);
     const struct {
         const char* name;

@@ -31,6 +31,8 @@ packages=(
     nginx
     clang-14
     libclang-rt-14-dev
+    clang-format-14
+    clang-tidy-14
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up from a clean clone and runs every test: the normal build, the Debian
-# package, the browser tests, a short run of every fuzz target, the end-to-end suite, then the
-# whole suite and the end-to-end suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the web server's tests, the service's tests and the end-to-end suite under ThreadSanitizer.
+# Sets everything up from a clean clone and runs every test: the normal build, clang-format and
+# clang-tidy on the changed files (scripts/lint-changed.sh), the suite, the Debian package, the
+# browser tests, a short run of every fuzz target, the end-to-end suite, then the whole suite
+# and the end-to-end suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+# web server's tests, the service's tests and the end-to-end suite under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +23,15 @@ build_and_test() { # folder, extra cmake arguments...
 }
 
 echo "== build and test =="
-build_and_test build
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+
+# The C++ files changed since DW_LINT_BASE (default: by the last commit) against .clang-format
+# and .clang-tidy, with the build's compile_commands.json.
+echo "== lint: clang-format and clang-tidy on the changed files =="
+scripts/lint-changed.sh build
+
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 echo "== Debian package: built, unpacked into a scratch root, the installed service run there =="
 packaging/check-package.sh build

@@ -4,6 +4,8 @@
 #include "sensors/sim/sim_render.h"
 #include "sensors/test_support.h"
 #include "sensors/tof_replay.h"
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
 
 #include <algorithm>
 #include <csignal>
@@ -26,82 +28,14 @@ std::string ReadText(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A program run in a folder, its standard output and error going to a file there.
-struct Process {
-    Process(const std::string& folder, const std::string& outputName,
-            const std::vector<std::string>& command) {
-        outputPath = folder + outputName;
-        pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(folder.c_str()) != 0) {
-                ::_exit(126);
-            }
-            const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (const std::string& word : command) {
-                argv.push_back(const_cast<char*>(word.c_str()));
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Process() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    std::string Output() const { return ReadText(outputPath); }
-
-    // SIGTERM, then the exit code (128 + signal when killed, -1 when it would not end).
-    int Stop() {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
-        if (!ended) {
-            return -1;
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    void Kill() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-
-    pid_t pid = -1;
-    std::string outputPath;
-};
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::unique_ptr<Process> StartSimulator(const std::string& folder, int port,
-                                        const std::vector<std::string>& scene) {
+std::unique_ptr<ChildProcess> StartSimulator(const std::string& folder, int port,
+                                             const std::vector<std::string>& scene) {
     std::vector<std::string> command = {DW_SIM_PROGRAM, "serve", "--listen",
                                         "127.0.0.1:" + std::to_string(port)};
     command.insert(command.end(), scene.begin(), scene.end());
-    auto sim = std::make_unique<Process>(folder, "sim-" + std::to_string(port) + ".out", command);
-    const bool ready =
-        WaitFor([&] { return sim->Output().find("listening on") != std::string::npos; }, 20s);
-    EXPECT_TRUE(ready) << sim->Output();
+    auto sim = std::make_unique<ChildProcess>(command, folder,
+                                              folder + "sim-" + std::to_string(port) + ".out");
+    EXPECT_TRUE(sim->WaitForOutput("listening on", 20s)) << sim->Output();
     return sim;
 }
 
@@ -114,10 +48,11 @@ std::string ServiceConfig(const std::string& config, const std::string& sensor) 
            sensor + "}}\n";
 }
 
-std::unique_ptr<Process> StartService(const std::string& folder, const std::string& config) {
+std::unique_ptr<ChildProcess> StartService(const std::string& folder, const std::string& config) {
     std::ofstream(folder + "config.json") << config;
-    return std::make_unique<Process>(folder, "service.out",
-                                     std::vector<std::string>{DW_SERVICE_PROGRAM, "config.json"});
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{DW_SERVICE_PROGRAM, "config.json"}, folder,
+        folder + "service.out");
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {
@@ -142,11 +77,11 @@ std::vector<std::string> CaptureFiles(const std::string& folder) {
 } // namespace
 
 TEST(CameraService, RecordsTheSimulatorAndTheRecordingReplaysFrameForFrame) {
-    TempFolder folder;
+    TempDir folder;
     const int simPort = FreePort();
-    auto sim = StartSimulator(folder.path, simPort, {"--people", "2", "--seed", "11"});
+    auto sim = StartSimulator(folder / "", simPort, {"--people", "2", "--seed", "11"});
     auto service =
-        StartService(folder.path, ServiceConfig(", \"CaptureLength\": 1000000",
+        StartService(folder / "", ServiceConfig(", \"CaptureLength\": 1000000",
                                                 ", \"IsLive\": true, \"IpAddress\": \"127.0.0.1:" +
                                                     std::to_string(simPort) + "\""));
     ASSERT_TRUE(WaitFor([&] { return Count(service->Output(), ".") >= 15; }, 30s))
@@ -156,9 +91,9 @@ TEST(CameraService, RecordsTheSimulatorAndTheRecordingReplaysFrameForFrame) {
     EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
     EXPECT_EQ(Count(output, "Capture started ([./captures/][TofCapture_0_"), 1u) << output;
 
-    const std::vector<std::string> files = CaptureFiles(folder.path + "captures");
+    const std::vector<std::string> files = CaptureFiles(folder / "captures");
     ASSERT_EQ(files.size(), 1u);
-    const std::string recording = folder.path + "captures/" + files[0];
+    const std::string recording = folder / "captures/" + files[0];
     CaptureReader reader;
     ASSERT_TRUE(OpenCaptureReader(reader, recording, nullptr));
     const std::size_t count = reader.frames.size();
@@ -218,9 +153,9 @@ TEST(CameraService, RecordsTheSimulatorAndTheRecordingReplaysFrameForFrame) {
     }
     // And the service plays the recording as a camera.
     sim->Kill();
-    std::filesystem::remove(folder.path + "service.out");
+    std::filesystem::remove(folder / "service.out");
     auto replayService = StartService(
-        folder.path, ServiceConfig("", ", \"IsLive\": false, \"CapturePath\": \"captures/\", "
+        folder / "", ServiceConfig("", ", \"IsLive\": false, \"CapturePath\": \"captures/\", "
                                        "\"CaptureFilename\": \"" +
                                            files[0] + "\""));
     ASSERT_TRUE(WaitFor([&] { return Count(replayService->Output(), ".") >= 2 * count; }, 30s))
@@ -230,20 +165,20 @@ TEST(CameraService, RecordsTheSimulatorAndTheRecordingReplaysFrameForFrame) {
 }
 
 TEST(CameraService, RestartsItsCamerasWhenTheSimulatorDiesAndPicksItUpAgain) {
-    TempFolder folder;
+    TempDir folder;
     const int simPort = FreePort();
     const std::string address = "127.0.0.1:" + std::to_string(simPort);
-    auto sim = StartSimulator(folder.path, simPort, {"--people", "1"});
-    TempFolder replayFolder;
-    ASSERT_TRUE(WriteSimCapture(replayFolder.path + "other.bin", 20, QuietScene(1, 1)));
+    auto sim = StartSimulator(folder / "", simPort, {"--people", "1"});
+    TempDir replayFolder;
+    ASSERT_TRUE(WriteSimCapture(replayFolder / "other.bin", 20, QuietScene(1, 1)));
     // A second sensor replays a file; it is restarted with the live one.
     std::string config = ServiceConfig(", \"SensorCount\": 2",
                                        ", \"IsLive\": true, \"IpAddress\": \"" + address + "\"");
     config.insert(config.rfind('}'), ", \"SENSOR_002\": {\"IsEnabled\": true, \"IsLive\": false, "
                                      "\"CapturePath\": \"" +
-                                         replayFolder.path +
+                                         replayFolder / "" +
                                          "\", \"CaptureFilename\": \"other.bin\"}");
-    auto service = StartService(folder.path, config);
+    auto service = StartService(folder / "", config);
     ASSERT_TRUE(WaitFor([&] { return Count(service->Output(), ".") >= 10; }, 30s))
         << service->Output();
     const std::string lost = "ERROR: Could not open " + address + ".";
@@ -259,8 +194,8 @@ TEST(CameraService, RestartsItsCamerasWhenTheSimulatorDiesAndPicksItUpAgain) {
     EXPECT_EQ(Count(service->Output(), lost), 1u) << service->Output();
     EXPECT_GT(Count(service->Output(), "."), dotsWhileAway);
 
-    const std::string truth = folder.path + "truth.csv";
-    sim = StartSimulator(folder.path, simPort, {"--people", "1", "--truth", truth});
+    const std::string truth = folder / "truth.csv";
+    sim = StartSimulator(folder / "", simPort, {"--people", "1", "--truth", truth});
     // The service reconnects in the background and asks for frames again: the simulator's
     // truth grows by a line for each frame it sends (one person, one line).
     const auto frameLines = [&] {
@@ -276,12 +211,12 @@ TEST(CameraService, RestartsItsCamerasWhenTheSimulatorDiesAndPicksItUpAgain) {
 }
 
 TEST(CameraService, CaptureLengthThreeReplacesTheRecordingAfterEveryFourthProcessedCycle) {
-    TempFolder folder;
+    TempDir folder;
     const int simPort = FreePort();
-    auto sim = StartSimulator(folder.path, simPort, {"--people", "1"});
+    auto sim = StartSimulator(folder / "", simPort, {"--people", "1"});
     // Two frames a second, so that every recording gets a name of its own.
     auto service = StartService(
-        folder.path,
+        folder / "",
         ServiceConfig(", \"CaptureLength\": 3",
                       ", \"IsLive\": true, \"FrameRate\": 5, \"IpAddress\": \"127.0.0.1:" +
                           std::to_string(simPort) + "\""));
@@ -304,7 +239,7 @@ TEST(CameraService, CaptureLengthThreeReplacesTheRecordingAfterEveryFourthProces
         // ends the previous one, before its "." is printed.
         EXPECT_EQ(std::count(between.begin(), between.end(), '.'), i == 0 ? 3 : 4) << between;
     }
-    const std::vector<std::string> files = CaptureFiles(folder.path + "captures");
+    const std::vector<std::string> files = CaptureFiles(folder / "captures");
     // The recording running at the stop is removed when it got no frame yet.
     EXPECT_LE(files.size(), starts.size());
     EXPECT_GE(files.size() + 1, starts.size());
@@ -312,7 +247,7 @@ TEST(CameraService, CaptureLengthThreeReplacesTheRecordingAfterEveryFourthProces
         SCOPED_TRACE(files[i]);
         EXPECT_NE(output.find(started + files[i] + "])\n"), std::string::npos);
         CaptureReader reader;
-        ASSERT_TRUE(OpenCaptureReader(reader, folder.path + "captures/" + files[i], nullptr));
+        ASSERT_TRUE(OpenCaptureReader(reader, folder / "captures/" + files[i], nullptr));
         EXPECT_GE(reader.frames.size(), 3u);
         EXPECT_LE(reader.frames.size(), 5u);
     }

@@ -91,8 +91,8 @@ void ExpectFrame(const CaptureReader& reader, std::size_t index, const TestFrame
 } // namespace
 
 TEST(CaptureFile, FramesComeBackAsWritten) {
-    TempFolder folder;
-    const std::string path = folder.path + "three.bin";
+    TempDir folder;
+    const std::string path = folder / "three.bin";
     const std::vector<TestFrame> frames = {MakeFrame(7, 5, 3, 2), MakeFrame(8, 5, 3, 0),
                                            MakeFrame(9, 5, 3, MaxHumans)};
     ASSERT_TRUE(WriteFrames(path, 5, 3, frames));
@@ -114,8 +114,8 @@ TEST(CaptureFile, FramesComeBackAsWritten) {
 }
 
 TEST(CaptureFile, LayoutIsTheDocumentedOne) {
-    TempFolder folder;
-    const std::string path = folder.path + "layout.bin";
+    TempDir folder;
+    const std::string path = folder / "layout.bin";
     ASSERT_TRUE(WriteFrames(path, 2, 1, {MakeFrame(3, 2, 1, 1)}));
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
@@ -184,8 +184,8 @@ TEST(CaptureFile, HeaderChecks) {
 }
 
 TEST(CaptureFile, EveryTruncationKeepsTheCompleteFrames) {
-    TempFolder folder;
-    const std::string full = folder.path + "full.bin";
+    TempDir folder;
+    const std::string full = folder / "full.bin";
     const std::vector<TestFrame> frames = {MakeFrame(1, 3, 2, 1), MakeFrame(2, 3, 2, 3),
                                            MakeFrame(3, 3, 2, 0)};
     ASSERT_TRUE(WriteFrames(full, 3, 2, frames));
@@ -198,7 +198,7 @@ TEST(CaptureFile, EveryTruncationKeepsTheCompleteFrames) {
         ends.push_back(end);
     }
     ASSERT_EQ(ends.back(), bytes.size());
-    const std::string cut = folder.path + "cut.bin";
+    const std::string cut = folder / "cut.bin";
     for (std::size_t length = 0; length <= bytes.size(); ++length) {
         SCOPED_TRACE(length);
         std::ofstream(cut, std::ios::binary | std::ios::trunc)
@@ -229,10 +229,10 @@ TEST(CaptureFile, DamagedFrameEndsTheFile) {
         {"other height", 8, 9},
         {"too many people", 12, MaxHumans + 1},
     };
-    TempFolder folder;
+    TempDir folder;
     const std::vector<TestFrame> frames = {MakeFrame(1, 3, 2, 1), MakeFrame(2, 3, 2, 0),
                                            MakeFrame(3, 3, 2, 0)};
-    const std::string path = folder.path + "damaged.bin";
+    const std::string path = folder / "damaged.bin";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(WriteFrames(path, 3, 2, frames));
@@ -249,22 +249,22 @@ TEST(CaptureFile, DamagedFrameEndsTheFile) {
 }
 
 TEST(CaptureFile, UnreadableFilesFail) {
-    TempFolder folder;
-    std::ofstream(folder.path + "text.bin") << "this is not a capture file at all, not even close";
-    std::ofstream(folder.path + "empty.bin");
-    std::filesystem::create_directory(folder.path + "folder.bin");
-    ASSERT_TRUE(WriteFrames(folder.path + "header-only.bin", 320, 240, {}));
+    TempDir folder;
+    std::ofstream(folder / "text.bin") << "this is not a capture file at all, not even close";
+    std::ofstream(folder / "empty.bin");
+    std::filesystem::create_directory(folder / "folder.bin");
+    ASSERT_TRUE(WriteFrames(folder / "header-only.bin", 320, 240, {}));
     struct Row {
         const char* name;
         std::string file;
     };
-    ASSERT_EQ(::mkfifo((folder.path + "fifo.bin").c_str(), 0600), 0);
-    const Row rows[] = {{"missing", folder.path + "missing.bin"},
-                        {"foreign", folder.path + "text.bin"},
-                        {"empty", folder.path + "empty.bin"},
-                        {"a folder", folder.path + "folder.bin"},
-                        {"no frame", folder.path + "header-only.bin"},
-                        {"a FIFO without a writer", folder.path + "fifo.bin"},
+    ASSERT_EQ(::mkfifo((folder / "fifo.bin").c_str(), 0600), 0);
+    const Row rows[] = {{"missing", folder / "missing.bin"},
+                        {"foreign", folder / "text.bin"},
+                        {"empty", folder / "empty.bin"},
+                        {"a folder", folder / "folder.bin"},
+                        {"no frame", folder / "header-only.bin"},
+                        {"a FIFO without a writer", folder / "fifo.bin"},
                         {"a device", "/dev/null"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -292,9 +292,9 @@ TEST(CaptureFile, UnreadableFilesFail) {
 }
 
 TEST(CaptureFile, WriterRefusesFramesOfAnotherSize) {
-    TempFolder folder;
+    TempDir folder;
     CaptureWriter writer;
-    ASSERT_TRUE(OpenCaptureWriter(writer, folder.path + "sized.bin", 4, 2));
+    ASSERT_TRUE(OpenCaptureWriter(writer, folder / "sized.bin", 4, 2));
     const TestFrame other = MakeFrame(1, 2, 4, 0);
     EXPECT_FALSE(WriteCaptureFrame(writer, other.header, other.depth.data(), other.ir.data(),
                                    other.humans.data()));
@@ -303,13 +303,13 @@ TEST(CaptureFile, WriterRefusesFramesOfAnotherSize) {
                                   right.humans.data()));
     EXPECT_EQ(writer.framesWritten, 1u);
     EXPECT_TRUE(CloseCaptureWriter(writer));
-    EXPECT_FALSE(OpenCaptureWriter(writer, folder.path + "no/such/folder.bin", 4, 2));
-    EXPECT_FALSE(OpenCaptureWriter(writer, folder.path + "huge.bin", 1280, 960));
+    EXPECT_FALSE(OpenCaptureWriter(writer, folder / "no/such/folder.bin", 4, 2));
+    EXPECT_FALSE(OpenCaptureWriter(writer, folder / "huge.bin", 1280, 960));
 }
 
 TEST(CaptureFile, ExistingFilesAreReplacedOnlyWhenAsked) {
-    TempFolder folder;
-    const std::string path = folder.path + "kept.bin";
+    TempDir folder;
+    const std::string path = folder / "kept.bin";
     ASSERT_TRUE(WriteFrames(path, 3, 2, {MakeFrame(1, 3, 2, 0), MakeFrame(2, 3, 2, 0)}));
     CaptureWriter writer;
     EXPECT_FALSE(OpenCaptureWriter(writer, path, 3, 2));
@@ -339,8 +339,8 @@ TEST(CaptureFile, WriterLeavesNoFileWithoutACompleteFrame) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TempFolder folder;
-        const std::string path = folder.path + "recording.bin";
+        TempDir folder;
+        const std::string path = folder / "recording.bin";
         CaptureWriter writer;
         bool closed = false;
         {

@@ -138,8 +138,8 @@ TEST(CaptureNames, StampAndFileName) {
 }
 
 TEST(Capture, LengthBelowOneRecordsNothing) {
-    TempFolder folder;
-    CurrentDirectory here(folder.path);
+    TempDir folder;
+    CurrentDirectory here(folder / "");
     Camera camera;
     Application app;
     app.sensors.push_back(MakeSensor(true, camera.Address()));
@@ -157,15 +157,15 @@ TEST(Capture, LengthBelowOneRecordsNothing) {
 }
 
 TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
-    TempFolder folder;
-    CurrentDirectory here(folder.path);
+    TempDir folder;
+    CurrentDirectory here(folder / "");
     Camera zero, two, disabled;
-    ASSERT_TRUE(WriteSimCapture(folder.path + "replay.bin", 3, QuietScene()));
+    ASSERT_TRUE(WriteSimCapture(folder / "replay.bin", 3, QuietScene()));
     Application app;
     app.CaptureLength = 3;
     app.sensors.push_back(MakeSensor(true, zero.Address()));
     app.sensors.push_back(MakeSensor(false, ""));
-    app.sensors[1]->CapturePath = folder.path;
+    app.sensors[1]->CapturePath = folder / "";
     app.sensors[1]->CaptureFilename = "replay.bin";
     app.sensors.push_back(MakeSensor(true, two.Address()));
     app.sensors.push_back(MakeSensor(true, disabled.Address()));
@@ -206,8 +206,8 @@ TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
 }
 
 TEST(Capture, DisabledLiveSensorGetsNoStopCall) {
-    TempFolder folder;
-    CurrentDirectory here(folder.path);
+    TempDir folder;
+    CurrentDirectory here(folder / "");
     Camera camera;
     Application app;
     app.CaptureLength = 1;
@@ -231,8 +231,8 @@ TEST(Capture, DisabledLiveSensorGetsNoStopCall) {
 }
 
 TEST(Capture, FileThatCannotBeCreatedIsReported) {
-    TempFolder folder;
-    CurrentDirectory here(folder.path);
+    TempDir folder;
+    CurrentDirectory here(folder / "");
     std::ofstream("captures") << "a file where the folder should be";
     Camera camera;
     Application app;
@@ -258,8 +258,8 @@ TEST(Capture, FileThatCannotBeCreatedIsReported) {
 }
 
 TEST(Capture, NeverOpenedLiveSensorCannotRecord) {
-    TempFolder folder;
-    CurrentDirectory here(folder.path);
+    TempDir folder;
+    CurrentDirectory here(folder / "");
     Application app;
     app.CaptureLength = 2;
     app.sensors.push_back(MakeSensor(true, "127.0.0.1:1"));
@@ -271,8 +271,8 @@ TEST(Capture, NeverOpenedLiveSensorCannotRecord) {
 }
 
 TEST(Capture, ARecordingStartedInTheSameSecondDoesNotReplaceTheLast) {
-    TempFolder folder;
-    CurrentDirectory here(folder.path);
+    TempDir folder;
+    CurrentDirectory here(folder / "");
     Camera camera;
     Application app;
     app.CaptureLength = 1;

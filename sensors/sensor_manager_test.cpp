@@ -4,6 +4,7 @@
 #include "sensors/sensor_manager.h"
 #include "sensors/sim/sim_server.h"
 #include "sensors/test_support.h"
+#include "tests/support/free_port.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -67,18 +68,6 @@ bool Streaming(SimServer& server) {
         }
         return false;
     });
-}
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Long enough for any connect thread on loopback, also in sanitizer builds.
@@ -443,8 +432,8 @@ TEST(SensorManager, DisabledSensorsAreLeftAlone) {
     Application app;
     app.sensors.push_back(LiveSensor(camera.Address()));
     app.sensors[0]->IsEnabled = false;
-    TempFolder folder;
-    app.sensors.push_back(ReplaySensor(folder.path, "none.bin"));
+    TempDir folder;
+    app.sensors.push_back(ReplaySensor(folder / "", "none.bin"));
     app.sensors[1]->IsEnabled = false;
     CaptureStdout();
     OpenSensors(app);
@@ -457,12 +446,12 @@ TEST(SensorManager, DisabledSensorsAreLeftAlone) {
 }
 
 TEST(SensorManager, ReplayListCyclesThroughItsFiles) {
-    TempFolder folder;
-    ASSERT_TRUE(WriteSimCapture(folder.path + "a.bin", 2, QuietScene(), 320, 240));
-    ASSERT_TRUE(WriteSimCapture(folder.path + "b.bin", 2, QuietScene(), 640, 480));
-    ASSERT_TRUE(WriteSimCapture(folder.path + "c.bin", 2, QuietScene(), 320, 240));
+    TempDir folder;
+    ASSERT_TRUE(WriteSimCapture(folder / "a.bin", 2, QuietScene(), 320, 240));
+    ASSERT_TRUE(WriteSimCapture(folder / "b.bin", 2, QuietScene(), 640, 480));
+    ASSERT_TRUE(WriteSimCapture(folder / "c.bin", 2, QuietScene(), 320, 240));
     Application app;
-    app.sensors.push_back(ReplaySensor(folder.path, "TofCapture.bin"));
+    app.sensors.push_back(ReplaySensor(folder / "", "TofCapture.bin"));
     Sensor& sensor = *app.sensors[0];
     sensor.CaptureFilenameList = {"a.bin", "b.bin", "c.bin"};
     struct Row {
@@ -492,16 +481,16 @@ TEST(SensorManager, ReplayListCyclesThroughItsFiles) {
 }
 
 TEST(SensorManager, ReplayListMovesOnAfterAFailedOpen) {
-    TempFolder folder;
-    ASSERT_TRUE(WriteSimCapture(folder.path + "good.bin", 1, QuietScene()));
+    TempDir folder;
+    ASSERT_TRUE(WriteSimCapture(folder / "good.bin", 1, QuietScene()));
     Application app;
-    app.sensors.push_back(ReplaySensor(folder.path, "TofCapture.bin"));
+    app.sensors.push_back(ReplaySensor(folder / "", "TofCapture.bin"));
     Sensor& sensor = *app.sensors[0];
     sensor.CaptureFilenameList = {"missing.bin", "good.bin"};
     CaptureStdout();
     OpenSensors(app);
     EXPECT_EQ(GetCapturedStdout(), "\n\nCaptureListFile: missing.bin\nERROR: Could not open " +
-                                       folder.path + "missing.bin in " + folder.path + ".");
+                                       folder / "missing.bin in " + folder / ".");
     EXPECT_FALSE(sensor.IsEnabled);
     EXPECT_EQ(sensor.CaptureFilenameList, (std::vector<std::string>{"good.bin", "missing.bin"}));
     // The next configuration read enables it again; the next restart takes the next file.
@@ -541,14 +530,14 @@ TEST(SensorManager, ReplayThatCannotOpenIsDisabledWithItsMessage) {
 }
 
 TEST(SensorManager, ReplayOfAFifoOrADeviceFailsAtOnce) {
-    TempFolder folder;
-    ASSERT_EQ(::mkfifo((folder.path + "fifo.bin").c_str(), 0600), 0);
+    TempDir folder;
+    ASSERT_EQ(::mkfifo((folder / "fifo.bin").c_str(), 0600), 0);
     struct Row {
         const char* name;
         std::string path;
         std::string file;
     };
-    const Row rows[] = {{"a FIFO without a writer", folder.path, "fifo.bin"},
+    const Row rows[] = {{"a FIFO without a writer", folder / "", "fifo.bin"},
                         {"a device", "/dev/", "null"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -565,10 +554,10 @@ TEST(SensorManager, ReplayOfAFifoOrADeviceFailsAtOnce) {
 }
 
 TEST(SensorManager, ReplayDeliversFramesAndPauses) {
-    TempFolder folder;
-    ASSERT_TRUE(WriteSimCapture(folder.path + "walk.bin", 30, QuietScene(2, 1)));
+    TempDir folder;
+    ASSERT_TRUE(WriteSimCapture(folder / "walk.bin", 30, QuietScene(2, 1)));
     Application app;
-    app.sensors.push_back(ReplaySensor(folder.path, "walk.bin"));
+    app.sensors.push_back(ReplaySensor(folder / "", "walk.bin"));
     Start(app);
     Sensor& sensor = *app.sensors[0];
     ASSERT_TRUE(WaitFor([&] { return PollSensors(app); }));

@@ -5,23 +5,8 @@
 #include "sensors/sim/sim_render.h"
 #include "sensors/sim/sim_server.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
-#include <unistd.h>
-
-TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dw-camera-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::abort();
-    }
-    path = pattern + "/";
-}
-
-TempFolder::~TempFolder() {
-    std::error_code error;
-    std::filesystem::remove_all(path, error);
-}
 
 CurrentDirectory::CurrentDirectory(const std::string& folder) {
     previous = std::filesystem::current_path().string();

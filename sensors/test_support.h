@@ -1,20 +1,13 @@
-// Helpers shared by the camera tests: temporary folders, waiting, and simulated capture files.
+// Helpers shared by the camera tests: the current folder, waiting, and simulated capture files
+// (temporary folders: tests/support/temp_dir.h).
 #pragma once
 
 #include "sensors/sim/sim_scene.h"
+#include "tests/support/temp_dir.h"
 
 #include <chrono>
 #include <functional>
 #include <string>
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-struct TempFolder {
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    std::string path; // with a trailing '/'
-};
 
 // Makes folder the current directory until destroyed.
 struct CurrentDirectory {

@@ -3,6 +3,7 @@
 #include "sensors/test_support.h"
 #include "sensors/tof_live.h"
 #include "sensors/tof_replay.h"
+#include "tests/support/free_port.h"
 
 #include <chrono>
 #include <cstring>
@@ -45,19 +46,6 @@ bool Streaming(SimServer& server, std::size_t connections = 1) {
         }
         return streaming >= connections;
     });
-}
-
-// A port that nothing listens on: bound once, then released.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // The frame the simulator renders for a number at 30 frames per second.
@@ -396,7 +384,7 @@ TEST(LiveTof, RepliesNobodyAskedForAreDroppedWithOneLine) {
 }
 
 TEST(LiveTof, RecordsReceivedFramesIntoACaptureFile) {
-    TempFolder folder;
+    TempDir folder;
     SimServer server;
     ASSERT_TRUE(StartManualServer(server));
     Tof tof;
@@ -404,7 +392,7 @@ TEST(LiveTof, RecordsReceivedFramesIntoACaptureFile) {
     ASSERT_EQ(tof.Open(tof.info), 0);
     EXPECT_NE(tof.Capture(true), 0); // no file yet
     ASSERT_EQ(tof.Run(1), 0);
-    const CaptureInfo capture{folder.path + "made/on/demand/", "rec.bin"};
+    const CaptureInfo capture{folder / "made/on/demand/", "rec.bin"};
     ASSERT_EQ(tof.CreateCaptureFile(capture), 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(capture.folder + capture.fileName));
     EmitSimFrame(server, 1); // before Capture(true): not recorded
@@ -433,7 +421,7 @@ TEST(LiveTof, RecordsReceivedFramesIntoACaptureFile) {
         EXPECT_TRUE(std::equal(expected.depth.begin(), expected.depth.end(), depth.begin()));
         EXPECT_TRUE(std::equal(expected.ir.begin(), expected.ir.end(), ir.begin()));
     }
-    const CaptureInfo blocked{folder.path + "made/on/demand/rec.bin/", "inside.bin"};
+    const CaptureInfo blocked{folder / "made/on/demand/rec.bin/", "inside.bin"};
     EXPECT_NE(tof.CreateCaptureFile(blocked), 0);
     // The recording is not replaced by a new one of the same name.
     EXPECT_NE(tof.CreateCaptureFile(capture), 0);
@@ -443,20 +431,20 @@ TEST(LiveTof, RecordsReceivedFramesIntoACaptureFile) {
 }
 
 TEST(LiveTof, CloseEndsARecording) {
-    TempFolder folder;
+    TempDir folder;
     SimServer server;
     ASSERT_TRUE(StartManualServer(server));
     Tof tof;
     tof.info.address = Address(server);
     ASSERT_EQ(tof.Open(tof.info), 0);
     ASSERT_EQ(tof.Run(0), 0);
-    ASSERT_EQ(tof.CreateCaptureFile({folder.path, "closed.bin"}), 0);
+    ASSERT_EQ(tof.CreateCaptureFile({folder / "", "closed.bin"}), 0);
     ASSERT_EQ(tof.Capture(true), 0);
     EmitSimFrame(server, 1);
     ASSERT_TRUE(WaitFor([&] { return Status(tof) == 1; }));
     ASSERT_EQ(tof.Close(), 0);
     EXPECT_NE(tof.Capture(false), 0);
     CaptureReader reader;
-    ASSERT_TRUE(OpenCaptureReader(reader, folder.path + "closed.bin", nullptr));
+    ASSERT_TRUE(OpenCaptureReader(reader, folder / "closed.bin", nullptr));
     EXPECT_EQ(reader.frames.size(), 1u);
 }

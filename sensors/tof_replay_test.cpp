@@ -45,12 +45,12 @@ struct Step {
 };
 
 void PlaySteps(const std::vector<std::uint64_t>& times, const std::vector<Step>& steps) {
-    TempFolder folder;
-    WriteTimedFile(folder.path + "timed.bin", times);
+    TempDir folder;
+    WriteTimedFile(folder / "timed.bin", times);
     ReplayCamera camera;
     camera.clock = FakeClock;
     fakeNow = 5000000;
-    ASSERT_TRUE(OpenReplay(camera, folder.path + "timed.bin", nullptr));
+    ASSERT_TRUE(OpenReplay(camera, folder / "timed.bin", nullptr));
     const std::int64_t start = fakeNow;
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.action) + " at " + std::to_string(step.atMillis) + " ms");
@@ -172,16 +172,16 @@ TEST(ReplayCamera, OddTimesStillPlayEveryFrame) {
 }
 
 TEST(ReplayTof, OpensPlaysAndCloses) {
-    TempFolder folder;
-    ASSERT_TRUE(WriteSimCapture(folder.path + "room.bin", 3, QuietScene(1)));
+    TempDir folder;
+    ASSERT_TRUE(WriteSimCapture(folder / "room.bin", 3, QuietScene(1)));
     struct Row {
         const char* name;
         CaptureInfo capture;
     };
     const Row rows[] = {
-        {"folder with separator", {folder.path, "room.bin"}},
-        {"folder without separator", {folder.path.substr(0, folder.path.size() - 1), "room.bin"}},
-        {"path in the file name", {"", folder.path + "room.bin"}},
+        {"folder with separator", {folder / "", "room.bin"}},
+        {"folder without separator", {folder.path.string(), "room.bin"}},
+        {"path in the file name", {"", folder / "room.bin"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -207,7 +207,7 @@ TEST(ReplayTof, OpensPlaysAndCloses) {
         EXPECT_EQ(ir.height, 240);
         EXPECT_EQ(stamp.year, 2024);
         EXPECT_EQ(tof.PauseEmulationTof(true), 0);
-        EXPECT_EQ(tof.CreateCaptureFile({folder.path, "copy.bin"}), -1);
+        EXPECT_EQ(tof.CreateCaptureFile({folder / "", "copy.bin"}), -1);
         EXPECT_EQ(tof.Close(), 0);
         tof.GetFrameStatus(number, stamp);
         EXPECT_EQ(number, 0);
@@ -216,12 +216,12 @@ TEST(ReplayTof, OpensPlaysAndCloses) {
 }
 
 TEST(ReplayTof, FilesThatCannotPlayFailOpen) {
-    TempFolder folder;
-    ASSERT_TRUE(WriteSimCapture(folder.path + "good.bin", 2, QuietScene()));
-    std::ofstream(folder.path + "foreign.bin") << std::string(5000, 'z');
-    std::filesystem::copy_file(folder.path + "good.bin", folder.path + "truncated.bin");
+    TempDir folder;
+    ASSERT_TRUE(WriteSimCapture(folder / "good.bin", 2, QuietScene()));
+    std::ofstream(folder / "foreign.bin") << std::string(5000, 'z');
+    std::filesystem::copy_file(folder / "good.bin", folder / "truncated.bin");
     // Half of the first frame: nothing complete is left.
-    std::filesystem::resize_file(folder.path + "truncated.bin", 32 + 48 + 1000);
+    std::filesystem::resize_file(folder / "truncated.bin", 32 + 48 + 1000);
     struct Row {
         const char* name;
         std::string file;
@@ -233,7 +233,7 @@ TEST(ReplayTof, FilesThatCannotPlayFailOpen) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Tof tof;
-        EXPECT_NE(tof.Open(CaptureInfo{folder.path, row.file}), 0);
+        EXPECT_NE(tof.Open(CaptureInfo{folder / "", row.file}), 0);
         long number = -5;
         TimeStamp stamp;
         tof.GetFrameStatus(number, stamp);
@@ -243,12 +243,12 @@ TEST(ReplayTof, FilesThatCannotPlayFailOpen) {
 }
 
 TEST(ReplayTof, TruncatedLastFrameIsDroppedAndTheRestPlays) {
-    TempFolder folder;
-    ASSERT_TRUE(WriteSimCapture(folder.path + "cut.bin", 3, QuietScene(2, 1)));
-    const auto size = std::filesystem::file_size(folder.path + "cut.bin");
-    std::filesystem::resize_file(folder.path + "cut.bin", size - 100);
+    TempDir folder;
+    ASSERT_TRUE(WriteSimCapture(folder / "cut.bin", 3, QuietScene(2, 1)));
+    const auto size = std::filesystem::file_size(folder / "cut.bin");
+    std::filesystem::resize_file(folder / "cut.bin", size - 100);
     ReplayCamera camera;
-    ASSERT_TRUE(OpenReplay(camera, folder.path + "cut.bin", nullptr));
+    ASSERT_TRUE(OpenReplay(camera, folder / "cut.bin", nullptr));
     EXPECT_EQ(camera.reader.frames.size(), 2u);
 }
 

@@ -17,20 +17,20 @@ namespace {
 // One replay camera on the given files of folder, its configuration file in the same folder;
 // the cameras opened and started as at start-up.
 struct ReplayRig {
-    TempFolder folder;
+    TempDir folder;
     std::unique_ptr<Application> app;
 
     explicit ReplayRig(bool enabled = true) {
         for (const char* name : {"walk.bin", "a.bin", "b.bin"}) {
-            EXPECT_TRUE(WriteSimCapture(folder.path + name, 30, QuietScene(1)));
+            EXPECT_TRUE(WriteSimCapture(folder / "" + name, 30, QuietScene(1)));
         }
-        const std::string path = folder.path + "config.json";
+        const std::string path = folder / "config.json";
         WriteWholeFile(path, std::string(R"({"SENSOR_001":{"IsLive":false,"IsEnabled":)") +
                                  (enabled ? "true" : "false") + R"(,"CapturePath":")" +
-                                 folder.path + R"(","CaptureFilename":"walk.bin"}})");
+                                 folder / "" + R"(","CaptureFilename":"walk.bin"}})");
         app = std::make_unique<Application>();
         app->configPath = path;
-        app->configDir = folder.path;
+        app->configDir = folder / "";
         std::string error;
         EXPECT_TRUE(LoadConfigFile(app->config, path, &error)) << error;
         EXPECT_TRUE(ApplyConfig(*app, &error)) << error;

@@ -1,4 +1,6 @@
 #include "services/event_output.h"
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
 
@@ -54,22 +56,6 @@ template <typename Done> bool WaitFor(Done done, milliseconds limit = millisecon
         std::this_thread::sleep_for(milliseconds(5));
     }
     return true;
-}
-
-// A port nobody listens on right now, chosen by the system.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
 }
 
 // Points the output at url the way the main cycle does.
@@ -535,25 +521,6 @@ struct Broker {
     pid_t broker = -1;
     pid_t subscriber = -1;
 
-    static pid_t Run(const std::vector<std::string>& arguments, const std::string& output) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (freopen(output.c_str(), "w", stdout) == nullptr) {
-                _exit(126);
-            }
-            dup2(fileno(stdout), STDERR_FILENO);
-            std::vector<std::string> copies = arguments;
-            std::vector<char*> argv;
-            for (std::string& argument : copies) {
-                argv.push_back(argument.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
-    }
-
     static bool Listening(int port) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -568,16 +535,17 @@ struct Broker {
     bool StartBroker() {
         WriteWholeFile(folder / "mosquitto.conf",
                        "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n");
-        broker =
-            Run({"/usr/sbin/mosquitto", "-c", folder / "mosquitto.conf"}, folder / "broker.out");
+        broker = SpawnProcess({"/usr/sbin/mosquitto", "-c", folder / "mosquitto.conf"}, "",
+                              folder / "broker.out");
         return WaitFor([this] { return Listening(port); });
     }
 
     bool Subscribe(const std::string& prefix) {
         // Line-buffered, so that each line is in the file as soon as it is printed.
-        subscriber = Run({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1",
+        subscriber =
+            SpawnProcess({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1",
                           "-p", std::to_string(port), "-t", prefix + "/#", "-v", "-q", "1", "-d"},
-                         folder / "sub.out");
+                         "", folder / "sub.out");
         return WaitFor([this] {
             return ReadWholeFile(folder / "sub.out").find("SUBACK") != std::string::npos;
         });
@@ -608,16 +576,12 @@ struct Broker {
         return lines;
     }
 
-    static void End(pid_t& pid) {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
     ~Broker() {
-        End(subscriber);
-        End(broker);
+        for (const pid_t pid : {subscriber, broker}) {
+            if (pid > 0) {
+                StopProcess(pid, std::chrono::seconds(20), SIGTERM);
+            }
+        }
     }
 };
 

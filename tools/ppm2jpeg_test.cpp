@@ -1,5 +1,6 @@
 // Tests of the ppm2jpeg tool, run as a program on real files.
 #include "jpeg/jpeg_writer.h"
+#include "tests/support/temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,22 +16,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dw_ppm_XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 struct Result {
     int exitCode = -1;
@@ -78,11 +63,11 @@ Bytes Gradient(int width, int height) {
 }
 
 TEST(Ppm2Jpeg, WritesThePictureAtTheGivenQuality) {
-    TemporaryFolder folder;
+    TempDir folder;
     const int width = 37;
     const int height = 21;
     const Bytes pixels = Gradient(width, height);
-    const std::string input = folder.File("in.ppm");
+    const std::string input = folder / "in.ppm";
     WriteFile(input, "P6\n# test\n37 21\n255\n", pixels);
     const struct {
         const char* name;
@@ -95,7 +80,7 @@ TEST(Ppm2Jpeg, WritesThePictureAtTheGivenQuality) {
                  {"above 100", "250", 100}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string output = folder.File("out.jpg");
+        const std::string output = folder / "out.jpg";
         const Result result = RunTool(input + " " + output + " " + c.quality);
         ASSERT_EQ(result.exitCode, 0) << result.output;
         Bytes expected;
@@ -114,16 +99,16 @@ TEST(Ppm2Jpeg, WritesThePictureAtTheGivenQuality) {
 }
 
 TEST(Ppm2Jpeg, ExplainsBadInput) {
-    TemporaryFolder folder;
-    const std::string good = folder.File("good.ppm");
+    TempDir folder;
+    const std::string good = folder / "good.ppm";
     WriteFile(good, "P6 2 2 255\n", Gradient(2, 2));
-    const std::string ascii = folder.File("ascii.ppm");
+    const std::string ascii = folder / "ascii.ppm";
     WriteFile(ascii, "P3 1 1 255\n1 2 3\n", {});
-    const std::string deep = folder.File("deep.ppm");
+    const std::string deep = folder / "deep.ppm";
     WriteFile(deep, "P6 1 1 65535\n", Bytes(6, 1));
-    const std::string truncated = folder.File("truncated.ppm");
+    const std::string truncated = folder / "truncated.ppm";
     WriteFile(truncated, "P6 4 4 255\n", Bytes(10, 1));
-    const std::string out = folder.File("out.jpg");
+    const std::string out = folder / "out.jpg";
     const struct {
         const char* name;
         std::string arguments;
@@ -132,14 +117,13 @@ TEST(Ppm2Jpeg, ExplainsBadInput) {
     } cases[] = {
         {"no arguments", "", 2, "usage: ppm2jpeg IN.ppm OUT.jpg [QUALITY]"},
         {"too many arguments", good + " " + out + " 60 extra", 2, "usage:"},
-        {"missing input", folder.File("missing.ppm") + " " + out, 1, "ERROR: cannot read"},
+        {"missing input", folder / "missing.ppm" + " " + out, 1, "ERROR: cannot read"},
         {"ascii PPM", ascii + " " + out, 1, "must start with P6"},
         {"16-bit PPM", deep + " " + out, 1, "maxval 65535"},
         {"truncated PPM", truncated + " " + out, 1, "48 bytes needed, 10 found"},
         {"quality not a number", good + " " + out + " high", 2, "ERROR: quality"},
         {"quality with junk", good + " " + out + " 60x", 2, "ERROR: quality"},
-        {"unwritable output", good + " " + folder.File("missing/out.jpg"), 1,
-         "ERROR: cannot write"},
+        {"unwritable output", good + " " + folder / "missing/out.jpg", 1, "ERROR: cannot write"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -68,7 +68,7 @@ static std::optional<WebReply> EchoReplySharedUnlessSecret(const WebRequest& req
 // Many clients parked on one path with different queries: each gets the answer to its own
 // query, and a silent WebSocket listener gets the public ones only.
 TEST(DeferredReplies, EachParkedQueryGetsItsOwnAnswer) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     handled.clear();
     const int listener = ConnectWebSocket(server.port, "/json");
@@ -117,7 +117,7 @@ TEST(DeferredReplies, EachParkedQueryGetsItsOwnAnswer) {
 }
 
 TEST(DeferredReplies, EachParkedCommandGetsItsOwnReply) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     handled.clear();
     const int first =
@@ -155,7 +155,7 @@ TEST(DeferredReplies, EachParkedCommandGetsItsOwnReply) {
 }
 
 TEST(DeferredReplies, SilentHandlerEndsParkedRequestsWithoutAnswer) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     handled.clear();
     const int parked =
@@ -194,7 +194,7 @@ TEST(DeferredReplies, ReplyTexts) {
         {"long text", "GET /json HTTP/1.0\r\n\r\n", "/json", SlotState::AwaitJson,
          std::string(1000000, 'z'), JsonAnswer(std::string(1000000, 'z'))},
     };
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -206,7 +206,7 @@ TEST(DeferredReplies, ReplyTexts) {
 }
 
 TEST(DeferredReplies, ReplyOnlyForExactlyThatPath) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     const int prefix =
         Park(server, "GET /jsonx HTTP/1.0\r\n\r\n", "/jsonx", SlotState::AwaitJson, 1);
@@ -223,9 +223,9 @@ TEST(DeferredReplies, SinglePictures) {
         bool fileExists;
     };
     const Row rows[] = {{"file", true}, {"missing file", false}};
-    TempFolder root;
+    TempDir root;
     const std::string jpeg = "\xFF\xD8 picture bytes \xFF\xD9" + std::string(20000, 'p');
-    WriteFile(root.path + "/tmp.jpg", jpeg);
+    WriteFile(root / "tmp.jpg", jpeg);
     TestServer server(root.path);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -238,7 +238,7 @@ TEST(DeferredReplies, SinglePictures) {
         EXPECT_TRUE(HasWaitingClient(*server.table, "/tof1_ir.jpeg"));
         EXPECT_FALSE(HasWaitingClient(*server.table, "/tof2_ir.jpeg"));
         SendJpegReply(*server.table, "/tof1_ir.jpeg",
-                      row.fileExists ? root.path + "/tmp.jpg" : root.path + "/none.jpg");
+                      row.fileExists ? root / "tmp.jpg" : root / "none.jpg");
         const std::string expected = PictureHeader + (row.fileExists ? jpeg : "");
         EXPECT_EQ(ReadUntilClosed(a), expected);
         EXPECT_EQ(ReadUntilClosed(b), expected);
@@ -281,13 +281,13 @@ TEST(DeferredReplies, MjpegPartFormat) {
 }
 
 TEST(DeferredReplies, StreamsGetOnePartPerPicture) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     const int early = Park(server, "GET /tof1_z.mjpeg HTTP/1.0\r\n\r\n", "/tof1_z.mjpeg",
                            SlotState::MjpegStream, 1);
     EXPECT_EQ(ReadExactly(early, StreamHeader.size()), StreamHeader);
-    const std::string file = root.path + "/tmp.jpg";
-    SendMjpegFrame(*server.table, "/tof1_z.mjpeg", root.path + "/missing.jpg");
+    const std::string file = root / "tmp.jpg";
+    SendMjpegFrame(*server.table, "/tof1_z.mjpeg", root / "missing.jpg");
     EXPECT_TRUE(ReceivesNothingFor(early, 20));
 
     WriteFile(file, "first picture");
@@ -314,7 +314,7 @@ TEST(DeferredReplies, StreamsGetOnePartPerPicture) {
 }
 
 TEST(DeferredReplies, StalledStreamClientIsSkippedThenDropped) {
-    TempFolder root;
+    TempDir root;
     const int stallTimeoutMs = 500;
     TestServer server(root.path, stallTimeoutMs);
     const std::string path = "/tof1_ir.mjpeg";
@@ -337,7 +337,7 @@ TEST(DeferredReplies, StalledStreamClientIsSkippedThenDropped) {
     });
 
     // Each picture is a distinct 200 KB file; the reader must see whole pictures only.
-    const std::string file = root.path + "/tmp.jpg";
+    const std::string file = root / "tmp.jpg";
     std::vector<std::string> pictures;
     for (int i = 0; i < 40; ++i) {
         pictures.push_back(std::string(200000, static_cast<char>('A' + i % 26)) +
@@ -378,7 +378,7 @@ TEST(DeferredReplies, StalledStreamClientIsSkippedThenDropped) {
 }
 
 TEST(DeferredReplies, WebSocketClientThatStopsReadingIsDropped) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path, 300);
     const int client = ConnectWebSocket(server.port, "/json");
     const int small = 4096;
@@ -395,7 +395,7 @@ TEST(DeferredReplies, WebSocketClientThatStopsReadingIsDropped) {
 }
 
 TEST(DeferredReplies, AnswerAfterTheClientLeftReachesNobodyElse) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     const int gone = Park(server, "GET /json?a HTTP/1.0\r\n\r\n", "/json", SlotState::AwaitJson, 1);
     close(gone);
@@ -414,9 +414,9 @@ TEST(DeferredReplies, PicturesFromMemoryMatchPicturesFromFiles) {
         bool fromFile;
     };
     const Row rows[] = {{"file", true}, {"memory", false}};
-    TempFolder root;
+    TempDir root;
     const std::string jpeg = "\xFF\xD8" + std::string(30000, 'm') + "\xFF\xD9";
-    const std::string file = root.path + "/tmp.jpg";
+    const std::string file = root / "tmp.jpg";
     WriteFile(file, jpeg);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(jpeg.data()),
                                               jpeg.size());

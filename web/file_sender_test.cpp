@@ -62,22 +62,22 @@ TEST(FileSender, ServesFilesUnderTheWebRoot) {
         std::string path;
         std::string reply;
     };
-    TempFolder root;
-    std::filesystem::create_directories(root.path + "/www/public/sub");
-    std::filesystem::create_directories(root.path + "/www/public/folder");
+    TempDir root;
+    std::filesystem::create_directories(root / "www/public/sub");
+    std::filesystem::create_directories(root / "www/public/folder");
     const std::string page = "<html><body>depthwatch</body></html>\n";
     std::string binary(300000, '\0');
     std::mt19937 random(7);
     for (char& byte : binary) {
         byte = static_cast<char>(random());
     }
-    WriteFile(root.path + "/www/public/index.html", page);
-    WriteFile(root.path + "/www/public/sub/data.json", "{}");
-    WriteFile(root.path + "/www/public/empty.css", "");
-    WriteFile(root.path + "/www/public/big.mp4", binary);
-    WriteFile(root.path + "/www/public/.hidden", "secret");
-    WriteFile(root.path + "/www/secret.txt", "secret");
-    WriteFile(root.path + "/outside.txt", "secret");
+    WriteFile(root / "www/public/index.html", page);
+    WriteFile(root / "www/public/sub/data.json", "{}");
+    WriteFile(root / "www/public/empty.css", "");
+    WriteFile(root / "www/public/big.mp4", binary);
+    WriteFile(root / "www/public/.hidden", "secret");
+    WriteFile(root / "www/secret.txt", "secret");
+    WriteFile(root / "outside.txt", "secret");
     const Row rows[] = {
         {"page", "/public/index.html", FileReply("text/html", page)},
         {"sub folder", "/public/sub/data.json", FileReply("application/json", "{}")},
@@ -95,7 +95,7 @@ TEST(FileSender, ServesFilesUnderTheWebRoot) {
          NotFound(std::string("/public/index.html\0.txt", 23))},
         {"query is not part of the name", "/public/index.html?v=2", FileReply("text/html", page)},
     };
-    TestServer server(root.path + "/www");
+    TestServer server(root / "www");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(Get(server.port, row.path), row.reply);
@@ -103,16 +103,16 @@ TEST(FileSender, ServesFilesUnderTheWebRoot) {
 }
 
 TEST(FileSender, LongPathsAreNotFound) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     const std::string path = "/public/" + std::string(4000, 'x') + ".html";
     EXPECT_EQ(Get(server.port, path), NotFound(path));
 }
 
 TEST(FileSender, ClientLeavingMidFileStopsTheThread) {
-    TempFolder root;
-    std::filesystem::create_directories(root.path + "/public");
-    WriteFile(root.path + "/public/huge.bin", std::string(64 * 1024 * 1024, 'h'));
+    TempDir root;
+    std::filesystem::create_directories(root / "public");
+    WriteFile(root / "public/huge.bin", std::string(64 * 1024 * 1024, 'h'));
     TestServer server(root.path);
     const int client = ConnectClient(server.port);
     const int small = 4096;
@@ -128,9 +128,9 @@ TEST(FileSender, ClientLeavingMidFileStopsTheThread) {
 }
 
 TEST(FileSender, NewClientInAReusedSlotGetsNoneOfTheOldFile) {
-    TempFolder root;
-    std::filesystem::create_directories(root.path + "/public");
-    WriteFile(root.path + "/public/huge.bin", std::string(64 * 1024 * 1024, 'h'));
+    TempDir root;
+    std::filesystem::create_directories(root / "public");
+    WriteFile(root / "public/huge.bin", std::string(64 * 1024 * 1024, 'h'));
     TestServer server(root.path);
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);

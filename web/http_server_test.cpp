@@ -68,7 +68,7 @@ TEST(HttpServer, RoutesThatEndTheConnection) {
         {"head too long", "GET /json?" + std::string(6000, 'q'), Forbidden},
         {"audience without a reader", "GET /quividi.json HTTP/1.0\r\n\r\n", AudienceHeader},
     };
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     ASSERT_NE(server.port, 0);
     for (const Row& row : rows) {
@@ -111,7 +111,7 @@ TEST(HttpServer, RoutesThatKeepTheConnection) {
          "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
          HandshakeReply, "/public/x.html", SlotState::WebSocket, ""},
     };
-    TempFolder root;
+    TempDir root;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TestServer server(root.path);
@@ -127,7 +127,7 @@ TEST(HttpServer, RoutesThatKeepTheConnection) {
 
 TEST(HttpServer, RequestSplitAtEveryByte) {
     const std::string request = "GET /json?a=1 HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     for (std::size_t split = 1; split < request.size(); ++split) {
         SCOPED_TRACE(split);
@@ -149,7 +149,7 @@ TEST(HttpServer, RequestSplitAtEveryByte) {
 
 TEST(HttpServer, RequestOneByteAtATime) {
     const std::string request = "GET /index.html HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     const int client = ConnectClient(server.port);
     ASSERT_GE(client, 0);
@@ -177,7 +177,7 @@ TEST(HttpServer, MergedRequestsAreParsedInTurn) {
          "GET /json?1 HTTP/1.0\r\n\r\nGET /config?2 HTTP/1.0\r\n\r\n", "/json",
          SlotState::AwaitJson, "1"},
     };
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -191,7 +191,7 @@ TEST(HttpServer, MergedRequestsAreParsedInTurn) {
 }
 
 TEST(HttpServer, ForbiddenRequestEndsTheConnectionBeforeAMergedOne) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     const int client = Request(server.port, "GET /x HTTP/1.0\r\n\r\nGET /json HTTP/1.0\r\n\r\n");
     EXPECT_EQ(ReadUntilClosed(client), Forbidden);
@@ -223,30 +223,30 @@ TEST(HttpServer, Store) {
         {"a folder inside the store", "/store/folder/", " ", nullptr, nullptr},
         {"a folder inside the store, by name", "/store/folder?x", " ", nullptr, nullptr},
     };
-    TempFolder root;
-    std::filesystem::create_directory(root.path + "/store");
-    std::filesystem::create_directory(root.path + "/store/folder");
-    TestServer server(root.path + "/");
+    TempDir root;
+    std::filesystem::create_directory(root / "store");
+    std::filesystem::create_directory(root / "store/folder");
+    TestServer server(root.path.string() + "/");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const int client = Request(server.port, "GET " + row.path + " HTTP/1.0\r\n\r\n");
         EXPECT_EQ(ReadUntilClosed(client), StoreHeader + row.body);
         close(client);
         if (row.file != nullptr) {
-            const std::optional<std::string> content = ReadFile(root.path + "/" + row.file);
+            const std::optional<std::string> content = ReadFile(root / row.file);
             EXPECT_EQ(content.has_value(), row.fileContent != nullptr);
             if (row.fileContent != nullptr && content) {
                 EXPECT_EQ(*content, row.fileContent);
             }
         }
     }
-    EXPECT_FALSE(std::filesystem::exists(root.path + "/escaped"));
+    EXPECT_FALSE(std::filesystem::exists(root / "escaped"));
 }
 
 TEST(HttpServer, StoreBodyEndsAtTheFirstNul) {
-    TempFolder root;
-    std::filesystem::create_directory(root.path + "/store");
-    WriteFile(root.path + "/store/nul", std::string("ab\0cd", 5));
+    TempDir root;
+    std::filesystem::create_directory(root / "store");
+    WriteFile(root / "store/nul", std::string("ab\0cd", 5));
     TestServer server(root.path);
     const int client = Request(server.port, "GET /store/nul HTTP/1.0\r\n\r\n");
     EXPECT_EQ(ReadUntilClosed(client), StoreHeader + "ab");
@@ -254,7 +254,7 @@ TEST(HttpServer, StoreBodyEndsAtTheFirstNul) {
 }
 
 TEST(HttpServer, ShutdownEndsEveryConnectionOnThePath) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     const int parked = Request(server.port, "GET /json?a HTTP/1.0\r\n\r\n");
     const int webSocket = ConnectWebSocket(server.port, "/json");
@@ -285,7 +285,7 @@ TEST(HttpServer, ShutdownEndsEveryConnectionOnThePath) {
 }
 
 TEST(HttpServer, ShutdownDoesNotMatchASlotWithoutPath) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     const int silent = ConnectClient(server.port); // connected, no request yet: no path
     const int requester = Request(server.port, "GET /shutdown HTTP/1.0\r\n\r\n");
@@ -309,7 +309,7 @@ static std::string ReadTestAudience() {
 }
 
 TEST(HttpServer, AudienceAnswersWithoutHoldingUpOtherClients) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path, DefaultStallTimeoutMs, ReadTestAudience);
     audienceMayAnswer.store(false);
     const int audience = Request(server.port, "GET /quividi.json HTTP/1.0\r\n\r\n");
@@ -324,7 +324,7 @@ TEST(HttpServer, AudienceAnswersWithoutHoldingUpOtherClients) {
 }
 
 TEST(HttpServer, AudienceClientThatLeavesEarly) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path, DefaultStallTimeoutMs, ReadTestAudience);
     audienceMayAnswer.store(false);
     const int audience = Request(server.port, "GET /quividi.json HTTP/1.0\r\n\r\n");
@@ -341,7 +341,7 @@ TEST(HttpServer, AudienceClientThatLeavesEarly) {
 
 // A full table makes room for a new client by ending the connection that waited longest.
 TEST(HttpServer, FullTableEndsTheOldestForANewClient) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     std::vector<int> clients;
     for (int i = 0; i < ClientSlotCount; ++i) {
@@ -385,7 +385,7 @@ TEST(HttpServer, ConnectionsWithoutAWholeRequestHeadAreDropped) {
         {"head trickled within the time-out", trickle, 10, Forbidden},
     };
     const int headTimeoutMs = 400;
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path, DefaultStallTimeoutMs, nullptr, headTimeoutMs);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -410,7 +410,7 @@ TEST(HttpServer, ConnectionsWithoutAWholeRequestHeadAreDropped) {
 
 TEST(HttpServer, HeadTimeOutLeavesRoutedConnectionsAlone) {
     const int headTimeoutMs = 200;
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path, DefaultStallTimeoutMs, nullptr, headTimeoutMs);
     const int parked = Request(server.port, "GET /json?q HTTP/1.0\r\n\r\n");
     const int stream = Request(server.port, "GET /a.mjpeg HTTP/1.0\r\n\r\n");
@@ -435,7 +435,7 @@ TEST(HttpServer, HeadTimeOutLeavesRoutedConnectionsAlone) {
 }
 
 TEST(HttpServer, ClientsThatReconnectAtOnceFindTheirOldSlotsFree) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -473,7 +473,7 @@ TEST(HttpServer, ListensOnceTheBusyPortFrees) {
     getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
     const int port = ntohs(address.sin_port);
 
-    TempFolder root;
+    TempDir root;
     auto table = std::make_unique<ClientTable>();
     ASSERT_TRUE(StartServerThread(*table, port, root.path));
     EXPECT_EQ(ServerPort(*table), 0);
@@ -486,7 +486,7 @@ TEST(HttpServer, ListensOnceTheBusyPortFrees) {
 }
 
 TEST(HttpServer, ClientsThatVanishDoNotEndTheProcess) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     // Without the server's own protection a send to a reset connection raises SIGPIPE.
     std::signal(SIGPIPE, SIG_DFL);
@@ -512,7 +512,7 @@ TEST(HttpServer, ClientsThatVanishDoNotEndTheProcess) {
 }
 
 TEST(HttpServer, RestartsOnTheSameTable) {
-    TempFolder root;
+    TempDir root;
     auto table = std::make_unique<ClientTable>();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -545,7 +545,7 @@ static int CountOccurrences(const std::string& text, std::string_view part) {
 }
 
 TEST(HttpServer, AcceptPausesWhenDescriptorsRunOut) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     std::vector<int> clients;
     for (int i = 0; i < 3; ++i) {
@@ -602,7 +602,7 @@ TEST(HttpServer, UnansweredRequestsAreRefusedAtOnce) {
         {"picture of camera 1", "/tof1_ir.jpeg", SlotState::AwaitJpeg},
         {"map stream", "/tof_map.mjpeg", SlotState::MjpegStream},
     };
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     PublishSensorCount(*server.table, 1);
     for (const Row& row : rows) {
@@ -635,7 +635,7 @@ TEST(HttpServer, ParkedRequestsEndAfterTheTimeOut) {
         {"metrics", "/metrics", SlotState::AwaitMonitor, ""},
     };
     const int parkedTimeoutMs = 300;
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path, DefaultStallTimeoutMs, nullptr, DefaultRequestHeadTimeoutMs,
                       parkedTimeoutMs);
     const int stream = Request(server.port, "GET /tof1_ir.mjpeg HTTP/1.0\r\n\r\n");
@@ -662,9 +662,9 @@ TEST(HttpServer, ParkedRequestsEndAfterTheTimeOut) {
 // A "/public/" reader that stops reading is let go: its slot is freed without the client
 // closing, and a full table of such readers no longer shuts others out.
 TEST(HttpServer, StalledDownloadReleasesItsSlot) {
-    TempFolder root;
-    std::filesystem::create_directories(root.path + "/public");
-    WriteFile(root.path + "/public/huge.bin", std::string(32 * 1024 * 1024, 'h'));
+    TempDir root;
+    std::filesystem::create_directories(root / "public");
+    WriteFile(root / "public/huge.bin", std::string(32 * 1024 * 1024, 'h'));
     const int stallTimeoutMs = 300;
     TestServer server(root.path, stallTimeoutMs);
     const int client = ConnectClient(server.port, 10000);
@@ -713,7 +713,7 @@ TEST(HttpServer, PipelinedRequests) {
          "HTTP/1.0 200 OK\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n"
          "Content-Type: application/json\r\nContent-Length: 8\r\n\r\nanswer:b"},
     };
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -734,7 +734,7 @@ TEST(HttpServer, PipelinedRequests) {
 
 // A header that merely contains the text "Upgrade: websocket" starts no upgrade.
 TEST(HttpServer, UpgradeOnlyByTheUpgradeHeader) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     const int client = Request(server.port, "GET /index.html HTTP/1.1\r\nX-Note: Upgrade: "
                                             "websocket\r\nSec-WebSocket-Key: "

@@ -66,7 +66,7 @@ TEST(MonitorRoutes, ParkedUntilTheMainThreadAnswers) {
          "Cache-Control: no-cache\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n"
          "{\"path\": \"/metrics\"}"},
     };
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -107,7 +107,7 @@ TEST(MonitorRoutes, ExistingRoutesUnchanged) {
 }
 
 TEST(MonitorRoutes, WebSocketClientsGetOneAnswerPerMessage) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     const int client = ConnectWebSocket(server.port, "/healthz");
     ASSERT_GE(client, 0);
@@ -126,8 +126,8 @@ TEST(MonitorRoutes, WebSocketClientsGetOneAnswerPerMessage) {
 }
 
 TEST(AccessControl, OpenWithoutAToken) {
-    TempFolder root;
-    std::filesystem::create_directories(root.path + "/store");
+    TempDir root;
+    std::filesystem::create_directories(root / "store");
     TestServer server(root.path);
     const int config =
         Park(server, "GET /config?get HTTP/1.0\r\n\r\n", "/config", SlotState::AwaitConfig);
@@ -149,8 +149,8 @@ TEST(AccessControl, ProtectedHttpRoutesNeedTheToken) {
         {"json command", "/json/config?get", "/json/config", SlotState::AwaitJson},
         {"store write", "/store/a.txt?hello", "", SlotState::Idle},
     };
-    TempFolder root;
-    std::filesystem::create_directories(root.path + "/store");
+    TempDir root;
+    std::filesystem::create_directories(root / "store");
     TestServer server(root.path);
     PublishAccessToken(*server.table, HashAccessTokenWithSalt(Token, Salt));
     for (const Row& row : rows) {
@@ -174,11 +174,11 @@ TEST(AccessControl, ProtectedHttpRoutesNeedTheToken) {
         close(client);
         ASSERT_TRUE(WaitFor([&] { return CountSlots(*server.table, row.path, row.state) == 0; }));
     }
-    EXPECT_EQ(ReadFile(root.path + "/store/a.txt").value_or(""), "hello");
+    EXPECT_EQ(ReadFile(root / "store/a.txt").value_or(""), "hello");
 }
 
 TEST(AccessControl, ShutdownNeedsTheToken) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     PublishAccessToken(*server.table, HashAccessTokenWithSalt(Token, Salt));
     const int stream =
@@ -208,9 +208,9 @@ TEST(AccessControl, OpenRoutesStayOpen) {
         {"stream", "GET /tof_map.mjpeg HTTP/1.0\r\n\r\n", "/tof_map.mjpeg", SlotState::MjpegStream},
         {"metrics", "GET /metrics HTTP/1.0\r\n\r\n", "/metrics", SlotState::AwaitMonitor},
     };
-    TempFolder root;
-    std::filesystem::create_directories(root.path + "/store");
-    WriteFile(root.path + "/store/b.txt", "kept");
+    TempDir root;
+    std::filesystem::create_directories(root / "store");
+    WriteFile(root / "store/b.txt", "kept");
     TestServer server(root.path);
     PublishAccessToken(*server.table, HashAccessTokenWithSalt(Token, Salt));
     for (const Row& row : rows) {
@@ -232,7 +232,7 @@ static std::optional<WebReply> RecordingHandler(const WebRequest& request) {
 }
 
 TEST(AccessControl, StatusQueriesCarryWhetherTheyPresentedTheToken) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     PublishAccessToken(*server.table, HashAccessTokenWithSalt(Token, Salt));
     delivered.clear();
@@ -280,7 +280,7 @@ TEST(AccessControl, WebSocketPresentsTheTokenWithAMessage) {
          false,
          {{"[zones]", true}}},
     };
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     PublishAccessToken(*server.table, HashAccessTokenWithSalt(Token, Salt));
     for (const Row& row : rows) {
@@ -317,7 +317,7 @@ TEST(AccessControl, WebSocketPresentsTheTokenWithAMessage) {
 }
 
 TEST(AccessControl, CountsTheBytesSent) {
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     const std::uint64_t before = server.table->bytesSent.load();
     const std::string reply = Ask(server.port, "GET /nothing HTTP/1.0\r\n\r\n");

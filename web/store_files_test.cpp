@@ -28,8 +28,8 @@ std::size_t CountFiles(const std::string& folder) {
 } // namespace
 
 TEST(StoreFiles, NumberOfFilesIsBounded) {
-    TempFolder root;
-    std::filesystem::create_directory(root.path + "/store");
+    TempDir root;
+    std::filesystem::create_directory(root / "store");
     testing::internal::CaptureStdout();
     for (std::size_t i = 0; i < MaxStoreFiles; ++i) {
         const std::string name = "/store/f" + std::to_string(i);
@@ -53,12 +53,12 @@ TEST(StoreFiles, NumberOfFilesIsBounded) {
         EXPECT_EQ(StoreReply(root.path, row.path, row.query), row.reply);
     }
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(CountFiles(root.path + "/store"), MaxStoreFiles);
+    EXPECT_EQ(CountFiles(root / "store"), MaxStoreFiles);
 }
 
 TEST(StoreFiles, FailedWriteAnswersAnErrorAndKeepsTheOldFile) {
-    TempFolder root;
-    std::filesystem::create_directory(root.path + "/store");
+    TempDir root;
+    std::filesystem::create_directory(root / "store");
     const std::string small = "kept";
     const std::string large(3000, 'q');
     ASSERT_EQ(StoreReply(root.path, "/store/old", small), Stored + small);
@@ -83,7 +83,7 @@ TEST(StoreFiles, FailedWriteAnswersAnErrorAndKeepsTheOldFile) {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);
             EXPECT_EQ(StoreReply(root.path, row.path, row.query), row.reply);
-            EXPECT_EQ(CountFiles(root.path + "/store"), row.files);
+            EXPECT_EQ(CountFiles(root / "store"), row.files);
         }
     }
     const std::string console = testing::internal::GetCapturedStdout();

@@ -78,9 +78,9 @@ static int RunProgram(std::vector<std::string> arguments, int limitSeconds) {
 }
 
 TEST(MjpegStream, FfmpegReadsPictures) {
-    TempFolder folder;
+    TempDir folder;
     TestServer server(folder.path);
-    const std::string file = folder.path + "/tmp.jpg";
+    const std::string file = folder / "tmp.jpg";
     WriteFile(file, EncodeFlatPicture(200, 40, 90));
     std::atomic<bool> done{false};
     std::thread pictures([&] {
@@ -91,7 +91,7 @@ TEST(MjpegStream, FfmpegReadsPictures) {
     });
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/tof1_ir.mjpeg";
     const int status = RunProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                                   "-i", url, "-frames:v", "3", folder.path + "/out%d.jpg"},
+                                   "-i", url, "-frames:v", "3", folder / "out%d.jpg"},
                                   60);
     done.store(true);
     pictures.join();
@@ -104,7 +104,7 @@ TEST(MjpegStream, FfmpegReadsPictures) {
     const Row rows[] = {{"first", "out1.jpg"}, {"second", "out2.jpg"}, {"third", "out3.jpg"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::optional<std::string> bytes = ReadFile(folder.path + "/" + row.file);
+        const std::optional<std::string> bytes = ReadFile(folder / row.file);
         ASSERT_TRUE(bytes.has_value());
         int width = 0;
         int height = 0;

@@ -1,5 +1,5 @@
-// Test helpers for the web server: a server on a free loopback port, plain client sockets,
-// temporary folders and client WebSocket frames.
+// Test helpers for the web server: a server on a free loopback port, plain client sockets and
+// client WebSocket frames.
 #include "web/web_test_support.h"
 
 #include "web/http_server.h"
@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
@@ -17,20 +16,6 @@
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
-
-TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dw_web_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-        path = pattern;
-    }
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    if (!path.empty()) {
-        std::filesystem::remove_all(path, ignored);
-    }
-}
 
 void WriteFile(const std::string& fileName, std::string_view bytes) {
     std::ofstream file(fileName, std::ios::binary);

@@ -1,7 +1,8 @@
-// Test helpers for the web server: a server on a free loopback port, plain client sockets,
-// temporary folders and client WebSocket frames.
+// Test helpers for the web server: a server on a free loopback port, plain client sockets and
+// client WebSocket frames (temporary folders: tests/support/temp_dir.h).
 #pragma once
 
+#include "tests/support/temp_dir.h"
 #include "web/client_table.h"
 
 #include <chrono>
@@ -11,15 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-// A unique folder under the system's temporary folder, removed with everything in it.
-struct TempFolder {
-    std::string path;
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-};
 
 void WriteFile(const std::string& fileName, std::string_view bytes);
 std::optional<std::string> ReadFile(const std::string& fileName);

@@ -49,7 +49,7 @@ static bool DeliverUntil(ClientTable& table, std::size_t count) {
 }
 
 struct WebSocketFixture : ::testing::Test {
-    TempFolder root;
+    TempDir root;
     TestServer server{root.path};
     int client = -1;
     void SetUp() override {

@@ -112,12 +112,12 @@ TEST(SimServer, ServesSeveralConnectionsWithTheirOwnSettings) {
 }
 
 TEST(SimServer, TruthFollowsTheFramesSent) {
-    TempFolder folder;
+    TempDir folder;
     SimServer server;
     SimServerOptions options;
     options.port = 0;
     options.manualFrames = true;
-    options.truthPath = folder.path + "truth.csv";
+    options.truthPath = folder / "truth.csv";
     SceneOptions scene = QuietScene(0);
     scene.walks.push_back({0, 3000, 0, 6000, 1000});
     ASSERT_TRUE(StartSimServer(server, scene, options, nullptr));
@@ -145,10 +145,10 @@ TEST(SimServer, TruthFollowsTheFramesSent) {
 }
 
 TEST(SimProgram, RecordWritesAPlayableCaptureAndTruth) {
-    TempFolder folder;
+    TempDir folder;
     std::string output;
-    const std::string file = folder.path + "rec.bin";
-    ASSERT_EQ(RunSim("record " + file + " --frames 12 --people 2 --seed 5 --truth " + folder.path +
+    const std::string file = folder / "rec.bin";
+    ASSERT_EQ(RunSim("record " + file + " --frames 12 --people 2 --seed 5 --truth " + folder / "" +
                          "truth.csv",
                      output),
               0)
@@ -163,16 +163,15 @@ TEST(SimProgram, RecordWritesAPlayableCaptureAndTruth) {
     EXPECT_EQ(header.number, 1u);
     EXPECT_EQ(header.timeStamp.year, 2024);
     EXPECT_EQ(header.timeStamp.hour, 12);
-    std::ifstream truth(folder.path + "truth.csv");
+    std::ifstream truth(folder / "truth.csv");
     int lines = 0;
     for (std::string line; std::getline(truth, line);) {
         ++lines;
     }
     EXPECT_EQ(lines, 1 + 12 * 2);
     // The same options write the same bytes.
-    ASSERT_EQ(RunSim("record " + folder.path + "again.bin --frames 12 --people 2 --seed 5", output),
-              0);
-    std::ifstream a(file, std::ios::binary), b(folder.path + "again.bin", std::ios::binary);
+    ASSERT_EQ(RunSim("record " + folder / "again.bin --frames 12 --people 2 --seed 5", output), 0);
+    std::ifstream a(file, std::ios::binary), b(folder / "again.bin", std::ios::binary);
     const std::string bytesA((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
     const std::string bytesB((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytesA, bytesB);

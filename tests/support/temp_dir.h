@@ -21,6 +21,7 @@ struct TempDir {
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
+    // The path of name in the folder; folder / "" is the folder's own path with a trailing '/'.
     std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
 
