@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets everything up from a clean clone and runs every test: the normal build, clang-format and
-# clang-tidy on the changed files (scripts/lint-changed.sh), the suite, the Debian package, the
-# browser tests, a short run of every fuzz target, the end-to-end suite, then the whole suite
-# and the end-to-end suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# web server's tests, the service's tests and the end-to-end suite under ThreadSanitizer.
+# Sets everything up from a clean clone and runs every test: the folder-order check, the normal
+# build, clang-format and clang-tidy on the changed files (scripts/lint-changed.sh), the suite,
+# the Debian package, the browser tests, a short run of every fuzz target, the end-to-end suite,
+# then the whole suite and the end-to-end suite again under AddressSanitizer + UndefinedBehavior-
+# Sanitizer, and the web server's tests, the service's tests and the end-to-end files where
+# threads meet under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,8 +47,11 @@ fuzz/run.sh 7 build-fuzz
 
 # The black-box suite against the built service and camera simulator; DW_E2E_SLOW stretches its
 # waits for the slower sanitizer builds.
-e2e() { # build folder, slowness
-    DW_BINARY_DIR="$PWD/$1" DW_E2E_SLOW=$2 node --test --test-concurrency=1 tests/e2e/*.test.mjs
+e2e() { # build folder, slowness, [test files; default: all]
+    local dir=$1 slowness=$2
+    shift 2
+    [ $# -gt 0 ] || set -- tests/e2e/*.test.mjs
+    DW_BINARY_DIR="$PWD/$dir" DW_E2E_SLOW=$slowness node --test --test-concurrency=1 "$@"
 }
 
 echo "== end-to-end suite: the service with the camera simulator and real clients =="
@@ -62,14 +66,17 @@ build_and_test build-asan -DDW_SANITIZE=address -DDW_BENCH=OFF
 e2e build-asan 3
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
-echo "== ThreadSanitizer: the web server's and the service's tests, the end-to-end suite =="
+echo "== ThreadSanitizer: the web server's and the service's tests, the threaded end-to-end files =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=thread -DDW_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target depthwatch depthwatch-sim dw_web_test dw_app_test \
     dw_service_e2e_test
 export TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1
 # Only the tests built here; the others' executables are missing on purpose.
 (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -E '_NOT_BUILT$')
-e2e build-tsan 4
+# The files where threads meet: the server thread, the main cycle, camera connects and the
+# clients' table. Saves under SIGKILL, request parsing and the bounds of limits run on one
+# thread each and are checked under AddressSanitizer above.
+e2e build-tsan 4 tests/e2e/{camera,connections,hostile_camera,reply_routing,streams,websocket}.test.mjs
 unset TSAN_OPTIONS
 
 echo "== all tests passed =="

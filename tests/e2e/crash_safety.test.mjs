@@ -1,5 +1,6 @@
 // Crash safety of the data the service writes: the configuration while commands save it, killed
-// with SIGKILL at random moments a hundred times, and capture files cut at a random point.
+// with SIGKILL at random moments a hundred times (twenty in the sanitizer builds), and capture
+// files cut at a random point.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync, rmSync, truncateSync, copyFileSync } from "node:fs";
@@ -8,7 +9,9 @@ import WebSocket from "ws";
 import { freePort, makeServiceFolder, RawClient, run, Service, simBinary, sleep, slow, waitUntil }
     from "./support.mjs";
 
-const Kills = 100;
+// The saves are the same code in every build: the sanitizer builds, where each start takes
+// seconds, check the restarts' memory and threads with fewer kills.
+const Kills = slow > 1 ? 20 : 100;
 // Failures print the seed; DW_E2E_SEED repeats a run.
 const seed = Number(process.env.DW_E2E_SEED ?? Date.now() % 1000000);
 let state = seed;
