@@ -329,7 +329,7 @@ void Unstage(const StagedPicture& staged, RgbImage* image, const RenderKernels& 
 
 // The same walk as RenderPlain, Lanes pixels at a time through the kernels of one instruction
 // set; everything the kernel reads is copied into the job first.
-void RenderLanes(const Application& app, const Sensor& sensor, int sensorIndex,
+void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex,
                  SensorPictures& pictures, RgbImage* map, const RenderKernels& kernels) {
     if (!SensorFrameFits(sensor)) {
         return;
@@ -409,12 +409,12 @@ RenderKernels Sse2RenderKernels() {
     return {RenderKernel<Sse2Ops>, StagePicture<Sse2Ops>, UnstagePicture<Sse2Ops>};
 }
 
-void RenderSensorViews(const Application& app, const Sensor& sensor, int sensorIndex,
+void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
                        SensorPictures& pictures, RgbImage* map) {
     RenderSensorViews(app, sensor, sensorIndex, pictures, map, BestSimdLevel());
 }
 
-void RenderSensorViews(const Application& app, const Sensor& sensor, int sensorIndex,
+void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
                        SensorPictures& pictures, RgbImage* map, SimdLevel level) {
     switch (level) {
     case SimdLevel::Avx512:
