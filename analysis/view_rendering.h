@@ -20,8 +20,8 @@ extern const SensorColor SensorColors[SensorColorCount];
 // Paints every pixel of the sensor's infrared frame into the pictures and the map (null when
 // there is none), coloured by the enabled zones each room point lies in. Drawing changes no
 // zone statistics (CountZonePoints counts them); the staged words it paints through are the
-// application's pipeline memory, kept between runs. A picture whose size does not fit (the infrared
-// picture the frame's layout; x, y and z one size) takes no paint.
+// application's pipeline memory, kept between runs. A picture whose size does not fit (the
+// infrared picture the frame's layout; x, y and z one size) takes no paint.
 void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
                        SensorPictures& pictures, RgbImage* map);
 // The same at a given vector width (only one the processor runs); every level gives the same
