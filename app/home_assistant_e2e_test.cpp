@@ -265,7 +265,11 @@ TEST_F(HomeAssistantTest, DiscoveryStatesRenameDeleteAndLastWill) {
         EXPECT_TRUE(SeenAs(ConfigTopic(component, "door_" + kind), ""));
         EXPECT_TRUE(SeenAs(Prefix + "/zone/door/" + kind, ""));
         EXPECT_TRUE(WaitFor(
-            [&] { return Seen().count(ConfigTopic(component, "entrance_" + kind)) > 0; }, Limit));
+            // The topic is made first: clang 14 (clang-tidy) cannot capture structured bindings.
+            [&, topic = ConfigTopic(component, "entrance_" + kind)] {
+                return Seen().count(topic) > 0;
+            },
+            Limit));
     }
     EXPECT_EQ(json::parse(Seen()[ConfigTopic("binary_sensor", "entrance_triggered")])["name"],
               "Entrance triggered");
@@ -289,7 +293,11 @@ TEST_F(HomeAssistantTest, DiscoveryStatesRenameDeleteAndLastWill) {
     for (const auto& [component, kind] : ZoneEntities) {
         SCOPED_TRACE(kind);
         EXPECT_TRUE(WaitFor(
-            [&] { return Seen().count(ConfigTopic(component, "zone_002_" + kind)) > 0; }, Limit));
+            // The topic is made first: clang 14 (clang-tidy) cannot capture structured bindings.
+            [&, topic = ConfigTopic(component, "zone_002_" + kind)] {
+                return Seen().count(topic) > 0;
+            },
+            Limit));
     }
     EXPECT_TRUE(SeenAs(Prefix + "/zone/zone_002/people", "0"));
 

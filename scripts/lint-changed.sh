@@ -82,6 +82,27 @@ for file in "${files[@]}"; do
     esac
 done
 
+# clang-tidy judges the changed lines only (their line ranges against the base, every line of an
+# untracked or wholly new file): older code is judged when it is changed.
+line_ranges() { # the unified diff (-U0) of the changed files on standard input
+    awk '/^\+\+\+ / { file = substr($0, 7) }
+         /^@@ / { split($3, range, ","); start = substr(range[1], 2) + 0
+                  count = (2 in range) ? range[2] + 0 : 1
+                  if (count > 0) printf "%s %d %d\n", file, start, start + count - 1 }'
+}
+if git rev-parse --verify --quiet "$base^{commit}" >/dev/null; then
+    ranges=$(git diff -U0 --no-color --diff-filter=ACMR "$base" -- "${files[@]}" | line_ranges)
+else
+    ranges=$(for file in "${files[@]}"; do echo "$file 1 1000000"; done)
+fi
+for file in $(git ls-files --others --exclude-standard -- "${files[@]}"); do
+    ranges+=$'\n'"$file 1 1000000"
+done
+line_filter=$(awk 'NF == 3 { if (!($1 in seen)) { order[++n] = $1; seen[$1] = 1 }
+                             spans[$1] = spans[$1] (spans[$1] == "" ? "" : ",") "[" $2 "," $3 "]" }
+                   END { printf "["; for (i = 1; i <= n; ++i) printf "%s{\"name\":\"%s\",\"lines\":[%s]}",
+                         (i > 1 ? "," : ""), order[i], spans[order[i]]; printf "]" }' <<<"$ranges")
+
 if ((${#sources[@]} > 0)); then
     # Warnings from the changed headers count; those of other headers belong to their own change.
     filter='^$'
@@ -95,8 +116,8 @@ if ((${#sources[@]} > 0)); then
     # One file per clang-tidy, one per core; a warning is an error, so any ends it non-zero.
     if ! printf '%s\0' "${sources[@]}" |
         xargs -0 -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --warnings-as-errors='*' \
-            --header-filter="$filter" >"$log" 2>&1; then
-        grep -E "(warning|error):" "$log" | sort -u
+            --header-filter="$filter" --line-filter="$line_filter" >"$log" 2>&1; then
+        grep -E "(warning|error):" "$log" | sort -u || tail -n 40 "$log"
         echo "lint: clang-tidy found the above"
         failed=1
     fi

@@ -251,7 +251,7 @@ TEST(CaptureFile, DamagedFrameEndsTheFile) {
 TEST(CaptureFile, UnreadableFilesFail) {
     TempDir folder;
     std::ofstream(folder / "text.bin") << "this is not a capture file at all, not even close";
-    std::ofstream(folder / "empty.bin");
+    WriteWholeFile(folder / "empty.bin", "");
     std::filesystem::create_directory(folder / "folder.bin");
     ASSERT_TRUE(WriteFrames(folder / "header-only.bin", 320, 240, {}));
     struct Row {

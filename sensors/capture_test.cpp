@@ -139,7 +139,7 @@ TEST(CaptureNames, StampAndFileName) {
 
 TEST(Capture, LengthBelowOneRecordsNothing) {
     TempDir folder;
-    CurrentDirectory here(folder / "");
+    CurrentDirectory here(folder.path);
     Camera camera;
     Application app;
     app.sensors.push_back(MakeSensor(true, camera.Address()));
@@ -158,7 +158,7 @@ TEST(Capture, LengthBelowOneRecordsNothing) {
 
 TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
     TempDir folder;
-    CurrentDirectory here(folder / "");
+    CurrentDirectory here(folder.path);
     Camera zero, two, disabled;
     ASSERT_TRUE(WriteSimCapture(folder / "replay.bin", 3, QuietScene()));
     Application app;
@@ -207,7 +207,7 @@ TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
 
 TEST(Capture, DisabledLiveSensorGetsNoStopCall) {
     TempDir folder;
-    CurrentDirectory here(folder / "");
+    CurrentDirectory here(folder.path);
     Camera camera;
     Application app;
     app.CaptureLength = 1;
@@ -232,7 +232,7 @@ TEST(Capture, DisabledLiveSensorGetsNoStopCall) {
 
 TEST(Capture, FileThatCannotBeCreatedIsReported) {
     TempDir folder;
-    CurrentDirectory here(folder / "");
+    CurrentDirectory here(folder.path);
     std::ofstream("captures") << "a file where the folder should be";
     Camera camera;
     Application app;
@@ -259,7 +259,7 @@ TEST(Capture, FileThatCannotBeCreatedIsReported) {
 
 TEST(Capture, NeverOpenedLiveSensorCannotRecord) {
     TempDir folder;
-    CurrentDirectory here(folder / "");
+    CurrentDirectory here(folder.path);
     Application app;
     app.CaptureLength = 2;
     app.sensors.push_back(MakeSensor(true, "127.0.0.1:1"));
@@ -272,7 +272,7 @@ TEST(Capture, NeverOpenedLiveSensorCannotRecord) {
 
 TEST(Capture, ARecordingStartedInTheSameSecondDoesNotReplaceTheLast) {
     TempDir folder;
-    CurrentDirectory here(folder / "");
+    CurrentDirectory here(folder.path);
     Camera camera;
     Application app;
     app.CaptureLength = 1;
