@@ -1,6 +1,7 @@
 // Tests of the service's output of the frame pipeline: pictures reach the clients waiting on a
 // real server over loopback, and nothing is served without a client table.
 #include "app/client_output.h"
+#include "tests/support/temp_dir.h"
 #include "web/client_table.h"
 #include "web/web_test_support.h"
 
@@ -79,7 +80,7 @@ TEST(ClientOutput, WaitingClientsGetTheirPictures) {
         {"the map only", "/tof_map.jpeg", true, false},
         {"a sensor with frames", "/tof_map.jpeg", false, true},
     };
-    TempFolder root;
+    TempDir root;
     TestServer server(root.path);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
