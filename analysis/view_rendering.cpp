@@ -329,8 +329,8 @@ void Unstage(const StagedPicture& staged, RgbImage* image, const RenderKernels& 
 
 // The same walk as RenderPlain, Lanes pixels at a time through the kernels of one instruction
 // set; everything the kernel reads is copied into the job first.
-void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex,
-                 SensorPictures& pictures, RgbImage* map, const RenderKernels& kernels) {
+void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex, SensorPictures& pictures,
+                 RgbImage* map, const RenderKernels& kernels) {
     if (!SensorFrameFits(sensor)) {
         return;
     }
