@@ -8,8 +8,8 @@
 # The base is the commit named by DW_LINT_BASE (any git revision, e.g. origin/main), else the
 # parent of HEAD: the files the last commit changed, or on a merge commit everything the merge
 # brought in against its first parent. Uncommitted and untracked files count as changed too.
-# A clone needs the base commit (CI: fetch with full history); without it, and on the first
-# commit, every C++ file is checked. clang-tidy reads BUILD_FOLDER/compile_commands.json (the
+# A clone needs the base commit (CI: fetch with full history); without it (a shallow clone, the
+# first commit) the layout of every C++ file is checked, and clang-tidy is skipped. clang-tidy reads BUILD_FOLDER/compile_commands.json (the
 # build exports it); a changed header is checked through the source that includes it, and a
 # source the build does not compile (the fuzz targets of a normal build) is only formatted.
 set -euo pipefail
@@ -33,8 +33,9 @@ if git rev-parse --verify --quiet "$base^{commit}" >/dev/null; then
         git ls-files --others --exclude-standard -- "${cxx[@]}"
     } | sort -u)
 else
-    echo "lint: no $base here: every C++ file"
+    echo "lint: no $base here (a shallow clone or the first commit): every C++ file's layout"
     mapfile -t files < <(git ls-files -- "${cxx[@]}")
+    no_base=1
 fi
 if ((${#files[@]} == 0)); then
     echo "lint: nothing to check"
@@ -49,6 +50,13 @@ for file in "${files[@]}"; do
         failed=1
     fi
 done
+
+# Without a base there are no changed lines, and clang-tidy on every line of every file would
+# take the better part of an hour on two cores: the layout is all that is checked then.
+if ((${no_base:-0})); then
+    echo "lint: clang-tidy skipped: no base commit to tell the changed lines"
+    exit "$failed"
+fi
 
 # The sources to hand clang-tidy: each changed source the build compiles, and for each changed
 # header its own source, or else the first compiled source that includes it.
