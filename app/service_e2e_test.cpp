@@ -3,6 +3,7 @@
 // from "/json" and the configuration file, over HTTP and WebSocket.
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
+#include "tests/support/test_http_server.h"
 #include "web/web_test_support.h"
 
 #include <algorithm>
@@ -216,103 +217,6 @@ class RunningService {
 
   private:
     pid_t pid = -1;
-};
-
-// A drill-activity server whose first answer waits until the test releases it, so that the
-// service's main thread is held inside the fetch while the test parks requests.
-class GatedDrillServer {
-  public:
-    GatedDrillServer() {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listener, 8), 0);
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        thread = std::thread([this] { Serve(); });
-    }
-    ~GatedDrillServer() {
-        Release();
-        stop = true;
-        thread.join();
-        close(listener);
-    }
-    GatedDrillServer(const GatedDrillServer&) = delete;
-    GatedDrillServer& operator=(const GatedDrillServer&) = delete;
-
-    std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
-
-    bool WaitForFirstRequest() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(ReplyTimeoutMs),
-                                [this] { return !targets.empty(); });
-    }
-    void Release() {
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-        }
-        changed.notify_all();
-    }
-    std::vector<std::string> Targets() {
-        std::lock_guard lock(mutex);
-        return targets;
-    }
-
-  private:
-    void Serve() {
-        while (!stop) {
-            pollfd entry{listener, POLLIN, 0};
-            if (poll(&entry, 1, 20) <= 0) {
-                continue;
-            }
-            const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                Answer(client);
-                close(client);
-            }
-        }
-    }
-
-    void Answer(int client) {
-        std::string request;
-        char buffer[1024];
-        while (request.find("\r\n\r\n") == std::string::npos && !stop) {
-            pollfd entry{client, POLLIN, 0};
-            if (poll(&entry, 1, 20) <= 0) {
-                continue;
-            }
-            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                return;
-            }
-            request.append(buffer, static_cast<std::size_t>(n));
-        }
-        const std::size_t start = request.find(' ') + 1;
-        const std::string target = request.substr(start, request.find(' ', start) - start);
-        {
-            std::unique_lock lock(mutex);
-            targets.push_back(target);
-            changed.notify_all();
-            changed.wait(lock, [this] { return released; });
-        }
-        const std::string body = target == "/data_store.txt" ? "7\n" : "stored";
-        const std::string reply =
-            "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
-
-    int listener = -1;
-    int port = 0;
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-    std::vector<std::string> targets;
-    std::thread thread;
 };
 
 // A fresh folder with the captures the test replays, two seconds each, looping: in "walk.bin"
@@ -633,7 +537,8 @@ int CountStreamParts(int socket, std::chrono::milliseconds duration) {
 
 TEST_F(ServiceTest, ADrillQueryDoesNotHoldThePictures) {
     // The drill host takes the request and does not answer until the test lets it.
-    GatedDrillServer drill;
+    TestHttpServer drill({{"/data_store.txt", "7\n"}, {"/php_store.php?data=0", "stored"}});
+    drill.Hold();
     json config = BaseConfig(FreePort(), "walk.bin");
     config["CONFIG"]["DrillHost"] = drill.Host();
     RunningService service(folder.path, config);
@@ -646,7 +551,7 @@ TEST_F(ServiceTest, ADrillQueryDoesNotHoldThePictures) {
     // The answer comes at once, without a drill section, while the fetch waits on the host...
     const json first = Status(port, "[drill]");
     EXPECT_FALSE(first.contains("drill")) << first.dump();
-    ASSERT_TRUE(drill.WaitForFirstRequest());
+    ASSERT_TRUE(drill.WaitForRequests(1, std::chrono::milliseconds(ReplyTimeoutMs)));
     // ...and the pictures keep coming at the camera's pace meanwhile.
     const int during = CountStreamParts(stream, window);
     EXPECT_GE(during * 2, before) << "parts in " << window.count() << " ms: " << before

@@ -1,5 +1,6 @@
 // Tests of the drill-activity fetch against a small HTTP server on a loopback port.
 #include "services/drill_fetch.h"
+#include "services/drill_fetch_test_support.h"
 #include "tests/support/test_http_server.h"
 
 #include <chrono>
@@ -92,21 +93,6 @@ TEST(FetchDrillActivity, ASilentServerIsGivenUpWithinTheTotalLimit) {
     EXPECT_EQ(server.Targets(), std::vector<std::string>{ReadTarget});
 }
 
-// Waits until the worker has finished count fetches; false after 20 seconds.
-static bool WaitForFetches(DrillWorker& worker, std::uint64_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(worker.lock);
-            if (worker.fetches >= count) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 TEST(DrillWorker, AnActivityReachesTheNextTake) {
     struct Case {
         const char* name;
@@ -129,9 +115,9 @@ TEST(DrillWorker, AnActivityReachesTheNextTake) {
         StartDrillWorker(worker);
         // The first take finds nothing yet: it only asks for the fetch.
         EXPECT_EQ(TakeDrillActivity(worker, server.Host()), std::nullopt);
-        ASSERT_TRUE(WaitForFetches(worker, 1));
+        ASSERT_TRUE(WaitForDrillFetches(worker, 1));
         EXPECT_EQ(TakeDrillActivity(worker, server.Host()), c.expected);
-        ASSERT_TRUE(WaitForFetches(worker, 2));
+        ASSERT_TRUE(WaitForDrillFetches(worker, 2));
         StopDrillWorker(worker);
         std::vector<std::string> expected = {ReadTarget};
         if (c.reset) {
@@ -150,7 +136,7 @@ TEST(DrillWorker, AFetchedActivityIsKeptUntilTaken) {
     DrillWorker worker;
     StartDrillWorker(worker);
     EXPECT_EQ(TakeDrillActivity(worker, server.Host()), std::nullopt);
-    ASSERT_TRUE(WaitForFetches(worker, 1));
+    ASSERT_TRUE(WaitForDrillFetches(worker, 1));
     // The server has stored 0 again: the activity lives only in the worker now.
     {
         std::lock_guard lock(worker.lock);

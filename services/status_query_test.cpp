@@ -3,6 +3,7 @@
 #include "config/live_update.h"
 #include "services/commands.h"
 #include "services/drill_fetch.h"
+#include "services/drill_fetch_test_support.h"
 #include "services/status_query.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_http_server.h"
@@ -443,21 +444,6 @@ TEST(BuildStatusText, DrillActivity) {
         EXPECT_EQ(rest.substr(2), "\n}]}");
         EXPECT_EQ(console, " drill:" + number + " ");
     }
-}
-
-// Waits until the worker has finished count fetches; false after 20 seconds.
-static bool WaitForDrillFetches(DrillWorker& worker, std::uint64_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard lock(worker.lock);
-            if (worker.fetches >= count) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 TEST(BuildStatusText, WithTheWorkerTheActivityReachesALaterAnswer) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
@@ -21,11 +22,12 @@
 class TestHttpServer {
   public:
     // bodiesByTarget: request target ("/data_store.txt") to body; other targets get 404. With
-    // replies false the server reads requests and never answers them.
+    // replies false the server reads requests and never answers them; Hold and Release gate the
+    // answers for a while.
     // fixedPort 0: the system picks a free port.
     explicit TestHttpServer(std::map<std::string, std::string> bodiesByTarget, bool replies = true,
                             int fixedPort = 0, std::optional<std::string> fallbackBody = {})
-        : bodies(std::move(bodiesByTarget)), fallback(std::move(fallbackBody)), answer(replies) {
+        : bodies(std::move(bodiesByTarget)), fallback(std::move(fallbackBody)), held(!replies) {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int yes = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -41,7 +43,11 @@ class TestHttpServer {
         thread = std::thread([this] { Serve(); });
     }
     ~TestHttpServer() {
-        stop = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
         thread.join();
         close(listener);
     }
@@ -49,6 +55,23 @@ class TestHttpServer {
     TestHttpServer& operator=(const TestHttpServer&) = delete;
 
     int Port() const { return port; }
+    // Requests are read and kept while held, and answered once released.
+    void Hold() {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = true;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+        }
+        changed.notify_all();
+    }
+    // Waits until count requests have arrived; false after the limit.
+    bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return targets.size() >= count; });
+    }
     std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
     // The request targets received so far, in order.
     std::vector<std::string> Targets() {
@@ -120,16 +143,15 @@ class TestHttpServer {
         const std::size_t start = request.find(' ') + 1;
         const std::string target = request.substr(start, request.find(' ', start) - start);
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(mutex);
             targets.push_back(target);
             heads.push_back(head);
             requestBodies.push_back(request.substr(headEnd + 4, length));
-        }
-        if (!answer) {
-            while (!stop) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            changed.notify_all();
+            changed.wait(lock, [this] { return !held || stop; });
+            if (stop) {
+                return;
             }
-            return;
         }
         auto found = bodies.find(target);
         const bool known = found != bodies.end() || fallback.has_value();
@@ -151,11 +173,12 @@ class TestHttpServer {
 
     std::map<std::string, std::string> bodies;
     std::optional<std::string> fallback;
-    bool answer;
+    bool held; // under mutex
     int listener = -1;
     int port = 0;
     std::atomic<bool> stop{false};
     std::mutex mutex;
+    std::condition_variable changed; // a request, the release or the stop
     std::vector<std::string> targets;
     std::vector<std::string> heads;
     std::vector<std::string> requestBodies;
