@@ -122,19 +122,19 @@ void ServeSensorPictures(Application& app, const PipelineOutput& output, int sen
 } // namespace
 
 void RunFramePipeline(Application& app, const PipelineOutput& output) {
-    app.cycleCount += 1;
+    app.runtime.cycleCount += 1;
     ResetZoneStatistics(app);
     const std::int64_t utcMillis = UtcMillisNow();
     std::vector<ZoneCrossing> crossings;
-    if (app.HumanDetect) {
+    if (app.settings.HumanDetect) {
         UpdatePeople(app);
         crossings = CountZoneCrossings(app, utcMillis / 1000);
     }
     const View& view = SteeringView(app);
     const PicturePlan plan = PlanPictures(view);
     // The pictures keep their memory between runs (the application owns them).
-    RgbImage& map = app.pipelineMemory.map;
-    SensorPictures& pictures = app.pipelineMemory.pictures;
+    RgbImage& map = app.runtime.pipelineMemory.map;
+    SensorPictures& pictures = app.runtime.pipelineMemory.pictures;
     bool mapStarted = false;
     bool viewPicturesReported = false;
     // The map is made with the first drawn (or skipped) sensor.
@@ -149,16 +149,17 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
             ReleasePicture(map);
         }
         if (drawn) {
-            PaintBackgroundImage(view.Map, app.pipelineMemory.background, map);
+            PaintBackgroundImage(view.Map, app.runtime.pipelineMemory.background, map);
         } else if (plan.map) {
             ReportPictureSize("map picture", view.MapWidth, view.MapHeight);
         }
     };
-    for (std::size_t j = 0; j < app.sensors.size(); ++j) {
-        if (!app.sensors[j] || !app.sensors[j]->IsEnabled || !app.sensors[j]->IsVisible) {
+    for (std::size_t j = 0; j < app.model.sensors.size(); ++j) {
+        if (!app.model.sensors[j] || !app.model.sensors[j]->IsEnabled ||
+            !app.model.sensors[j]->IsVisible) {
             continue;
         }
-        Sensor& sensor = *app.sensors[j];
+        Sensor& sensor = *app.model.sensors[j];
         const int index = static_cast<int>(j);
         const int number = index + 1;
         // A camera that has not delivered a frame yet holds no point: it adds nothing to the
@@ -195,7 +196,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
             ReleasePicture(pictures.y);
             ReleasePicture(pictures.z);
         }
-        CountZonePoints(app.zones, sensor, view.ClipHumanView);
+        CountZonePoints(app.model.zones, sensor, view.ClipHumanView);
         startMap();
         RenderSensorViews(app, sensor, index, pictures, map.width != 0 ? &map : nullptr);
         DrawZoneBoxes(app, sensor, pictures);
@@ -212,7 +213,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     if (output.handOutEvents != nullptr) {
         output.handOutEvents(app, crossings, utcMillis);
     }
-    if (app.HumanDetect && drawnMap != nullptr) {
+    if (app.settings.HumanDetect && drawnMap != nullptr) {
         DrawPeopleOnMap(app, *drawnMap);
     }
     if (output.answerStatus != nullptr) {

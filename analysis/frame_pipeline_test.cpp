@@ -79,13 +79,13 @@ static Application PipelineApp() {
     view.MapShiftX = 5;
     view.MapShiftY = 15;
     view.Contrast = 0;
-    app.views = {view};
+    app.model.views = {view};
     Zone zone;
     zone.Enabled = true;
     zone.X1 = zone.Y1 = zone.Z1 = 1e8f;
     zone.X2 = zone.Y2 = zone.Z2 = 2e8f;
-    app.zones = {zone};
-    app.HumanDetect = false;
+    app.model.zones = {zone};
+    app.settings.HumanDetect = false;
     return app;
 }
 
@@ -128,13 +128,13 @@ TEST_F(FramePipeline, PathsInOrder) {
         served.clear();
         Application app = PipelineApp();
         for (const auto& [enabled, visible] : c.sensors) {
-            app.sensors.push_back(DrawnSensor(4, 3, 1000));
-            app.sensors.back()->IsEnabled = enabled;
-            app.sensors.back()->IsVisible = visible;
+            app.model.sensors.push_back(DrawnSensor(4, 3, 1000));
+            app.model.sensors.back()->IsEnabled = enabled;
+            app.model.sensors.back()->IsVisible = visible;
         }
         RunFramePipeline(app, Recorder);
         EXPECT_EQ(ServedPaths(), c.paths);
-        EXPECT_EQ(app.cycleCount, 1);
+        EXPECT_EQ(app.runtime.cycleCount, 1);
     }
 }
 
@@ -156,20 +156,20 @@ TEST_F(FramePipeline, SensorsAwaitingTheirFirstFrameAreSkipped) {
         SCOPED_TRACE(c.name);
         served.clear();
         Application app = PipelineApp();
-        app.views[0].Contrast = 50; // the spatial filter would change the frame
+        app.model.views[0].Contrast = 50; // the spatial filter would change the frame
         for (const bool awaiting : c.awaiting) {
-            app.sensors.push_back(DrawnSensor(4, 3, 1000));
-            app.sensors.back()->awaitingFirstFrame = awaiting;
+            app.model.sensors.push_back(DrawnSensor(4, 3, 1000));
+            app.model.sensors.back()->awaitingFirstFrame = awaiting;
         }
-        const std::vector<std::uint16_t> depthBefore = app.sensors[0]->depthFrame.data;
-        const Point3 pointBefore = app.sensors[0]->pointFrame.points[5];
+        const std::vector<std::uint16_t> depthBefore = app.model.sensors[0]->depthFrame.data;
+        const Point3 pointBefore = app.model.sensors[0]->pointFrame.points[5];
         RunFramePipeline(app, Recorder);
         std::vector<std::string> paths = c.paths;
         paths.insert(paths.end(), {"/json", "/tof_map.mjpeg", "/tof_map.jpeg"});
         EXPECT_EQ(ServedPaths(), paths);
-        EXPECT_EQ(app.sensors[0]->depthFrame.data, depthBefore);
-        EXPECT_EQ(app.sensors[0]->pointFrame.points[5].x, pointBefore.x);
-        EXPECT_EQ(app.sensors[0]->pointFrame.points[5].y, pointBefore.y);
+        EXPECT_EQ(app.model.sensors[0]->depthFrame.data, depthBefore);
+        EXPECT_EQ(app.model.sensors[0]->pointFrame.points[5].x, pointBefore.x);
+        EXPECT_EQ(app.model.sensors[0]->pointFrame.points[5].y, pointBefore.y);
     }
 }
 
@@ -210,8 +210,8 @@ TEST_F(FramePipeline, TheOutputSaysWhichPicturesAreWanted) {
         served.clear();
         wanted = c.wanted;
         Application app = PipelineApp();
-        app.sensors.push_back(DrawnSensor(4, 3, 1000));
-        app.sensors[0]->awaitingFirstFrame = true;
+        app.model.sensors.push_back(DrawnSensor(4, 3, 1000));
+        app.model.sensors[0]->awaitingFirstFrame = true;
         RunFramePipeline(app, output);
         std::vector<std::string> paths = c.drawn ? first : std::vector<std::string>{};
         paths.insert(paths.end(), {"/json", "/tof_map.mjpeg", "/tof_map.jpeg"});
@@ -225,7 +225,7 @@ TEST_F(FramePipeline, TheOutputSaysWhichPicturesAreWanted) {
 TEST_F(FramePipeline, EventsLeaveThroughTheOutputOncePerRun) {
     const PipelineOutput output{RecordPicture, RecordStatus, nullptr, RecordEvents};
     Application app = PipelineApp();
-    app.sensors.push_back(DrawnSensor(4, 3, 1000));
+    app.model.sensors.push_back(DrawnSensor(4, 3, 1000));
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         served.clear();
@@ -255,12 +255,12 @@ TEST_F(FramePipeline, FilesAndReplies) {
         {"/tof_map.jpeg", "tmp_map.jpg", ReplyKind::Single, 40, 30},
     };
     Application app = PipelineApp();
-    app.sensors.push_back(DrawnSensor(4, 3, 1000));
+    app.model.sensors.push_back(DrawnSensor(4, 3, 1000));
     // Views beyond the first change nothing.
     View other;
     other.Width = 99;
     other.MapWidth = 77;
-    app.views.push_back(other);
+    app.model.views.push_back(other);
     RunFramePipeline(app, Recorder);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -277,8 +277,9 @@ TEST_F(FramePipeline, FilesAndReplies) {
 // Each sensor's pictures show that sensor only; the map shows them all.
 TEST_F(FramePipeline, TwoSensors) {
     Application app = PipelineApp();
-    app.sensors.push_back(DrawnSensor(30, 12, 1000));          // grey 195, green on the map
-    app.sensors.push_back(DrawnSensor(30, 12, 500, 20000.0f)); // grey 97, cyan, 20 pixels right
+    app.model.sensors.push_back(DrawnSensor(30, 12, 1000)); // grey 195, green on the map
+    app.model.sensors.push_back(
+        DrawnSensor(30, 12, 500, 20000.0f)); // grey 97, cyan, 20 pixels right
     RunFramePipeline(app, Recorder);
     struct Case {
         const char* path;
@@ -325,16 +326,16 @@ TEST_F(FramePipeline, PicturesKeepTheirMemoryBetweenRuns) {
         {"same again", 24, 20, true},
     };
     const auto twoSensors = [](Application& app) {
-        app.sensors.push_back(DrawnSensor(30, 12, 1000));
-        app.sensors.push_back(DrawnSensor(30, 12, 500, 20000.0f));
+        app.model.sensors.push_back(DrawnSensor(30, 12, 1000));
+        app.model.sensors.push_back(DrawnSensor(30, 12, 500, 20000.0f));
     };
     Application app = PipelineApp();
     twoSensors(app);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        app.views[0].Width = step.viewWidth;
-        app.views[0].MapWidth = step.mapWidth;
-        const PipelineMemory& memory = app.pipelineMemory;
+        app.model.views[0].Width = step.viewWidth;
+        app.model.views[0].MapWidth = step.mapWidth;
+        const PipelineMemory& memory = app.runtime.pipelineMemory;
         const std::uint8_t* before[] = {memory.pictures.ir.pixels.data(),
                                         memory.pictures.x.pixels.data(),
                                         memory.pictures.z.pixels.data(), memory.map.pixels.data()};
@@ -344,8 +345,8 @@ TEST_F(FramePipeline, PicturesKeepTheirMemoryBetweenRuns) {
         const std::vector<Served> kept = served;
 
         Application fresh = PipelineApp();
-        fresh.views[0].Width = step.viewWidth;
-        fresh.views[0].MapWidth = step.mapWidth;
+        fresh.model.views[0].Width = step.viewWidth;
+        fresh.model.views[0].MapWidth = step.mapWidth;
         twoSensors(fresh);
         served.clear();
         RunFramePipeline(fresh, Recorder);
@@ -370,13 +371,13 @@ TEST_F(FramePipeline, PicturesKeepTheirMemoryBetweenRuns) {
 
 TEST_F(FramePipeline, TriggersAndStatusWithoutSensors) {
     Application app = PipelineApp();
-    app.zones[0].LevelHigh = -1; // on with no points at all
+    app.model.zones[0].LevelHigh = -1; // on with no points at all
     for (int run = 1; run <= 3; ++run) {
         RunFramePipeline(app, Recorder);
     }
-    EXPECT_EQ(app.cycleCount, 3);
-    EXPECT_EQ(app.zones[0].triggered, 1);
-    EXPECT_EQ(app.zones[0].triggerCycle, 1);
+    EXPECT_EQ(app.runtime.cycleCount, 3);
+    EXPECT_EQ(app.model.zones[0].triggered, 1);
+    EXPECT_EQ(app.model.zones[0].triggerCycle, 1);
     EXPECT_EQ(ServedPaths(), (std::vector<std::string>{"/json", "/json", "/json"}));
 }
 
@@ -426,10 +427,10 @@ TEST_F(FramePipeline, PictureSizesOutOfRange) {
         SCOPED_TRACE(c.name);
         served.clear();
         Application app = PipelineApp();
-        app.views[0].Width = c.viewWidth;
-        app.views[0].MapHeight = c.mapHeight;
-        app.sensors.push_back(DrawnSensor(4, 3, 1000));
-        app.sensors[0]->irFrame.width = c.irWidth;
+        app.model.views[0].Width = c.viewWidth;
+        app.model.views[0].MapHeight = c.mapHeight;
+        app.model.sensors.push_back(DrawnSensor(4, 3, 1000));
+        app.model.sensors[0]->irFrame.width = c.irWidth;
         testing::internal::CaptureStdout();
         RunFramePipeline(app, Recorder);
         std::fflush(stdout);
@@ -440,9 +441,9 @@ TEST_F(FramePipeline, PictureSizesOutOfRange) {
 
 TEST_F(FramePipeline, InfraredFrameBeyondItsBuffers) {
     Application app = PipelineApp();
-    app.sensors.push_back(DrawnSensor(4, 3, 1000));
-    app.sensors[0]->irFrame.width = 1000; // 1000 x 400 samples do not fit 640 x 480
-    app.sensors[0]->irFrame.height = 400;
+    app.model.sensors.push_back(DrawnSensor(4, 3, 1000));
+    app.model.sensors[0]->irFrame.width = 1000; // 1000 x 400 samples do not fit 640 x 480
+    app.model.sensors[0]->irFrame.height = 400;
     testing::internal::CaptureStdout();
     RunFramePipeline(app, Recorder);
     std::fflush(stdout);
@@ -470,9 +471,9 @@ TEST_F(FramePipeline, DepthFilters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Application app = PipelineApp();
-        app.views[0].Contrast = c.contrast;
-        app.sensors.push_back(DrawnSensor(5, 5, 1000));
-        Sensor& sensor = *app.sensors[0];
+        app.model.views[0].Contrast = c.contrast;
+        app.model.sensors.push_back(DrawnSensor(5, 5, 1000));
+        Sensor& sensor = *app.model.sensors[0];
         sensor.TemporalFilter = c.temporalFilter;
         sensor.depthFrame.data[12] = NoMeasurement;
         RunFramePipeline(app, Recorder);
@@ -483,15 +484,15 @@ TEST_F(FramePipeline, DepthFilters) {
 
 TEST_F(FramePipeline, HistoryIsReleasedWhenTheFilterIsTurnedOff) {
     Application app = PipelineApp();
-    app.sensors.push_back(DrawnSensor(5, 5, 1000));
-    app.sensors[0]->TemporalFilter = 5;
+    app.model.sensors.push_back(DrawnSensor(5, 5, 1000));
+    app.model.sensors[0]->TemporalFilter = 5;
     RunFramePipeline(app, Recorder);
-    EXPECT_EQ(app.sensors[0]->historySlots, 5);
-    app.sensors[0]->TemporalFilter = 0;
+    EXPECT_EQ(app.model.sensors[0]->historySlots, 5);
+    app.model.sensors[0]->TemporalFilter = 0;
     RunFramePipeline(app, Recorder);
-    EXPECT_EQ(app.sensors[0]->historySlots, 0);
-    EXPECT_EQ(app.sensors[0]->depthHistory.capacity(), 0u);
-    EXPECT_EQ(app.sensors[0]->temporalState, nullptr);
+    EXPECT_EQ(app.model.sensors[0]->historySlots, 0);
+    EXPECT_EQ(app.model.sensors[0]->depthHistory.capacity(), 0u);
+    EXPECT_EQ(app.model.sensors[0]->temporalState, nullptr);
 }
 
 TEST_F(FramePipeline, PeopleOnlyWithHumanDetect) {
@@ -499,13 +500,13 @@ TEST_F(FramePipeline, PeopleOnlyWithHumanDetect) {
         SCOPED_TRACE(detect ? "HumanDetect" : "without HumanDetect");
         served.clear();
         Application app = PipelineApp();
-        app.HumanDetect = detect;
-        app.sensors.push_back(DrawnSensor(4, 3, 1000));
+        app.settings.HumanDetect = detect;
+        app.model.sensors.push_back(DrawnSensor(4, 3, 1000));
         // A person at room (20000, 0): map pixel (25, 15).
-        app.sensors[0]->humansFrame.count = 1;
-        app.sensors[0]->humansFrame.humans = {HumanRecord{5, 20000, 0, 0, 1700, 1000, 0}};
+        app.model.sensors[0]->humansFrame.count = 1;
+        app.model.sensors[0]->humansFrame.humans = {HumanRecord{5, 20000, 0, 0, 1700, 1000, 0}};
         RunFramePipeline(app, Recorder);
-        EXPECT_EQ(app.people.size(), detect ? 1u : 0u);
+        EXPECT_EQ(app.model.people.size(), detect ? 1u : 0u);
         const Served* map = Find("/tof_map.jpeg");
         ASSERT_NE(map, nullptr);
         // The marker's top-left corner: (25 - 15, 15 - 15).
@@ -540,8 +541,8 @@ TEST_F(FramePipelineFiles, BackgroundPicture) {
         }
     }
     Application app = PipelineApp();
-    app.views[0].Map = "room.ppm";
-    app.sensors.push_back(DrawnSensor(4, 3, 1000));
+    app.model.views[0].Map = "room.ppm";
+    app.model.sensors.push_back(DrawnSensor(4, 3, 1000));
     RunFramePipeline(app, Recorder);
     const Served* map = Find("/tof_map.jpeg");
     ASSERT_NE(map, nullptr);

@@ -21,7 +21,7 @@ int FrameRateFactor(std::int32_t frameRate) {
 }
 
 static Person* FindPerson(Application& app, std::int32_t sdkId) {
-    for (Person& person : app.people) {
+    for (Person& person : app.model.people) {
         if (person.sdkId == sdkId) {
             return &person;
         }
@@ -44,15 +44,15 @@ static void MergeRecord(Application& app, const Sensor& sensor, const HumanRecor
     if (person == nullptr) {
         Person added;
         added.sdkId = record.id;
-        app.personCounter += 1;
-        added.id = app.personCounter;
+        app.model.personCounter += 1;
+        added.id = app.model.personCounter;
         added.seen = true;
         added.x = x;
         added.y = y;
         added.direction = direction;
         added.headHeight = head;
         added.handHeight = hand;
-        app.people.push_back(added);
+        app.model.people.push_back(added);
         return;
     }
     person->seen = true;
@@ -88,12 +88,12 @@ static std::int32_t PersonSpeed(const Person& person, int factor) {
 }
 
 void UpdatePeople(Application& app) {
-    for (Person& person : app.people) {
+    for (Person& person : app.model.people) {
         person.seen = false;
         person.prevZone = person.zone;
         person.zone = -1;
     }
-    for (const auto& sensorSlot : app.sensors) {
+    for (const auto& sensorSlot : app.model.sensors) {
         if (!sensorSlot || !sensorSlot->IsEnabled) {
             continue;
         }
@@ -108,14 +108,14 @@ void UpdatePeople(Application& app) {
             MergeRecord(app, sensor, frame.humans[n], sine, cosine);
         }
     }
-    std::erase_if(app.people, [](const Person& person) { return !person.seen; });
+    std::erase_if(app.model.people, [](const Person& person) { return !person.seen; });
 
-    const int factor =
-        FrameRateFactor(app.sensors.empty() || !app.sensors[0] ? -1 : app.sensors[0]->FrameRate);
-    for (Person& person : app.people) {
+    const int factor = FrameRateFactor(
+        app.model.sensors.empty() || !app.model.sensors[0] ? -1 : app.model.sensors[0]->FrameRate);
+    for (Person& person : app.model.people) {
         person.speed = PersonSpeed(person, factor);
-        for (std::size_t m = 0; m < app.zones.size(); ++m) {
-            Zone& zone = app.zones[m];
+        for (std::size_t m = 0; m < app.model.zones.size(); ++m) {
+            Zone& zone = app.model.zones[m];
             if (PersonInZone(zone, person)) {
                 zone.humanCount += 1;
                 person.zone = static_cast<std::int32_t>(m);
@@ -149,7 +149,7 @@ static void DrawMarker(RgbImage& map, std::int32_t gx, std::int32_t gy) {
 
 void DrawPeopleOnMap(Application& app, RgbImage& map) {
     const View& view = SteeringView(app);
-    for (const Person& person : app.people) {
+    for (const Person& person : app.model.people) {
         if (view.ClipZones && person.zone == -1) {
             continue;
         }

@@ -49,10 +49,10 @@ TEST(UpdatePeople, RoomFrame) {
         sensor->LocationX = c.locationX;
         sensor->LocationY = c.locationY;
         sensor->LocationZ = c.locationZ;
-        app.sensors.push_back(std::move(sensor));
+        app.model.sensors.push_back(std::move(sensor));
         UpdatePeople(app);
-        ASSERT_EQ(app.people.size(), 1u);
-        const Person& person = app.people[0];
+        ASSERT_EQ(app.model.people.size(), 1u);
+        const Person& person = app.model.people[0];
         EXPECT_NEAR(person.x, c.x, 0.01);
         EXPECT_NEAR(person.y, c.y, 0.01);
         EXPECT_FLOAT_EQ(person.direction, c.direction);
@@ -95,19 +95,19 @@ TEST(UpdatePeople, MatchingAddingAndRemoving) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Application app;
-        app.sensors.push_back(PeopleSensor({}));
-        app.sensors.push_back(PeopleSensor({}, c.secondEnabled));
-        app.sensors[1]->IsVisible = false; // visibility does not matter for people
+        app.model.sensors.push_back(PeopleSensor({}));
+        app.model.sensors.push_back(PeopleSensor({}, c.secondEnabled));
+        app.model.sensors[1]->IsVisible = false; // visibility does not matter for people
         int n = 0;
         for (const Run& run : c.runs) {
             SCOPED_TRACE("run " + std::to_string(++n));
-            app.sensors[0]->humansFrame.humans = run.first;
-            app.sensors[0]->humansFrame.count = static_cast<int>(run.first.size());
-            app.sensors[1]->humansFrame.humans = run.second;
-            app.sensors[1]->humansFrame.count = static_cast<int>(run.second.size());
+            app.model.sensors[0]->humansFrame.humans = run.first;
+            app.model.sensors[0]->humansFrame.count = static_cast<int>(run.first.size());
+            app.model.sensors[1]->humansFrame.humans = run.second;
+            app.model.sensors[1]->humansFrame.count = static_cast<int>(run.second.size());
             UpdatePeople(app);
             std::vector<int> ids, trackCounts;
-            for (const Person& person : app.people) {
+            for (const Person& person : app.model.people) {
                 ids.push_back(person.id);
                 trackCounts.push_back(person.trackCount);
                 EXPECT_TRUE(person.seen);
@@ -120,12 +120,12 @@ TEST(UpdatePeople, MatchingAddingAndRemoving) {
 
 TEST(UpdatePeople, LaterSensorWins) {
     Application app;
-    app.sensors.push_back(PeopleSensor({Record(3, 1, 1)}));
-    app.sensors.push_back(PeopleSensor({Record(3, 5, 6)}));
+    app.model.sensors.push_back(PeopleSensor({Record(3, 1, 1)}));
+    app.model.sensors.push_back(PeopleSensor({Record(3, 5, 6)}));
     UpdatePeople(app);
     UpdatePeople(app);
-    ASSERT_EQ(app.people.size(), 1u);
-    const Person& person = app.people[0];
+    ASSERT_EQ(app.model.people.size(), 1u);
+    const Person& person = app.model.people[0];
     EXPECT_EQ(person.x, 5);
     EXPECT_EQ(person.y, 6);
     EXPECT_EQ(person.prevX, 1);
@@ -139,13 +139,13 @@ TEST(UpdatePeople, LaterSensorWins) {
 
 TEST(UpdatePeople, FrameCountBeyondTheRecordsIsBounded) {
     Application app;
-    app.sensors.push_back(PeopleSensor({Record(1, 0, 0)}));
-    app.sensors[0]->humansFrame.count = 1000;
+    app.model.sensors.push_back(PeopleSensor({Record(1, 0, 0)}));
+    app.model.sensors[0]->humansFrame.count = 1000;
     UpdatePeople(app);
-    EXPECT_EQ(app.people.size(), 1u);
-    app.sensors[0]->humansFrame.count = -3;
+    EXPECT_EQ(app.model.people.size(), 1u);
+    app.model.sensors[0]->humansFrame.count = -3;
     UpdatePeople(app);
-    EXPECT_TRUE(app.people.empty());
+    EXPECT_TRUE(app.model.people.empty());
 }
 
 TEST(UpdatePeople, Speed) {
@@ -170,14 +170,14 @@ TEST(UpdatePeople, Speed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Application app;
-        app.sensors.push_back(PeopleSensor({Record(1, 0, 0)}));
-        app.sensors[0]->FrameRate = c.frameRate;
+        app.model.sensors.push_back(PeopleSensor({Record(1, 0, 0)}));
+        app.model.sensors[0]->FrameRate = c.frameRate;
         for (float x : c.xs) {
-            app.sensors[0]->humansFrame.humans[0].x = x;
+            app.model.sensors[0]->humansFrame.humans[0].x = x;
             UpdatePeople(app);
         }
-        ASSERT_EQ(app.people.size(), 1u);
-        EXPECT_EQ(app.people[0].speed, c.speed);
+        ASSERT_EQ(app.model.people.size(), 1u);
+        EXPECT_EQ(app.model.people[0].speed, c.speed);
     }
 }
 
@@ -226,21 +226,22 @@ TEST(UpdatePeople, Zones) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Application app;
-        app.zones = {FloorZone(0, 100, 0, 100, 1000, 2000), FloorZone(50, 150, 0, 100, 1000, 2000),
-                     FloorZone(-1e9f, 1e9f, -1e9f, 1e9f, -1e9f, 1e9f, false)};
-        app.sensors.push_back(PeopleSensor({c.record}));
+        app.model.zones = {FloorZone(0, 100, 0, 100, 1000, 2000),
+                           FloorZone(50, 150, 0, 100, 1000, 2000),
+                           FloorZone(-1e9f, 1e9f, -1e9f, 1e9f, -1e9f, 1e9f, false)};
+        app.model.sensors.push_back(PeopleSensor({c.record}));
         ResetZoneStatistics(app);
         UpdatePeople(app);
-        ASSERT_EQ(app.people.size(), 1u);
-        EXPECT_EQ(app.people[0].zone, c.zone);
+        ASSERT_EQ(app.model.people.size(), 1u);
+        EXPECT_EQ(app.model.people[0].zone, c.zone);
         std::vector<int> counts;
-        for (const Zone& zone : app.zones) {
+        for (const Zone& zone : app.model.zones) {
             counts.push_back(zone.humanCount);
         }
         EXPECT_EQ(counts, c.humanCounts);
         // The next run keeps the zone as the previous one.
         UpdatePeople(app);
-        EXPECT_EQ(app.people[0].prevZone, c.zone);
+        EXPECT_EQ(app.model.people[0].prevZone, c.zone);
     }
 }
 
@@ -289,7 +290,7 @@ TEST(DrawPeopleOnMap, MarkersAndTracks) {
         view.MapShiftX = c.shiftX;
         view.MapShiftY = c.shiftY;
         view.ClipZones = c.clipZones;
-        app.views = {view};
+        app.model.views = {view};
         Person person;
         person.x = c.x;
         person.y = c.y;
@@ -297,7 +298,7 @@ TEST(DrawPeopleOnMap, MarkersAndTracks) {
         for (const TrackPoint& point : c.track) {
             person.track[person.trackCount++] = point;
         }
-        app.people = {person};
+        app.model.people = {person};
         RgbImage map = FilledPicture(60, 60);
         DrawPeopleOnMap(app, map);
 

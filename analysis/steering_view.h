@@ -7,5 +7,5 @@
 // The first configured view; the defaults when no view is configured.
 inline const View& SteeringView(const Application& app) {
     static const View defaults;
-    return app.views.empty() ? defaults : app.views.front();
+    return app.model.views.empty() ? defaults : app.model.views.front();
 }

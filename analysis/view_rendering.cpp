@@ -121,7 +121,7 @@ void RenderPlain(const Application& app, const Sensor& sensor, int sensorIndex,
     const float mapHeightF = mapPresent ? static_cast<float>(map->height) : 0.0f;
 
     std::vector<ActiveZone> zones;
-    for (const Zone& zone : app.zones) {
+    for (const Zone& zone : app.model.zones) {
         if (zone.Enabled) {
             zones.push_back({zone.X1, zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2,
                              Rgb{ZoneColourByte(zone.ColorR), ZoneColourByte(zone.ColorG),
@@ -129,7 +129,7 @@ void RenderPlain(const Application& app, const Sensor& sensor, int sensorIndex,
                              zone.ColorR, zone.ColorG, zone.ColorB});
         }
     }
-    const bool paintOutside = !view.ClipZones && !app.zones.empty();
+    const bool paintOutside = !view.ClipZones && !app.model.zones.empty();
     const SensorColor sensorColor = SensorColors[sensorIndex % SensorColorCount];
     const std::uint8_t maskR = sensorColor.red ? 0xFF : 0;
     const std::uint8_t maskG = sensorColor.green ? 0xFF : 0;
@@ -350,7 +350,7 @@ void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex, Sensor
     job.irPixels = InfraredPresent(sensor, pictures.ir) ? pictures.ir.pixels.data() : nullptr;
 
     std::vector<KernelZone> zones;
-    for (const Zone& zone : app.zones) {
+    for (const Zone& zone : app.model.zones) {
         if (zone.Enabled) {
             const std::uint32_t colour = std::uint32_t{ZoneColourByte(zone.ColorR)} |
                                          std::uint32_t{ZoneColourByte(zone.ColorG)} << 8 |
@@ -361,7 +361,7 @@ void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex, Sensor
     }
     job.zones = zones.data();
     job.zoneCount = static_cast<int>(zones.size());
-    job.paintOutside = !view.ClipZones && !app.zones.empty();
+    job.paintOutside = !view.ClipZones && !app.model.zones.empty();
     job.colorizeZone = view.ColorizeZone;
     job.colorizeSensor = view.ColorizeSensor;
     const SensorColor sensorColor = SensorColors[sensorIndex % SensorColorCount];
@@ -391,7 +391,7 @@ void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex, Sensor
     RgbImage* const y = projections ? &pictures.y : nullptr;
     RgbImage* const z = projections ? &pictures.z : nullptr;
     RgbImage* const drawnMap = MapPresent(map) ? map : nullptr;
-    PipelineMemory& memory = app.pipelineMemory;
+    PipelineMemory& memory = app.runtime.pipelineMemory;
     job.x = Stage(x, kernels, memory.stagedX);
     job.y = Stage(y, kernels, memory.stagedY);
     job.z = Stage(z, kernels, memory.stagedZ);
@@ -447,7 +447,7 @@ static void DrawRectangle(RgbImage& image, std::int32_t a1, std::int32_t b1, std
 void DrawZoneBoxes(const Application& app, const Sensor& sensor, SensorPictures& pictures) {
     const View& view = SteeringView(app);
     const float zoom = view.Zoom;
-    for (const Zone& zone : app.zones) {
+    for (const Zone& zone : app.model.zones) {
         if (!zone.Enabled || !zone.Border) {
             continue;
         }

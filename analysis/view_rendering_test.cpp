@@ -32,7 +32,7 @@ struct Scene {
         view.MapWidth = 10;
         view.MapHeight = 8;
         view.ColorizeSensor = false;
-        app.views = {view};
+        app.model.views = {view};
         sensor->irFrame.width = irWidth;
         sensor->irFrame.height = irHeight;
         sensor->depthFrame.width = irWidth;
@@ -42,7 +42,7 @@ struct Scene {
             sensor->pointFrame.points[i] = Point3{NaN, NaN, NaN};
         }
     }
-    View& FirstView() { return app.views[0]; }
+    View& FirstView() { return app.model.views[0]; }
 
     void Set(int index, Point3 point, std::uint16_t ir, std::uint16_t depth = 1000) {
         sensor->pointFrame.points[index] = point;
@@ -71,7 +71,7 @@ struct Scene {
         // As a pipeline run does: the zones count the points, then the pictures are drawn.
         if (count) {
             ResetZoneStatistics(app);
-            CountZonePoints(app.zones, *sensor, FirstView().ClipHumanView);
+            CountZonePoints(app.model.zones, *sensor, FirstView().ClipHumanView);
         }
         if (plainWalk) {
             RenderSensorViewsPlain(app, *sensor, sensorIndex, pictures, &map);
@@ -123,7 +123,7 @@ TEST(RenderSensorViews, Intensity) {
         SCOPED_TRACE(c.name);
         Scene scene(1, 1);
         scene.FirstView().Brightness = c.brightness;
-        scene.app.zones = {FarZone()};
+        scene.app.model.zones = {FarZone()};
         scene.Set(0, Point3{1, 1, 1}, c.ir);
         scene.Render();
         EXPECT_TRUE(PixelAt(scene.pictures.ir, 0, 0) == (Rgb{c.grey, c.grey, c.grey}));
@@ -376,7 +376,7 @@ TEST(RenderSensorViews, ColourRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scene scene(1, 1);
-        scene.app.zones = c.zones;
+        scene.app.model.zones = c.zones;
         scene.FirstView().ColorizeZone = c.colorizeZone;
         scene.FirstView().ColorizeSensor = c.colorizeSensor;
         scene.FirstView().ColorizeDepth = c.colorizeDepth;
@@ -487,7 +487,7 @@ TEST(RenderSensorViews, Positions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scene scene(1, 1);
-        scene.app.zones = {FarZone()};
+        scene.app.model.zones = {FarZone()};
         View& view = scene.FirstView();
         view.Zoom = c.zoom;
         view.ShiftX = c.shiftX;
@@ -529,7 +529,7 @@ TEST(RenderSensorViews, MirrorAndSwap) {
         SCOPED_TRACE(c.name);
         Scene scene(3, 2);
         scene.FirstView().Brightness = 0;
-        scene.app.zones = {FarZone()};
+        scene.app.model.zones = {FarZone()};
         scene.sensor->MirrorH = c.mirrorH;
         scene.sensor->MirrorV = c.mirrorV;
         scene.sensor->SwapAxis = c.swap;
@@ -569,13 +569,13 @@ TEST(RenderSensorViews, ClipHumanViewSkipsPointsOutsideThePeopleHeights) {
         scene.FirstView().ClipHumanView = c.clip;
         scene.sensor->humansFrame.zMin = 0;
         scene.sensor->humansFrame.zMax = 10;
-        scene.app.zones = {ColouredZone(ZoneColour{255, 0, 0})};
+        scene.app.model.zones = {ColouredZone(ZoneColour{255, 0, 0})};
         const float heights[] = {-1, 0, 5, 10, 11};
         for (int i = 0; i < 5; ++i) {
             scene.Set(i, Point3{float(i), 1, heights[i]}, 1000);
         }
         scene.Render();
-        EXPECT_EQ(scene.app.zones[0].count, c.drawn);
+        EXPECT_EQ(scene.app.model.zones[0].count, c.drawn);
         EXPECT_EQ(int(PixelsNot(scene.pictures.ir, Rgb{}).size()), c.drawn);
         EXPECT_EQ(int(PixelsNot(scene.pictures.z, Rgb{}).size()), c.drawn);
     }
@@ -588,32 +588,32 @@ TEST(RenderSensorViews, ZoneStatistics) {
     Zone all = ColouredZone(ZoneColour{9, 9, 9}, -10, 10);
     Zone off = ColouredZone(ZoneColour{9, 9, 9}, -10, 10);
     off.Enabled = false;
-    scene.app.zones = {low, all, off};
+    scene.app.model.zones = {low, all, off};
     scene.sensor->LocationX = 1;
     const Point3 points[] = {{0, 1, 1}, {0.5f, 1, 1}, {4, 1, 1}, {NaN, 1, 1}};
     for (int i = 0; i < 4; ++i) {
         scene.Set(i, points[i], 1000);
     }
     scene.Render();
-    EXPECT_EQ(scene.app.zones[0].count, 2); // room x 1 and 1.5
-    EXPECT_FLOAT_EQ(scene.app.zones[0].sumX, 2.5f);
-    EXPECT_EQ(scene.app.zones[1].count, 3);
-    EXPECT_FLOAT_EQ(scene.app.zones[1].maxX, 5);
-    EXPECT_EQ(scene.app.zones[2].count, 0);
+    EXPECT_EQ(scene.app.model.zones[0].count, 2); // room x 1 and 1.5
+    EXPECT_FLOAT_EQ(scene.app.model.zones[0].sumX, 2.5f);
+    EXPECT_EQ(scene.app.model.zones[1].count, 3);
+    EXPECT_FLOAT_EQ(scene.app.model.zones[1].maxX, 5);
+    EXPECT_EQ(scene.app.model.zones[2].count, 0);
 }
 
 TEST(RenderSensorViews, FramesLargerThanTheirBuffersAreNotDrawn) {
     Scene scene(1, 1);
-    scene.app.zones = {ColouredZone(ZoneColour{9, 9, 9})};
+    scene.app.model.zones = {ColouredZone(ZoneColour{9, 9, 9})};
     scene.Set(0, Point3{1, 1, 1}, 1000);
     scene.Render();
-    ASSERT_EQ(scene.app.zones[0].count, 1);
+    ASSERT_EQ(scene.app.model.zones[0].count, 1);
     scene.sensor->irFrame.width = MaxFrameWidth * 2;
     scene.sensor->irFrame.height = MaxFrameHeight;
     ResetZoneStatistics(scene.app);
-    CountZonePoints(scene.app.zones, *scene.sensor, false);
+    CountZonePoints(scene.app.model.zones, *scene.sensor, false);
     RenderSensorViews(scene.app, *scene.sensor, 0, scene.pictures, &scene.map);
-    EXPECT_EQ(scene.app.zones[0].count, 0);
+    EXPECT_EQ(scene.app.model.zones[0].count, 0);
 }
 
 TEST(DrawZoneBoxes, RectanglesInTheSensorsFrame) {
@@ -669,7 +669,7 @@ TEST(DrawZoneBoxes, RectanglesInTheSensorsFrame) {
         zone.Y2 = c.y2;
         zone.Z1 = c.z1;
         zone.Z2 = c.z2;
-        scene.app.zones = {zone};
+        scene.app.model.zones = {zone};
         scene.Render();
         DrawZoneBoxes(scene.app, *scene.sensor, scene.pictures);
         auto expected = [&](const std::vector<int>& rect) {
@@ -776,7 +776,7 @@ TEST(RenderSensorViews, EveryWidthEqualsThePlainWalk) {
             zone.Z1 = bound();
             zone.Z2 = zone.Z1 + static_cast<float>(pick(0, 6));
             zone.Enabled = chance(0.8);
-            plain.app.zones.push_back(zone);
+            plain.app.model.zones.push_back(zone);
         }
         const int sensorIndex = pick(0, 7);
         plain.noise = chance(0.5) ? static_cast<unsigned>(scene + 1) : 0;
@@ -786,8 +786,8 @@ TEST(RenderSensorViews, EveryWidthEqualsThePlainWalk) {
             SCOPED_TRACE(levelName);
             Scene lanes(width, height);
             lanes.noise = plain.noise;
-            lanes.app.views = plain.app.views;
-            lanes.app.zones = plain.app.zones;
+            lanes.app.model.views = plain.app.model.views;
+            lanes.app.model.zones = plain.app.model.zones;
             Sensor& copy = *lanes.sensor;
             copy.MirrorH = sensor.MirrorH;
             copy.MirrorV = sensor.MirrorV;
@@ -808,10 +808,10 @@ TEST(RenderSensorViews, EveryWidthEqualsThePlainWalk) {
             EXPECT_EQ(lanes.pictures.y.pixels, plain.pictures.y.pixels);
             EXPECT_EQ(lanes.pictures.z.pixels, plain.pictures.z.pixels);
             EXPECT_EQ(lanes.map.pixels, plain.map.pixels);
-            ASSERT_EQ(lanes.app.zones.size(), plain.app.zones.size());
-            for (size_t n = 0; n < plain.app.zones.size(); ++n) {
-                const Zone& a = lanes.app.zones[n];
-                const Zone& b = plain.app.zones[n];
+            ASSERT_EQ(lanes.app.model.zones.size(), plain.app.model.zones.size());
+            for (size_t n = 0; n < plain.app.model.zones.size(); ++n) {
+                const Zone& a = lanes.app.model.zones[n];
+                const Zone& b = plain.app.model.zones[n];
                 EXPECT_EQ(a.count, b.count) << "zone " << n;
                 const float fa[] = {a.sumX, a.sumY, a.sumZ, a.minX, a.maxX,
                                     a.minY, a.maxY, a.minZ, a.maxZ};
@@ -871,7 +871,7 @@ TEST(CountZonePoints, EqualsTheZonesTheDrawingColours) {
             zone.Z1 = real(-4, 0);
             zone.Z2 = zone.Z1 + real(2, 9);
             zone.Enabled = chance(0.85);
-            scene.app.zones.push_back(zone);
+            scene.app.model.zones.push_back(zone);
         }
         for (int i = 0; i < width * height; ++i) {
             // Across every slab in x, and mostly within the zones in y and z.
@@ -885,8 +885,8 @@ TEST(CountZonePoints, EqualsTheZonesTheDrawingColours) {
 
         // Counted with no picture at all, then drawn.
         ResetZoneStatistics(scene.app);
-        CountZonePoints(scene.app.zones, sensor, view.ClipHumanView);
-        const std::vector<Zone> counted = scene.app.zones;
+        CountZonePoints(scene.app.model.zones, sensor, view.ClipHumanView);
+        const std::vector<Zone> counted = scene.app.model.zones;
         scene.Render(0, chance(0.5), BestSimdLevel(), false);
 
         std::vector<Zone> reference = counted;
@@ -930,7 +930,7 @@ TEST(CountZonePoints, EqualsTheZonesTheDrawingColours) {
             EXPECT_EQ(std::memcmp(fa, fb, sizeof fa),
                       0); // NOLINT(bugprone-suspicious-memory-comparison)
             // Drawing after counting leaves the statistics alone.
-            EXPECT_EQ(scene.app.zones[n].count, a.count);
+            EXPECT_EQ(scene.app.model.zones[n].count, a.count);
         }
     }
 }

@@ -16,7 +16,7 @@ static std::int64_t MinuteOf(std::int64_t utcSeconds) {
 
 void RollCountMinutes(Application& app, std::int64_t utcSeconds) {
     const std::int64_t minute = MinuteOf(utcSeconds);
-    for (Zone& zone : app.zones) {
+    for (Zone& zone : app.model.zones) {
         if (zone.countMinute == minute) {
             continue;
         }
@@ -48,11 +48,11 @@ std::vector<ZoneCrossing> CountZoneCrossings(Application& app, std::int64_t utcS
     RollCountMinutes(app, utcSeconds);
     std::vector<ZoneCrossing> crossings;
     std::vector<ZoneOccupant> now;
-    for (std::size_t m = 0; m < app.zones.size(); ++m) {
-        Zone& zone = app.zones[m];
+    for (std::size_t m = 0; m < app.model.zones.size(); ++m) {
+        Zone& zone = app.model.zones[m];
         const auto index = static_cast<std::int32_t>(m);
         now.clear();
-        for (const Person& person : app.people) {
+        for (const Person& person : app.model.people) {
             // The list holds one record per identifier; the check keeps a second one from
             // counting should it ever hold two.
             if (PersonInZone(zone, person) && !HasOccupant(now, person.sdkId)) {

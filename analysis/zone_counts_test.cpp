@@ -58,7 +58,7 @@ std::string Describe(const Application& app, const std::vector<ZoneCrossing>& cr
     for (const ZoneCrossing& crossing : crossings) {
         text += text.empty() ? "" : " ";
         text += crossing.entry ? "+" : "-";
-        text += app.zones[static_cast<std::size_t>(crossing.zone)].Zone;
+        text += app.model.zones[static_cast<std::size_t>(crossing.zone)].Zone;
         text += std::to_string(crossing.personId);
     }
     return text;
@@ -137,36 +137,36 @@ TEST(ZoneCounts, PeopleWalkingThroughZones) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Application app;
-        app.zones = TwoZones();
-        app.ZoneCount = 2;
-        app.sensors.push_back(PeopleSensor());
-        app.sensors.push_back(PeopleSensor());
+        app.model.zones = TwoZones();
+        app.settings.ZoneCount = 2;
+        app.model.sensors.push_back(PeopleSensor());
+        app.model.sensors.push_back(PeopleSensor());
         int runNumber = 0;
         for (const CountRun& run : c.runs) {
             SCOPED_TRACE("run " + std::to_string(++runNumber));
             if (run.resetBefore) {
                 // What the status query's "[resetHumanCount]" does.
-                app.people.clear();
-                app.personCounter = 0;
-                for (Zone& zone : app.zones) {
+                app.model.people.clear();
+                app.model.personCounter = 0;
+                for (Zone& zone : app.model.zones) {
                     zone.enter[SinceReset] = 0;
                     zone.exit[SinceReset] = 0;
                 }
             }
-            Report(*app.sensors[0], run.first);
-            Report(*app.sensors[1], run.second);
-            for (Zone& zone : app.zones) {
+            Report(*app.model.sensors[0], run.first);
+            Report(*app.model.sensors[1], run.second);
+            for (Zone& zone : app.model.zones) {
                 zone.humanCount = 0;
             }
             UpdatePeople(app);
             const std::vector<ZoneCrossing> crossings = CountZoneCrossings(app, run.utcSecond);
             EXPECT_EQ(Describe(app, crossings), run.crossings);
-            EXPECT_EQ(Slots(app.zones[0].enter), run.enterA);
-            EXPECT_EQ(Slots(app.zones[0].exit), run.exitA);
-            EXPECT_EQ(Slots(app.zones[1].enter), run.enterB);
-            EXPECT_EQ(Slots(app.zones[1].exit), run.exitB);
+            EXPECT_EQ(Slots(app.model.zones[0].enter), run.enterA);
+            EXPECT_EQ(Slots(app.model.zones[0].exit), run.exitA);
+            EXPECT_EQ(Slots(app.model.zones[1].enter), run.enterB);
+            EXPECT_EQ(Slots(app.model.zones[1].exit), run.exitB);
             // Since the table was made, entries minus exits are the people inside.
-            for (const Zone& zone : app.zones) {
+            for (const Zone& zone : app.model.zones) {
                 EXPECT_EQ(zone.enter[SinceStart] - zone.exit[SinceStart], zone.humanCount);
             }
         }
@@ -175,19 +175,19 @@ TEST(ZoneCounts, PeopleWalkingThroughZones) {
 
 TEST(ZoneCounts, DisabledZoneAndNewTable) {
     Application app;
-    app.zones = TwoZones();
-    app.zones[1].Enabled = false;
-    app.sensors.push_back(PeopleSensor());
-    Report(*app.sensors[0], {At(7, 75)});
+    app.model.zones = TwoZones();
+    app.model.zones[1].Enabled = false;
+    app.model.sensors.push_back(PeopleSensor());
+    Report(*app.model.sensors[0], {At(7, 75)});
     UpdatePeople(app);
     EXPECT_EQ(Describe(app, CountZoneCrossings(app, 0)), "+A1");
-    EXPECT_EQ(Slots(app.zones[1].enter), (Counters{0, 0, 0, 0}));
+    EXPECT_EQ(Slots(app.model.zones[1].enter), (Counters{0, 0, 0, 0}));
 
     // A new zone table (a change of ZoneCount) starts from zero: who stands inside enters it.
-    app.zones = TwoZones();
+    app.model.zones = TwoZones();
     UpdatePeople(app);
     EXPECT_EQ(Describe(app, CountZoneCrossings(app, 1)), "+A1 +B1");
-    EXPECT_EQ(Slots(app.zones[0].enter), (Counters{1, 1, 1, 0}));
+    EXPECT_EQ(Slots(app.model.zones[0].enter), (Counters{1, 1, 1, 0}));
 }
 
 TEST(ZoneCounts, RollWithoutRuns) {
@@ -204,36 +204,36 @@ TEST(ZoneCounts, RollWithoutRuns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Application app;
-        app.zones = TwoZones();
+        app.model.zones = TwoZones();
         RollCountMinutes(app, c.first);
-        app.zones[0].enter[SinceStart] = app.zones[0].enter[SinceReset] =
-            app.zones[0].enter[ThisMinute] = 3;
+        app.model.zones[0].enter[SinceStart] = app.model.zones[0].enter[SinceReset] =
+            app.model.zones[0].enter[ThisMinute] = 3;
         RollCountMinutes(app, c.second);
-        EXPECT_EQ(Slots(app.zones[0].enter), c.expected);
+        EXPECT_EQ(Slots(app.model.zones[0].enter), c.expected);
     }
 }
 
 // Through the pipeline: nothing counts while HumanDetect is off.
 TEST(ZoneCounts, PipelineCountsOnlyWithHumanDetect) {
     Application app;
-    app.zones = TwoZones();
-    app.ZoneCount = 2;
-    app.sensors.push_back(PeopleSensor());
-    app.HumanDetect = false;
-    Report(*app.sensors[0], {At(7, 20)});
+    app.model.zones = TwoZones();
+    app.settings.ZoneCount = 2;
+    app.model.sensors.push_back(PeopleSensor());
+    app.settings.HumanDetect = false;
+    Report(*app.model.sensors[0], {At(7, 20)});
     RunFramePipeline(app, PipelineOutput{});
-    EXPECT_TRUE(app.people.empty());
-    EXPECT_EQ(Slots(app.zones[0].enter), (Counters{0, 0, 0, 0}));
+    EXPECT_TRUE(app.model.people.empty());
+    EXPECT_EQ(Slots(app.model.zones[0].enter), (Counters{0, 0, 0, 0}));
 
-    app.HumanDetect = true;
+    app.settings.HumanDetect = true;
     RunFramePipeline(app, PipelineOutput{});
-    EXPECT_EQ(app.zones[0].enter[SinceStart], 1);
-    EXPECT_EQ(app.zones[0].enter[ThisMinute], 1);
-    Report(*app.sensors[0], {At(7, 200)});
-    app.HumanDetect = false;
+    EXPECT_EQ(app.model.zones[0].enter[SinceStart], 1);
+    EXPECT_EQ(app.model.zones[0].enter[ThisMinute], 1);
+    Report(*app.model.sensors[0], {At(7, 200)});
+    app.settings.HumanDetect = false;
     RunFramePipeline(app, PipelineOutput{});
-    EXPECT_EQ(app.zones[0].exit[SinceStart], 0);
-    app.HumanDetect = true;
+    EXPECT_EQ(app.model.zones[0].exit[SinceStart], 0);
+    app.settings.HumanDetect = true;
     RunFramePipeline(app, PipelineOutput{});
-    EXPECT_EQ(app.zones[0].exit[SinceStart], 1);
+    EXPECT_EQ(app.model.zones[0].exit[SinceStart], 1);
 }

@@ -16,7 +16,7 @@
 constexpr std::int32_t HatchSpacing = 6;
 
 void ResetZoneStatistics(Application& app) {
-    for (Zone& zone : app.zones) {
+    for (Zone& zone : app.model.zones) {
         zone.sumX = 0;
         zone.sumY = 0;
         zone.sumZ = 0;
@@ -316,17 +316,17 @@ static void DrawZoneOnMap(Zone& zone, const View& view, RgbImage& map) {
 
 void UpdateZoneTriggers(Application& app, RgbImage* map) {
     const View& view = SteeringView(app);
-    for (std::size_t n = app.zones.size(); n-- > 0;) {
-        Zone& zone = app.zones[n];
+    for (std::size_t n = app.model.zones.size(); n-- > 0;) {
+        Zone& zone = app.model.zones[n];
         if (!zone.Enabled) {
             continue;
         }
         if (zone.triggered == 0 && zone.count > zone.LevelHigh) {
             zone.triggered = 1;
-            zone.triggerCycle = app.cycleCount;
+            zone.triggerCycle = app.runtime.cycleCount;
         } else if (zone.triggered == 1 && zone.count <= zone.LevelLow) {
             zone.triggered = 0;
-            zone.triggerCycle = app.cycleCount;
+            zone.triggerCycle = app.runtime.cycleCount;
         }
         if (zone.Border && map != nullptr) {
             DrawZoneOnMap(zone, view, *map);

@@ -47,18 +47,18 @@ TEST(AccumulateZonePoint, HalfOpenBounds) {
         SCOPED_TRACE(c.name);
         Zone zone = BoxZone(0, 10, 0, 10, 0, 10);
         Application app;
-        app.zones = {zone};
+        app.model.zones = {zone};
         ResetZoneStatistics(app);
-        EXPECT_EQ(AccumulateZonePoint(app.zones[0], c.x, c.y, c.z), c.inside);
-        EXPECT_EQ(app.zones[0].count, c.inside ? 1 : 0);
+        EXPECT_EQ(AccumulateZonePoint(app.model.zones[0], c.x, c.y, c.z), c.inside);
+        EXPECT_EQ(app.model.zones[0].count, c.inside ? 1 : 0);
     }
 }
 
 TEST(AccumulateZonePoint, SumsAndExtremes) {
     Application app;
-    app.zones = {BoxZone(-100, 100, -100, 100, 0, 50)};
+    app.model.zones = {BoxZone(-100, 100, -100, 100, 0, 50)};
     ResetZoneStatistics(app);
-    Zone& zone = app.zones[0];
+    Zone& zone = app.model.zones[0];
     const float points[][3] = {{1, 2, 3}, {-7, 40, 10}, {20, -3, 0}, {500, 0, 0}};
     for (const auto& p : points) {
         AccumulateZonePoint(zone, p[0], p[1], p[2]);
@@ -87,9 +87,9 @@ TEST(ResetZoneStatistics, EveryZoneEnabledOrNot) {
         zone.humanCount = 2;
         zone.triggered = 1;
         zone.triggerCycle = 44;
-        app.zones = {zone};
+        app.model.zones = {zone};
         ResetZoneStatistics(app);
-        const Zone& reset = app.zones[0];
+        const Zone& reset = app.model.zones[0];
         EXPECT_EQ(reset.count, 0);
         EXPECT_EQ(reset.sumX + reset.sumY + reset.sumZ, 0);
         EXPECT_EQ(reset.density, 0);
@@ -107,9 +107,9 @@ TEST(ResetZoneStatistics, EveryZoneEnabledOrNot) {
 
 // One run: counts set, then the triggers updated, as the pipeline does.
 static void RunWithCount(Application& app, int count) {
-    app.cycleCount += 1;
+    app.runtime.cycleCount += 1;
     ResetZoneStatistics(app);
-    for (Zone& zone : app.zones) {
+    for (Zone& zone : app.model.zones) {
         zone.count = count;
     }
     UpdateZoneTriggers(app, nullptr);
@@ -148,13 +148,13 @@ TEST(UpdateZoneTriggers, Hysteresis) {
         zone.Enabled = c.enabled;
         zone.LevelHigh = c.levelHigh;
         zone.LevelLow = c.levelLow;
-        app.zones = {zone};
+        app.model.zones = {zone};
         int run = 0;
         for (const Step& step : c.steps) {
             SCOPED_TRACE("run " + std::to_string(++run));
             RunWithCount(app, step.count);
-            EXPECT_EQ(app.zones[0].triggered, step.triggered);
-            EXPECT_EQ(app.zones[0].triggerCycle, step.triggerCycle);
+            EXPECT_EQ(app.model.zones[0].triggered, step.triggered);
+            EXPECT_EQ(app.model.zones[0].triggerCycle, step.triggerCycle);
         }
     }
 }
@@ -166,8 +166,8 @@ static Application MapApp(std::vector<Zone> zones) {
     view.MapZoom = 1;
     view.MapWidth = 40;
     view.MapHeight = 30;
-    app.views = {view};
-    app.zones = std::move(zones);
+    app.model.views = {view};
+    app.model.zones = std::move(zones);
     return app;
 }
 
@@ -215,9 +215,9 @@ TEST(UpdateZoneTriggers, DensityCountsEveryNonBlackPixel) {
         for (const auto& [x, y] : c.lit) {
             map.pixels[(y * 40 + x) * 3 + 1] = 1; // only green: still not black
         }
-        app.cycleCount = 1;
+        app.runtime.cycleCount = 1;
         UpdateZoneTriggers(app, &map);
-        EXPECT_EQ(app.zones[0].density, c.density);
+        EXPECT_EQ(app.model.zones[0].density, c.density);
     }
 }
 
@@ -251,7 +251,7 @@ TEST(UpdateZoneTriggers, OutlineHatchingAndLabel) {
         zone.Zone = "Door";
         Application app = MapApp({zone});
         RgbImage map = FilledPicture(40, 30);
-        app.cycleCount = 1;
+        app.runtime.cycleCount = 1;
         UpdateZoneTriggers(app, &map);
 
         RgbImage expected = FilledPicture(40, 30);
@@ -281,12 +281,12 @@ TEST(UpdateZoneTriggers, LowerZonesCountTheDrawingOfHigherOnes) {
     Zone second = MapZone(5, 15, 5, 15, Rgb{0, 10, 0});
     Application app = MapApp({first, second});
     RgbImage map = FilledPicture(40, 30);
-    app.cycleCount = 1;
+    app.runtime.cycleCount = 1;
     UpdateZoneTriggers(app, &map);
-    EXPECT_EQ(app.zones[1].density, 0);
+    EXPECT_EQ(app.model.zones[1].density, 0);
     // The second zone's outline inside [0, 10) x [0, 10): 5 pixels of its top side and 5 of its
     // left side, sharing the corner (5, 5).
-    EXPECT_EQ(app.zones[0].density, 9);
+    EXPECT_EQ(app.model.zones[0].density, 9);
 }
 
 // Bounds far outside the map, or a large zoom, cost no more than a rectangle on the map and
@@ -302,11 +302,11 @@ TEST(UpdateZoneTriggers, FarBoundsAreClippedNotWalked) {
         Zone zone = MapZone(-1e9f, 1e9f, -1e9f, 1e9f, Rgb{7, 7, 7});
         zone.LevelHigh = -1; // triggered: hatched with both diagonals
         Application app = MapApp({zone});
-        app.views[0].MapZoom = c.zoom;
+        app.model.views[0].MapZoom = c.zoom;
         RgbImage map = FilledPicture(40, 30);
-        app.cycleCount = 1;
+        app.runtime.cycleCount = 1;
         UpdateZoneTriggers(app, &map);
-        EXPECT_EQ(app.zones[0].triggered, 1);
+        EXPECT_EQ(app.model.zones[0].triggered, 1);
         // The main diagonal crosses the map at (k, k).
         for (int k = 0; k < 30; ++k) {
             EXPECT_TRUE(PixelAt(map, k, k) == (Rgb{7, 7, 7})) << k;

@@ -76,16 +76,16 @@ std::string ConfigDirOf(const std::string& path) {
 
 // Prints a configuration problem once, until it changes or goes away.
 static void ReportConfigProblem(Application& app, const std::string& problem) {
-    if (problem != app.configProblem) {
-        printf("\nERROR: %s: %s\n", app.configPath.c_str(), problem.c_str());
-        app.configProblem = problem;
+    if (problem != app.runtime.loader.configProblem) {
+        printf("\nERROR: %s: %s\n", app.settings.configPath.c_str(), problem.c_str());
+        app.runtime.loader.configProblem = problem;
     }
 }
 
 std::unique_ptr<Application> CreateApplication(const std::string& configPath) {
     auto app = std::make_unique<Application>();
-    app->configPath = configPath;
-    app->configDir = ConfigDirOf(configPath);
+    app->settings.configPath = configPath;
+    app->settings.configDir = ConfigDirOf(configPath);
 
     std::error_code ec;
     const bool missing = !std::filesystem::exists(configPath, ec);
@@ -93,7 +93,7 @@ std::unique_ptr<Application> CreateApplication(const std::string& configPath) {
     if (missing) {
         printf("Configuration %s not found: starting with every default and writing them there\n",
                configPath.c_str());
-    } else if (!LoadConfigFileCached(app->config, configPath, &error)) {
+    } else if (!LoadConfigFileCached(app->settings.config, configPath, &error)) {
         printf("ERROR: %s: %s\n", configPath.c_str(), error.c_str());
         return nullptr;
     }
@@ -101,7 +101,7 @@ std::unique_ptr<Application> CreateApplication(const std::string& configPath) {
         printf("ERROR: %s: %s\n", configPath.c_str(), error.c_str());
         return nullptr;
     }
-    for (auto& sensor : app->sensors) {
+    for (auto& sensor : app->model.sensors) {
         sensor->lastFrameNumber = -1;
     }
     if (missing) {
@@ -112,28 +112,29 @@ std::unique_ptr<Application> CreateApplication(const std::string& configPath) {
 
 static void PauseEdge(Application& app) {
     auto pauseReplay = [&app](bool pause) {
-        for (auto& sensor : app.sensors) {
+        for (auto& sensor : app.model.sensors) {
             if (sensor->IsEnabled && !sensor->IsLive) {
                 sensor->tofCamera.PauseEmulationTof(pause);
             }
         }
     };
-    if (!app.emulationPaused && app.PauseEmulation) {
+    if (!app.runtime.emulationPaused && app.settings.PauseEmulation) {
         pauseReplay(true);
-        app.emulationPaused = true;
+        app.runtime.emulationPaused = true;
     }
-    if (app.emulationPaused && !app.PauseEmulation) {
+    if (app.runtime.emulationPaused && !app.settings.PauseEmulation) {
         pauseReplay(false);
-        app.emulationPaused = false;
+        app.runtime.emulationPaused = false;
     }
 }
 
 static void ReloadConfig(Application& app) {
     // Shares the JSON value: a load parses into a fresh one, so this keeps the last good one.
-    const std::shared_ptr<ConfigJson> previous = app.config.json;
+    const std::shared_ptr<ConfigJson> previous = app.settings.config.json;
     std::string error;
     bool read = true;
-    const bool loaded = LoadConfigFileCached(app.config, app.configPath, &error, &read);
+    const bool loaded =
+        LoadConfigFileCached(app.settings.config, app.settings.configPath, &error, &read);
     if (loaded && !read) {
         // The file did not change: the document in memory (with what commands changed) stays,
         // and only the few settings the running service may have changed are read again.
@@ -142,15 +143,15 @@ static void ReloadConfig(Application& app) {
     }
     if (!loaded || !ApplyConfig(app, &error)) {
         // The last good configuration stays in force; the file is tried again next cycle.
-        app.config.json = previous;
-        ForgetConfigFile(app.config);
+        app.settings.config.json = previous;
+        ForgetConfigFile(app.settings.config);
         ReportConfigProblem(app, error);
         return;
     }
-    app.configProblem.clear();
+    app.runtime.loader.configProblem.clear();
     // A token written into the file by hand is replaced there by its hash at once.
     if (SecureAccessToken(app)) {
-        SaveConfig(app, app.configPath);
+        SaveConfig(app, app.settings.configPath);
     }
 }
 
@@ -159,21 +160,21 @@ static void ReloadConfig(Application& app) {
 static void ServeTimedPicture(Application& app, const std::string& path, const RgbImage& picture,
                               const std::string& fileName, ReplyKind kind) {
     const PipelineOutput output = ClientOutput();
-    if (app.clients == nullptr || !HasWaitingClient(*app.clients, path)) {
+    if (app.runtime.clients == nullptr || !HasWaitingClient(*app.runtime.clients, path)) {
         return;
     }
     const auto start = std::chrono::steady_clock::now();
     output.servePicture(app, path, picture, fileName, kind);
-    app.jpegSeconds +=
+    app.runtime.jpegSeconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    app.jpegCount += 1;
+    app.runtime.jpegCount += 1;
 }
 
 // The requests parked on the command and monitoring paths. Each command gets its own reply, and
 // WebSocket clients on the path see every reply. A monitoring answer is made once a cycle, and
 // only when someone waits on its path; everyone there gets the same one.
 static void AnswerParkedRequests(Application& app) {
-    ClientTable& clients = *app.clients;
+    ClientTable& clients = *app.runtime.clients;
     auto answerCommand = [&app](const WebRequest& request) -> std::optional<WebReply> {
         std::optional<std::string> reply =
             AnswerConfigCommand(app, request.text, request.authorized);
@@ -202,25 +203,25 @@ static void AnswerParkedRequests(Application& app) {
 
 bool RunMainCycle(Application& app, MainCycle& cycle) {
     // Counted as it begins, so an answer given during the first cycle already counts one.
-    app.mainCycleCount += 1;
+    app.runtime.mainCyclePasses += 1;
     ReloadConfig(app);
     // A changed sensor count replaced the sensor records: their cameras close before new ones open.
     CloseReplacedSensors(app);
-    if (app.sensorsRebuilt) {
+    if (app.runtime.loader.sensorsRebuilt) {
         // The file changed the number of sensors: the new ones start like those made at start.
-        app.sensorsRebuilt = false;
+        app.runtime.loader.sensorsRebuilt = false;
         OpenSensors(app);
         RunSensors(app);
     }
     PauseEdge(app);
     // The per-minute counts follow the clock also while no frame arrives.
     RollCountMinutes(app, UtcMillisNow() / 1000);
-    if (app.events != nullptr) {
-        UpdateEventOutput(*app.events, app, std::chrono::steady_clock::now());
+    if (app.runtime.events != nullptr) {
+        UpdateEventOutput(*app.runtime.events, app, std::chrono::steady_clock::now());
     }
 
     const bool newFrame = PollSensors(app);
-    const bool ran = newFrame || app.PauseEmulation;
+    const bool ran = newFrame || app.settings.PauseEmulation;
     if (ran) {
         if (!newFrame) {
             std::this_thread::sleep_until(cycle.lastPipelineRun + PausedRunInterval);
@@ -230,12 +231,12 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
         output.servePicture = ServeTimedPicture;
         RunFramePipeline(app, output);
         cycle.recordingCounter += 1;
-        if ((app.CaptureLength > 0 && !app.capturing) ||
-            cycle.recordingCounter > app.CaptureLength) {
+        if ((app.settings.CaptureLength > 0 && !app.runtime.capturing) ||
+            cycle.recordingCounter > app.settings.CaptureLength) {
             cycle.recordingCounter = 0;
-            if (app.capturing) {
+            if (app.runtime.capturing) {
                 StopCapture(app);
-                app.capturing = false;
+                app.runtime.capturing = false;
             }
             StartCapture(app);
         }
@@ -248,15 +249,15 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
         if (now - cycle.lastStatusAnswer >= StatusWithoutFramesInterval) {
             // The answer carries the time stamp of the last frame read, as in the pipeline.
             cycle.lastStatusAnswer = now;
-            app.answeringBetweenRuns = true;
+            app.runtime.answeringBetweenRuns = true;
             ClientOutput().answerStatus(app);
-            app.answeringBetweenRuns = false;
+            app.runtime.answeringBetweenRuns = false;
         }
     }
 
-    if (app.clients) {
-        PublishAccessToken(*app.clients, app.AccessToken);
-        PublishSensorCount(*app.clients, static_cast<int>(app.sensors.size()));
+    if (app.runtime.clients) {
+        PublishAccessToken(*app.runtime.clients, app.settings.AccessToken);
+        PublishSensorCount(*app.runtime.clients, static_cast<int>(app.model.sensors.size()));
         // Each parked command gets its own reply; WebSocket clients on the path see every reply.
         AnswerParkedRequests(app);
     }
@@ -326,32 +327,33 @@ int RunDepthwatch(int argc, char** argv) {
     }
     // A token written by hand never reaches the backup, and leaves the file now.
     if (SecureAccessToken(*app)) {
-        SaveConfig(*app, app->configPath);
+        SaveConfig(*app, app->settings.configPath);
     }
     SaveConfig(*app, BackupPath);
 
     ClientTable clients;
     clients.audienceReader = AnswerAudience;
     bool serverRunning = false;
-    if (app->WebRoot.size() < WebRootBufferSize) {
+    if (app->settings.WebRoot.size() < WebRootBufferSize) {
         // The token is in force before the first request can arrive.
-        PublishAccessToken(clients, app->AccessToken);
-        PublishSensorCount(clients, static_cast<int>(app->sensors.size()));
-        serverRunning = StartServerThread(clients, app->RequestPort, app->WebRoot);
+        PublishAccessToken(clients, app->settings.AccessToken);
+        PublishSensorCount(clients, static_cast<int>(app->model.sensors.size()));
+        serverRunning =
+            StartServerThread(clients, app->settings.RequestPort, app->settings.WebRoot);
         if (serverRunning) {
-            app->clients = &clients;
+            app->runtime.clients = &clients;
         } else {
             printf("\nFailed to create file send thread.\n");
         }
     } else {
-        printf("ERROR: WebRoot size was too long (%s)", app->WebRoot.c_str());
+        printf("ERROR: WebRoot size was too long (%s)", app->settings.WebRoot.c_str());
     }
 
     EventOutput events;
-    app->events = &events;
+    app->runtime.events = &events;
     DrillWorker drill;
     StartDrillWorker(drill);
-    app->drill = &drill;
+    app->runtime.drill = &drill;
 
     OpenSensors(*app);
     RunSensors(*app);
@@ -370,17 +372,17 @@ int RunDepthwatch(int argc, char** argv) {
     }
 
     printf("\nStopping\n");
-    if (app->capturing) {
+    if (app->runtime.capturing) {
         StopCapture(*app);
-        app->capturing = false;
+        app->runtime.capturing = false;
     }
     CloseSensors(*app);
-    app->events = nullptr;
+    app->runtime.events = nullptr;
     StopEventOutput(events);
-    app->drill = nullptr;
+    app->runtime.drill = nullptr;
     StopDrillWorker(drill);
     if (serverRunning) {
-        app->clients = nullptr;
+        app->runtime.clients = nullptr;
         StopServerThread(clients);
     }
     return 0;

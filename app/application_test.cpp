@@ -153,8 +153,8 @@ TEST(Startup, WebRootFollowsTheConfigFolder) {
     WriteWholeFile(dir / "room.json", R"({"CONFIG":{"WebRoot":"www"}})");
     auto app = CreateApplication(dir / "room.json");
     ASSERT_TRUE(app);
-    EXPECT_EQ(app->configDir, dir.path.string() + "/");
-    EXPECT_EQ(app->WebRoot, dir.path.string() + "/www");
+    EXPECT_EQ(app->settings.configDir, dir.path.string() + "/");
+    EXPECT_EQ(app->settings.WebRoot, dir.path.string() + "/www");
 }
 
 TEST(Startup, MissingFileIsWrittenWithEveryDefault) {
@@ -199,7 +199,7 @@ TEST(MainCycle, BrokenFileWhileRunningKeepsTheLastGoodConfiguration) {
         RunMainCycle(*app, cycle);
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(app->Title, "first");
+    EXPECT_EQ(app->settings.Title, "first");
     // Each distinct problem is printed once; idle cycles print "-".
     const std::string invalid = "ERROR: " + path + ": not valid JSON";
     std::size_t first = out.find(invalid);
@@ -219,8 +219,8 @@ TEST(MainCycle, BrokenFileWhileRunningKeepsTheLastGoodConfiguration) {
     testing::internal::CaptureStdout();
     RunMainCycle(*app, cycle);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(app->Title, "second");
-    EXPECT_TRUE(app->configProblem.empty());
+    EXPECT_EQ(app->settings.Title, "second");
+    EXPECT_TRUE(app->runtime.loader.configProblem.empty());
 }
 
 TEST(MainCycle, UnchangedFileKeepsTheDocumentInMemory) {
@@ -235,23 +235,23 @@ TEST(MainCycle, UnchangedFileKeepsTheDocumentInMemory) {
     RunMainCycle(*app, cycle);
     // A command changed the document and its save failed; the running service changed a
     // setting in its records (a camera that failed to open is disabled).
-    ConfigSetText(app->config, "CONFIG", "Title", "memory");
-    ConfigSetText(app->config, "ZONE_002", "Zone", "kept");
+    ConfigSetText(app->settings.config, "CONFIG", "Title", "memory");
+    ConfigSetText(app->settings.config, "ZONE_002", "Zone", "kept");
     std::string error;
     ASSERT_TRUE(ApplyConfig(*app, &error)) << error;
-    app->sensors[0]->IsEnabled = false;
+    app->model.sensors[0]->IsEnabled = false;
     for (int i = 0; i < 3; ++i) {
         RunMainCycle(*app, cycle);
     }
-    EXPECT_EQ(app->Title, "memory");
-    EXPECT_EQ(app->zones[1].Zone, "kept");
-    EXPECT_TRUE(app->sensors[0]->IsEnabled); // read again from the document
+    EXPECT_EQ(app->settings.Title, "memory");
+    EXPECT_EQ(app->model.zones[1].Zone, "kept");
+    EXPECT_TRUE(app->model.sensors[0]->IsEnabled); // read again from the document
     // A change of the file is taken, and replaces what was changed in memory.
     WriteWholeFile(path, R"({"CONFIG":{"Title":"edited","ZoneCount":2}})");
     RunMainCycle(*app, cycle);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(app->Title, "edited");
-    EXPECT_EQ(app->zones[1].Zone, "ZONE_002");
+    EXPECT_EQ(app->settings.Title, "edited");
+    EXPECT_EQ(app->model.zones[1].Zone, "ZONE_002");
 }
 
 TEST(MainCycle, PauseEmulationRunsThePipelineEveryCycle) {
@@ -267,14 +267,14 @@ TEST(MainCycle, PauseEmulationRunsThePipelineEveryCycle) {
     }
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "...");
-    EXPECT_TRUE(app->emulationPaused);
-    EXPECT_EQ(app->cycleCount, 3);
+    EXPECT_TRUE(app->runtime.emulationPaused);
+    EXPECT_EQ(app->runtime.cycleCount, 3);
 
     WriteWholeFile(path, R"({"CONFIG":{"PauseEmulation":false}})");
     testing::internal::CaptureStdout();
     EXPECT_FALSE(RunMainCycle(*app, cycle));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "-");
-    EXPECT_FALSE(app->emulationPaused);
+    EXPECT_FALSE(app->runtime.emulationPaused);
 }
 
 // With no camera delivering frames the pipeline never runs, yet the status queries parked on
@@ -288,7 +288,7 @@ TEST(MainCycle, StatusIsAnsweredWithoutFrames) {
     ASSERT_TRUE(app);
     TempDir root;
     TestServer server(root.path);
-    app->clients = server.table.get();
+    app->runtime.clients = server.table.get();
     struct Row {
         const char* query;
         const char* expected;
@@ -324,7 +324,7 @@ TEST(MainCycle, StatusIsAnsweredWithoutFrames) {
     EXPECT_FALSE(ran);
     // At most StatusWithoutFramesInterval (500 ms) apart; the slack is for sanitizer builds.
     EXPECT_LT(waited, std::chrono::seconds(3));
-    EXPECT_EQ(app->cycleCount, 0);
+    EXPECT_EQ(app->runtime.cycleCount, 0);
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(rows[i].query);
         const std::string reply = ReadUntilClosed(clients[i]);
@@ -333,7 +333,7 @@ TEST(MainCycle, StatusIsAnsweredWithoutFrames) {
                             rows[i].expected);
         close(clients[i]);
     }
-    app->clients = nullptr;
+    app->runtime.clients = nullptr;
 }
 
 TEST(Service, EmptyConfigurationRunsIdleAndWritesTheBackup) {

@@ -12,26 +12,26 @@ namespace {
 
 void ServeToClients(Application& app, const std::string& path, const RgbImage& picture,
                     const std::string&, ReplyKind kind) {
-    if (app.clients == nullptr || !HasWaitingClient(*app.clients, path)) {
+    if (app.runtime.clients == nullptr || !HasWaitingClient(*app.runtime.clients, path)) {
         return;
     }
     // Encoded in memory and queued from there: no picture goes through a file, so a full disk
     // or a slow one never stands between a finished picture and its clients.
     if (!EncodeJpeg(picture.pixels, picture.width, picture.height, SteeringView(app).JpegQuality,
-                    app.jpegBytes)) {
+                    app.runtime.jpegBytes)) {
         return;
     }
     if (kind == ReplyKind::Single) {
-        SendJpegBytes(*app.clients, path, app.jpegBytes);
+        SendJpegBytes(*app.runtime.clients, path, app.runtime.jpegBytes);
     } else {
-        SendMjpegBytes(*app.clients, path, app.jpegBytes);
+        SendMjpegBytes(*app.runtime.clients, path, app.runtime.jpegBytes);
     }
 }
 
 void AnswerStatusRequests(Application& app) {
-    if (app.clients != nullptr) {
+    if (app.runtime.clients != nullptr) {
         // Each query gets its own answer; public status also reaches the silent listeners.
-        DeliverReplies(*app.clients, "/json", [&app](const WebRequest& request) {
+        DeliverReplies(*app.runtime.clients, "/json", [&app](const WebRequest& request) {
             return AnswerStatusRequest(app, request);
         });
     }
@@ -40,39 +40,39 @@ void AnswerStatusRequests(Application& app) {
 // Queues the run's entries, exits and trigger changes for the events output.
 void QueueRunEvents(Application& app, const std::vector<ZoneCrossing>& crossings,
                     std::int64_t utcMillis) {
-    if (app.events == nullptr) {
+    if (app.runtime.events == nullptr) {
         return;
     }
     for (const ZoneCrossing& crossing : crossings) {
         OutputEvent event;
         event.kind = crossing.entry ? EventKind::Entry : EventKind::Exit;
         event.utcMillis = utcMillis;
-        event.cycle = app.cycleCount;
+        event.cycle = app.runtime.cycleCount;
         event.zone = crossing.zone;
-        event.name = app.zones[static_cast<std::size_t>(crossing.zone)].Zone;
+        event.name = app.model.zones[static_cast<std::size_t>(crossing.zone)].Zone;
         event.personId = crossing.personId;
-        EnqueueEvent(*app.events, std::move(event));
+        EnqueueEvent(*app.runtime.events, std::move(event));
     }
-    for (std::size_t m = 0; m < app.zones.size(); ++m) {
-        const Zone& zone = app.zones[m];
-        if (!zone.Enabled || zone.triggerCycle != app.cycleCount) {
+    for (std::size_t m = 0; m < app.model.zones.size(); ++m) {
+        const Zone& zone = app.model.zones[m];
+        if (!zone.Enabled || zone.triggerCycle != app.runtime.cycleCount) {
             continue;
         }
         OutputEvent event;
         event.kind = EventKind::Trigger;
         event.utcMillis = utcMillis;
-        event.cycle = app.cycleCount;
+        event.cycle = app.runtime.cycleCount;
         event.zone = static_cast<std::int32_t>(m);
         event.name = zone.Zone;
         event.triggered = zone.triggered;
-        EnqueueEvent(*app.events, std::move(event));
+        EnqueueEvent(*app.runtime.events, std::move(event));
     }
 }
 
 // True when a client waits on the path; a sensor whose camera has not delivered yet is drawn only
 // then.
 bool ClientWaits(const Application& app, std::string_view path) {
-    return app.clients != nullptr && HasWaitingClient(*app.clients, path);
+    return app.runtime.clients != nullptr && HasWaitingClient(*app.runtime.clients, path);
 }
 
 } // namespace

@@ -40,8 +40,8 @@ Application OutputApp() {
     view.MapHeight = 30;
     view.MapZoom = 0.001f;
     view.Contrast = 0;
-    app.views = {view};
-    app.HumanDetect = false;
+    app.model.views = {view};
+    app.settings.HumanDetect = false;
     return app;
 }
 
@@ -56,11 +56,11 @@ TEST(ClientOutput, NothingIsWrittenWithoutClients) {
     fs::create_directories(folder);
     fs::current_path(folder);
     Application app = OutputApp();
-    app.sensors.push_back(DrawnSensor());
-    ASSERT_EQ(app.clients, nullptr);
+    app.model.sensors.push_back(DrawnSensor());
+    ASSERT_EQ(app.runtime.clients, nullptr);
     RunFramePipeline(app, ClientOutput());
     EXPECT_TRUE(fs::is_empty(folder));
-    EXPECT_EQ(app.cycleCount, 1);
+    EXPECT_EQ(app.runtime.cycleCount, 1);
     fs::current_path(previous);
     fs::remove_all(folder);
 }
@@ -85,10 +85,10 @@ TEST(ClientOutput, WaitingClientsGetTheirPictures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Application app = OutputApp();
-        app.sensors.push_back(DrawnSensor());
-        app.sensors[0]->awaitingFirstFrame = c.awaitingFirstFrame;
-        const Point3 before = app.sensors[0]->pointFrame.points[5];
-        app.clients = server.table.get();
+        app.model.sensors.push_back(DrawnSensor());
+        app.model.sensors[0]->awaitingFirstFrame = c.awaitingFirstFrame;
+        const Point3 before = app.model.sensors[0]->pointFrame.points[5];
+        app.runtime.clients = server.table.get();
         const int client = ConnectClient(server.port);
         SendAll(client, std::string("GET ") + c.path + " HTTP/1.0\r\n\r\n");
         ASSERT_TRUE(
@@ -96,11 +96,11 @@ TEST(ClientOutput, WaitingClientsGetTheirPictures) {
         RunFramePipeline(app, ClientOutput());
         const std::string reply = ReadUntilClosed(client);
         close(client);
-        app.clients = nullptr;
+        app.runtime.clients = nullptr;
         EXPECT_EQ(reply.rfind("HTTP/1.", 0), 0u) << reply.substr(0, 80);
         const std::size_t body = reply.find("\r\n\r\n");
         ASSERT_NE(body, std::string::npos);
         EXPECT_EQ(reply.substr(body + 4, 3), "\xFF\xD8\xFF"); // a JPEG's start of image
-        EXPECT_EQ(!SamePoint(app.sensors[0]->pointFrame.points[5], before), c.sensorDrawn);
+        EXPECT_EQ(!SamePoint(app.model.sensors[0]->pointFrame.points[5], before), c.sensorDrawn);
     }
 }

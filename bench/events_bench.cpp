@@ -44,14 +44,14 @@ std::unique_ptr<Application> PipelineApplication(int width, int height) {
     view.MapZoom = 0.05f;
     view.MapShiftX = 160;
     view.MapShiftY = 120;
-    app->views = {view};
+    app->model.views = {view};
     auto sensor = std::make_unique<Sensor>();
     sensor->IsEnabled = true;
     sensor->AngleX = 0;
     sensor->LocationZ = 3000;
     sensor->irFrame.width = sensor->depthFrame.width = width;
     sensor->irFrame.height = sensor->depthFrame.height = height;
-    app->sensors.push_back(std::move(sensor));
+    app->model.sensors.push_back(std::move(sensor));
     const float zones[3][6] = {{-1500, 0, -1000, 500, 0, 2000},
                                {200, 1500, -800, 300, 500, 1200},
                                {-2000, 2000, -2000, 2000, 1000, 2500}};
@@ -65,7 +65,7 @@ std::unique_ptr<Application> PipelineApplication(int width, int height) {
         zone.Y2 = b[3];
         zone.Z1 = b[4];
         zone.Z2 = b[5];
-        app->zones.push_back(zone);
+        app->model.zones.push_back(zone);
     }
     return app;
 }
@@ -93,7 +93,7 @@ void PipelineRun(benchmark::State& state) {
     auto app = PipelineApplication(Width, Height);
     for (auto _ : state) {
         state.PauseTiming();
-        FillFrame(*app->sensors[0], Width, Height);
+        FillFrame(*app->model.sensors[0], Width, Height);
         state.ResumeTiming();
         RunFramePipeline(*app, PipelineOutput{});
     }
@@ -186,7 +186,7 @@ void WaitUntil(const std::function<bool()>& done) {
 void EnqueueBurst1000(benchmark::State& state) {
     Receiver receiver;
     Application app;
-    app.OutputURL = "http://127.0.0.1:" + std::to_string(receiver.port) + "/events";
+    app.settings.OutputURL = "http://127.0.0.1:" + std::to_string(receiver.port) + "/events";
     EventOutput output;
     UpdateEventOutput(output, app, Clock::now());
     std::uint64_t queued = 0;
@@ -217,7 +217,7 @@ void SetPercentiles(benchmark::State& state, std::vector<double>& micros) {
 void LatencyHttp(benchmark::State& state) {
     Receiver receiver;
     Application app;
-    app.OutputURL = "http://127.0.0.1:" + std::to_string(receiver.port) + "/events";
+    app.settings.OutputURL = "http://127.0.0.1:" + std::to_string(receiver.port) + "/events";
     EventOutput output;
     UpdateEventOutput(output, app, Clock::now());
     std::vector<double> micros;
@@ -268,7 +268,7 @@ void LatencyMqtt(benchmark::State& state) {
     }
 
     Application app;
-    app.OutputURL = "mqtt://127.0.0.1:" + std::to_string(port);
+    app.settings.OutputURL = "mqtt://127.0.0.1:" + std::to_string(port);
     EventOutput output;
     UpdateEventOutput(output, app, Clock::now());
     std::vector<double> micros;

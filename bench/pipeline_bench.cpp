@@ -80,14 +80,14 @@ std::unique_ptr<Setup> MakeSetup(int width, int height) {
     view.MapZoom = 0.05f;
     view.MapShiftX = 160;
     view.MapShiftY = 120;
-    app.views = {view};
+    app.model.views = {view};
     auto sensor = std::make_unique<Sensor>();
     sensor->IsEnabled = true;
     sensor->AngleX = 0; // looking straight down: the camera's -z is the room's
     sensor->LocationZ = 3000;
     sensor->irFrame.width = sensor->depthFrame.width = width;
     sensor->irFrame.height = sensor->depthFrame.height = height;
-    app.sensors.push_back(std::move(sensor));
+    app.model.sensors.push_back(std::move(sensor));
     const float zones[3][6] = {{-1500, 0, -1000, 500, 0, 2000},
                                {200, 1500, -800, 300, 500, 1200},
                                {-2000, 2000, -2000, 2000, 1000, 2500}};
@@ -101,7 +101,7 @@ std::unique_ptr<Setup> MakeSetup(int width, int height) {
         zone.Y2 = b[3];
         zone.Z1 = b[4];
         zone.Z2 = b[5];
-        app.zones.push_back(zone);
+        app.model.zones.push_back(zone);
     }
     setup->frame = MakeFrame(width, height);
     return setup;
@@ -109,7 +109,7 @@ std::unique_ptr<Setup> MakeSetup(int width, int height) {
 
 // The camera's next frame: the filters work in place, so every run starts from fresh values.
 void DeliverFrame(Setup& setup) {
-    Sensor& sensor = *setup.app.sensors[0];
+    Sensor& sensor = *setup.app.model.sensors[0];
     std::copy(setup.frame.depth.begin(), setup.frame.depth.end(), sensor.depthFrame.data.begin());
     std::copy(setup.frame.ir.begin(), setup.frame.ir.end(), sensor.irFrame.data.begin());
 }
@@ -138,10 +138,10 @@ void RenderAtLevel(benchmark::State& state, SimdLevel level, bool plain) {
     const int height = width * 3 / 4;
     auto setup = MakeSetup(width, height);
     Application& app = setup->app;
-    Sensor& sensor = *app.sensors[0];
+    Sensor& sensor = *app.model.sensors[0];
     DeliverFrame(*setup);
     TransformPoints(sensor);
-    const View& view = app.views[0];
+    const View& view = app.model.views[0];
     auto black = [](int w, int h) {
         RgbImage picture;
         picture.width = w;
@@ -171,13 +171,13 @@ void CountZones(benchmark::State& state) {
     const int height = width * 3 / 4;
     auto setup = MakeSetup(width, height);
     Application& app = setup->app;
-    Sensor& sensor = *app.sensors[0];
+    Sensor& sensor = *app.model.sensors[0];
     DeliverFrame(*setup);
     TransformPoints(sensor);
     for (auto _ : state) {
         ResetZoneStatistics(app);
-        CountZonePoints(app.zones, sensor, false);
-        benchmark::DoNotOptimize(app.zones.data());
+        CountZonePoints(app.model.zones, sensor, false);
+        benchmark::DoNotOptimize(app.model.zones.data());
     }
     state.SetItemsProcessed(state.iterations() * width * height);
 }
@@ -186,7 +186,7 @@ void CountZones(benchmark::State& state) {
 void TransformAs(benchmark::State& state, bool oneCall) {
     const int width = static_cast<int>(state.range(0));
     auto setup = MakeSetup(width, width * 3 / 4);
-    Sensor& sensor = *setup->app.sensors[0];
+    Sensor& sensor = *setup->app.model.sensors[0];
     sensor.AngleX = 90;
     sensor.AngleD = 30;
     DeliverFrame(*setup);

@@ -337,9 +337,9 @@ std::uint64_t DocumentPictureBytes(const ConfigDocument& document) {
 
 // Says once, for each new size, which of the first view's pictures are left out.
 static void ReportPictureBudget(Application& app) {
-    const PicturePlan plan = PlanPictures(app.views.front());
+    const PicturePlan plan = PlanPictures(app.model.views.front());
     const std::uint64_t over = plan.asked > PictureMemoryBudget ? plan.asked : 0;
-    if (over != 0 && over != app.reportedPictureBytes) {
+    if (over != 0 && over != app.runtime.loader.reportedPictureBytes) {
         printf("ERROR: the pictures of VIEW_001 need %llu bytes, above the picture memory budget "
                "of %llu: %s not drawn\n",
                static_cast<unsigned long long>(plan.asked),
@@ -348,7 +348,7 @@ static void ReportPictureBudget(Application& app) {
                : !plan.viewPictures            ? "the x, y and z pictures are"
                                                : "the map picture is");
     }
-    app.reportedPictureBytes = over;
+    app.runtime.loader.reportedPictureBytes = over;
 }
 
 // --- Validation -------------------------------------------------------------------------------
@@ -563,45 +563,49 @@ void PrepareSensor(Sensor& sensor) {
 }
 
 bool ApplyConfig(Application& app, std::string* error) {
-    ConfigDocument& document = app.config;
+    ConfigDocument& document = app.settings.config;
     if (!ValidateConfig(document, error)) {
         return false;
     }
-    const std::int32_t oldViewCount = app.ViewCount;
-    const std::int32_t oldSensorCount = app.SensorCount;
-    const std::int32_t oldZoneCount = app.ZoneCount;
-    const bool hadArrays = app.configApplied;
+    const std::int32_t oldViewCount = app.settings.ViewCount;
+    const std::int32_t oldSensorCount = app.settings.SensorCount;
+    const std::int32_t oldZoneCount = app.settings.ZoneCount;
+    const bool hadArrays = app.runtime.loader.configApplied;
 
-    ReadSection(document, "CONFIG", app, ConfigSectionKeys());
-    app.WebRoot = WebRootOf(document, app.configDir);
-    app.ViewCount = UsableCount(app.ViewCount, "ViewCount", app.reportedNegativeCounts[0]);
-    app.SensorCount = UsableCount(app.SensorCount, "SensorCount", app.reportedNegativeCounts[1]);
-    app.ZoneCount = UsableCount(app.ZoneCount, "ZoneCount", app.reportedNegativeCounts[2]);
+    ReadSection(document, "CONFIG", app.settings, ConfigSectionKeys());
+    app.settings.WebRoot = WebRootOf(document, app.settings.configDir);
+    app.settings.ViewCount = UsableCount(app.settings.ViewCount, "ViewCount",
+                                         app.runtime.loader.reportedNegativeCounts[0]);
+    app.settings.SensorCount = UsableCount(app.settings.SensorCount, "SensorCount",
+                                           app.runtime.loader.reportedNegativeCounts[1]);
+    app.settings.ZoneCount = UsableCount(app.settings.ZoneCount, "ZoneCount",
+                                         app.runtime.loader.reportedNegativeCounts[2]);
 
     // With no view configured the pictures still use VIEW_001.
-    if (!hadArrays || app.ViewCount != oldViewCount) {
-        app.views = std::vector<View>(std::max(app.ViewCount, 1));
+    if (!hadArrays || app.settings.ViewCount != oldViewCount) {
+        app.model.views = std::vector<View>(std::max(app.settings.ViewCount, 1));
     }
-    for (std::size_t i = 0; i < app.views.size(); ++i) {
-        ReadSection(document, SectionName("VIEW", int(i) + 1), app.views[i], ViewSectionKeys());
+    for (std::size_t i = 0; i < app.model.views.size(); ++i) {
+        ReadSection(document, SectionName("VIEW", int(i) + 1), app.model.views[i],
+                    ViewSectionKeys());
     }
     ReportPictureBudget(app);
 
-    const bool rebuildSensors = !hadArrays || app.SensorCount != oldSensorCount;
+    const bool rebuildSensors = !hadArrays || app.settings.SensorCount != oldSensorCount;
     if (rebuildSensors) {
         // The old records are handed to the caller, which closes their cameras before they go.
-        for (auto& sensor : app.sensors) {
-            app.replacedSensors.push_back(std::move(sensor));
+        for (auto& sensor : app.model.sensors) {
+            app.model.replacedSensors.push_back(std::move(sensor));
         }
-        app.sensors.clear();
-        for (int i = 0; i < app.SensorCount; ++i) {
-            app.sensors.push_back(std::make_unique<Sensor>());
+        app.model.sensors.clear();
+        for (int i = 0; i < app.settings.SensorCount; ++i) {
+            app.model.sensors.push_back(std::make_unique<Sensor>());
         }
         // The main cycle opens and runs sensors made by a later change of the count.
-        app.sensorsRebuilt = hadArrays;
+        app.runtime.loader.sensorsRebuilt = hadArrays;
     }
-    for (std::size_t i = 0; i < app.sensors.size(); ++i) {
-        Sensor& sensor = *app.sensors[i];
+    for (std::size_t i = 0; i < app.model.sensors.size(); ++i) {
+        Sensor& sensor = *app.model.sensors[i];
         ReadSection(document, SectionName("SENSOR", int(i) + 1), sensor, SensorSectionKeys());
         sensor.TemporalFilter = std::min(sensor.TemporalFilter, MaxHistorySlots);
         if (rebuildSensors) {
@@ -611,43 +615,50 @@ bool ApplyConfig(Application& app, std::string* error) {
         }
     }
 
-    if (!hadArrays || app.ZoneCount != oldZoneCount) {
-        app.zones = std::vector<Zone>(app.ZoneCount);
+    if (!hadArrays || app.settings.ZoneCount != oldZoneCount) {
+        app.model.zones = std::vector<Zone>(app.settings.ZoneCount);
     }
-    for (std::size_t i = 0; i < app.zones.size(); ++i) {
-        ReadSection(document, SectionName("ZONE", int(i) + 1), app.zones[i], ZoneSectionKeys());
+    for (std::size_t i = 0; i < app.model.zones.size(); ++i) {
+        ReadSection(document, SectionName("ZONE", int(i) + 1), app.model.zones[i],
+                    ZoneSectionKeys());
     }
-    app.configApplied = true;
+    app.runtime.loader.configApplied = true;
     return true;
 }
 
 void ReapplySettings(Application& app) {
-    if (!app.configApplied) {
+    if (!app.runtime.loader.configApplied) {
         return;
     }
-    ConfigDocument& document = app.config;
-    const std::int32_t counts[3] = {app.ViewCount, app.SensorCount, app.ZoneCount};
-    ReadSection(document, "CONFIG", app, ConfigSectionKeys());
-    app.WebRoot = WebRootOf(document, app.configDir);
-    app.ViewCount = UsableCount(app.ViewCount, "ViewCount", app.reportedNegativeCounts[0]);
-    app.SensorCount = UsableCount(app.SensorCount, "SensorCount", app.reportedNegativeCounts[1]);
-    app.ZoneCount = UsableCount(app.ZoneCount, "ZoneCount", app.reportedNegativeCounts[2]);
-    if (app.ViewCount != counts[0] || app.SensorCount != counts[1] || app.ZoneCount != counts[2]) {
+    ConfigDocument& document = app.settings.config;
+    const std::int32_t counts[3] = {app.settings.ViewCount, app.settings.SensorCount,
+                                    app.settings.ZoneCount};
+    ReadSection(document, "CONFIG", app.settings, ConfigSectionKeys());
+    app.settings.WebRoot = WebRootOf(document, app.settings.configDir);
+    app.settings.ViewCount = UsableCount(app.settings.ViewCount, "ViewCount",
+                                         app.runtime.loader.reportedNegativeCounts[0]);
+    app.settings.SensorCount = UsableCount(app.settings.SensorCount, "SensorCount",
+                                           app.runtime.loader.reportedNegativeCounts[1]);
+    app.settings.ZoneCount = UsableCount(app.settings.ZoneCount, "ZoneCount",
+                                         app.runtime.loader.reportedNegativeCounts[2]);
+    if (app.settings.ViewCount != counts[0] || app.settings.SensorCount != counts[1] ||
+        app.settings.ZoneCount != counts[2]) {
         // Only a change of the document that was not applied gets here: apply it whole.
-        app.ViewCount = counts[0];
-        app.SensorCount = counts[1];
-        app.ZoneCount = counts[2];
+        app.settings.ViewCount = counts[0];
+        app.settings.SensorCount = counts[1];
+        app.settings.ZoneCount = counts[2];
         std::string error;
         if (!ApplyConfig(app, &error)) {
             printf("ERROR: the configuration cannot be applied: %s\n", error.c_str());
         }
         return;
     }
-    for (std::size_t i = 0; i < app.views.size(); ++i) {
-        ReadSection(document, SectionName("VIEW", int(i) + 1), app.views[i], ViewSectionKeys());
+    for (std::size_t i = 0; i < app.model.views.size(); ++i) {
+        ReadSection(document, SectionName("VIEW", int(i) + 1), app.model.views[i],
+                    ViewSectionKeys());
     }
-    for (std::size_t i = 0; i < app.sensors.size(); ++i) {
-        Sensor& sensor = *app.sensors[i];
+    for (std::size_t i = 0; i < app.model.sensors.size(); ++i) {
+        Sensor& sensor = *app.model.sensors[i];
         ReadSection(document, SectionName("SENSOR", int(i) + 1), sensor, SensorSectionKeys());
         sensor.TemporalFilter = std::min(sensor.TemporalFilter, MaxHistorySlots);
     }
@@ -656,16 +667,17 @@ void ReapplySettings(Application& app) {
 // --- Saving -----------------------------------------------------------------------------------
 
 bool SaveConfig(Application& app, const std::string& path) {
-    ConfigDocument& document = app.config;
-    WriteSection(document, "CONFIG", app, ConfigSectionKeys());
-    for (int i = 0; i < app.ViewCount && i < int(app.views.size()); ++i) {
-        WriteSection(document, SectionName("VIEW", i + 1), app.views[i], ViewSectionKeys());
+    ConfigDocument& document = app.settings.config;
+    WriteSection(document, "CONFIG", app.settings, ConfigSectionKeys());
+    for (int i = 0; i < app.settings.ViewCount && i < int(app.model.views.size()); ++i) {
+        WriteSection(document, SectionName("VIEW", i + 1), app.model.views[i], ViewSectionKeys());
     }
-    for (int i = 0; i < app.SensorCount && i < int(app.sensors.size()); ++i) {
-        WriteSection(document, SectionName("SENSOR", i + 1), *app.sensors[i], SensorSectionKeys());
+    for (int i = 0; i < app.settings.SensorCount && i < int(app.model.sensors.size()); ++i) {
+        WriteSection(document, SectionName("SENSOR", i + 1), *app.model.sensors[i],
+                     SensorSectionKeys());
     }
-    for (int i = 0; i < app.ZoneCount && i < int(app.zones.size()); ++i) {
-        WriteSection(document, SectionName("ZONE", i + 1), app.zones[i], ZoneSectionKeys());
+    for (int i = 0; i < app.settings.ZoneCount && i < int(app.model.zones.size()); ++i) {
+        WriteSection(document, SectionName("ZONE", i + 1), app.model.zones[i], ZoneSectionKeys());
     }
     return WriteConfigFile(document, path);
 }

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-const std::vector<ConfigKey<Application>>& ConfigSectionKeys() {
-    using A = Application;
+const std::vector<ConfigKey<Settings>>& ConfigSectionKeys() {
+    using A = Settings;
     // WebRoot is read separately: its field holds the configuration folder in front of it.
     static const std::vector<ConfigKey<A>> keys = {
         {"Title", &A::Title, 0, "Quarrimond"},  {"RequestPort", &A::RequestPort, 8888},

@@ -18,7 +18,7 @@ template <class Record> struct ConfigKey {
     const char* text = ""; // default of a text key; nullptr: the section's own name
 };
 
-const std::vector<ConfigKey<Application>>& ConfigSectionKeys();
+const std::vector<ConfigKey<Settings>>& ConfigSectionKeys();
 const std::vector<ConfigKey<View>>& ViewSectionKeys();
 const std::vector<ConfigKey<Sensor>>& SensorSectionKeys();
 const std::vector<ConfigKey<Zone>>& ZoneSectionKeys();

@@ -15,14 +15,14 @@ namespace {
 // An application whose configuration comes from the given text.
 std::unique_ptr<Application> AppliedFrom(const std::string& text) {
     auto app = std::make_unique<Application>();
-    app->configDir = "./";
+    app->settings.configDir = "./";
     std::string error;
-    EXPECT_TRUE(ParseConfigText(app->config, text, &error)) << error;
+    EXPECT_TRUE(ParseConfigText(app->settings.config, text, &error)) << error;
     EXPECT_TRUE(ApplyConfig(*app, &error)) << error;
     return app;
 }
 
-const json& Doc(Application& app) { return DocumentJson(app.config); }
+const json& Doc(Application& app) { return DocumentJson(app.settings.config); }
 
 } // namespace
 
@@ -51,13 +51,13 @@ TEST(ConfigLoad, EmptyObjectFillsEveryDefault) {
     EXPECT_EQ(doc["ZONE_001"]["Zone"], "ZONE_001");
     EXPECT_EQ(doc["ZONE_001"]["LevelLow"], -1);
 
-    EXPECT_EQ(app->ViewCount, 1);
-    EXPECT_EQ(app->views.size(), 1u);
-    EXPECT_EQ(app->sensors.size(), 1u);
-    EXPECT_EQ(app->zones.size(), 1u);
-    EXPECT_EQ(app->WebRoot, "./.");
-    EXPECT_EQ(app->sensors[0]->Sensor, "SENSOR_001");
-    EXPECT_EQ(app->sensors[0]->lastFrameNumber, -1);
+    EXPECT_EQ(app->settings.ViewCount, 1);
+    EXPECT_EQ(app->model.views.size(), 1u);
+    EXPECT_EQ(app->model.sensors.size(), 1u);
+    EXPECT_EQ(app->model.zones.size(), 1u);
+    EXPECT_EQ(app->settings.WebRoot, "./.");
+    EXPECT_EQ(app->model.sensors[0]->Sensor, "SENSOR_001");
+    EXPECT_EQ(app->model.sensors[0]->lastFrameNumber, -1);
 }
 
 TEST(ConfigLoad, WebRootRelativeToTheConfigurationUnlessAbsolute) {
@@ -78,15 +78,15 @@ TEST(ConfigLoad, WebRootRelativeToTheConfigurationUnlessAbsolute) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Application app;
-        app.configDir = c.configDir;
+        app.settings.configDir = c.configDir;
         std::string error;
         const json text = {{"CONFIG", {{"WebRoot", c.webRoot}}}};
-        ASSERT_TRUE(ParseConfigText(app.config, text.dump(), &error)) << error;
+        ASSERT_TRUE(ParseConfigText(app.settings.config, text.dump(), &error)) << error;
         ASSERT_TRUE(ApplyConfig(app, &error)) << error;
-        EXPECT_EQ(app.WebRoot, c.expected);
+        EXPECT_EQ(app.settings.WebRoot, c.expected);
         // The settings read again each cycle find the same folder.
         ReapplySettings(app);
-        EXPECT_EQ(app.WebRoot, c.expected);
+        EXPECT_EQ(app.settings.WebRoot, c.expected);
         // The document keeps the value as written.
         EXPECT_EQ(Doc(app)["CONFIG"]["WebRoot"], c.webRoot);
     }
@@ -115,9 +115,9 @@ TEST(ConfigLoad, ValuesAreReadWithTheKeysConversions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto app = AppliedFrom(c.text);
-        EXPECT_EQ(app->RequestPort, c.requestPort);
-        EXPECT_EQ(app->sensors[0]->AngleX, c.angleX);
-        EXPECT_EQ(app->HumanDetect, c.humanDetect);
+        EXPECT_EQ(app->settings.RequestPort, c.requestPort);
+        EXPECT_EQ(app->model.sensors[0]->AngleX, c.angleX);
+        EXPECT_EQ(app->settings.HumanDetect, c.humanDetect);
     }
     auto app = AppliedFrom(R"({"CONFIG":{"RequestPort":null}})");
     EXPECT_EQ(Doc(*app)["CONFIG"]["RequestPort"], 8888);
@@ -125,55 +125,55 @@ TEST(ConfigLoad, ValuesAreReadWithTheKeysConversions) {
 
 TEST(ConfigLoad, MissingViewSectionIsCreatedWithItsOwnName) {
     auto app = AppliedFrom(R"({"CONFIG":{"ViewCount":2},"VIEW_001":{"Zoom":2.5}})");
-    ASSERT_EQ(app->views.size(), 2u);
-    EXPECT_EQ(app->views[0].Zoom, 2.5f);
-    EXPECT_EQ(app->views[1].View, "VIEW_002");
+    ASSERT_EQ(app->model.views.size(), 2u);
+    EXPECT_EQ(app->model.views[0].Zoom, 2.5f);
+    EXPECT_EQ(app->model.views[1].View, "VIEW_002");
     EXPECT_EQ(Doc(*app)["VIEW_002"]["View"], "VIEW_002");
 }
 
 TEST(ConfigLoad, TemporalFilterIsHeldAtOneThousand) {
     auto app = AppliedFrom(R"({"SENSOR_001":{"TemporalFilter":5000}})");
-    EXPECT_EQ(app->sensors[0]->TemporalFilter, 1000);
+    EXPECT_EQ(app->model.sensors[0]->TemporalFilter, 1000);
     EXPECT_EQ(Doc(*app)["SENSOR_001"]["TemporalFilter"], 5000);
 }
 
 TEST(ConfigLoad, CountChangeRebuildsOnlyItsOwnArray) {
     auto app = AppliedFrom(R"({"CONFIG":{"ZoneCount":3,"SensorCount":2}})");
-    app->zones[0].triggered = 1;
-    app->zones[0].count = 7;
-    Sensor* firstSensor = app->sensors[0].get();
-    app->views[0].ShiftX = 99; // run-time value, replaced by the next read
+    app->model.zones[0].triggered = 1;
+    app->model.zones[0].count = 7;
+    Sensor* firstSensor = app->model.sensors[0].get();
+    app->model.views[0].ShiftX = 99; // run-time value, replaced by the next read
 
     // Same counts: arrays and run-time contents are kept.
     ASSERT_TRUE(ApplyConfig(*app));
-    EXPECT_EQ(app->zones[0].triggered, 1);
-    EXPECT_EQ(app->sensors[0].get(), firstSensor);
-    EXPECT_EQ(app->views[0].ShiftX, 0);
+    EXPECT_EQ(app->model.zones[0].triggered, 1);
+    EXPECT_EQ(app->model.sensors[0].get(), firstSensor);
+    EXPECT_EQ(app->model.views[0].ShiftX, 0);
 
     // Lowering ZoneCount rebuilds the zones only; ZONE_003 stays in the document.
-    ConfigSetInt(app->config, "CONFIG", "ZoneCount", 2);
+    ConfigSetInt(app->settings.config, "CONFIG", "ZoneCount", 2);
     ASSERT_TRUE(ApplyConfig(*app));
-    ASSERT_EQ(app->zones.size(), 2u);
-    EXPECT_EQ(app->zones[0].triggered, 0);
-    EXPECT_EQ(app->zones[0].count, 0);
-    EXPECT_EQ(app->sensors[0].get(), firstSensor);
-    EXPECT_FALSE(app->sensorsRebuilt);
+    ASSERT_EQ(app->model.zones.size(), 2u);
+    EXPECT_EQ(app->model.zones[0].triggered, 0);
+    EXPECT_EQ(app->model.zones[0].count, 0);
+    EXPECT_EQ(app->model.sensors[0].get(), firstSensor);
+    EXPECT_FALSE(app->runtime.loader.sensorsRebuilt);
     EXPECT_TRUE(Doc(*app).contains("ZONE_003"));
 
     // Changing SensorCount rebuilds the sensors and flags them for opening.
-    EXPECT_TRUE(app->replacedSensors.empty());
-    ConfigSetInt(app->config, "CONFIG", "SensorCount", 3);
+    EXPECT_TRUE(app->model.replacedSensors.empty());
+    ConfigSetInt(app->settings.config, "CONFIG", "SensorCount", 3);
     ASSERT_TRUE(ApplyConfig(*app));
-    ASSERT_EQ(app->sensors.size(), 3u);
-    EXPECT_TRUE(app->sensorsRebuilt);
-    for (auto& sensor : app->sensors) {
+    ASSERT_EQ(app->model.sensors.size(), 3u);
+    EXPECT_TRUE(app->runtime.loader.sensorsRebuilt);
+    for (auto& sensor : app->model.sensors) {
         EXPECT_EQ(sensor->lastFrameNumber, -1);
     }
-    EXPECT_EQ(app->sensors[2]->Sensor, "SENSOR_003");
+    EXPECT_EQ(app->model.sensors[2]->Sensor, "SENSOR_003");
     // The old records are kept for the caller, which closes their cameras before they go.
-    ASSERT_EQ(app->replacedSensors.size(), 2u);
-    EXPECT_EQ(app->replacedSensors[0].get(), firstSensor);
-    EXPECT_EQ(app->replacedSensors[1]->Sensor, "SENSOR_002");
+    ASSERT_EQ(app->model.replacedSensors.size(), 2u);
+    EXPECT_EQ(app->model.replacedSensors[0].get(), firstSensor);
+    EXPECT_EQ(app->model.replacedSensors[1]->Sensor, "SENSOR_002");
 }
 
 // Which applications hand old sensor records to the caller: only a change of SensorCount after
@@ -197,11 +197,11 @@ TEST(ConfigLoad, OnlyARebuiltSensorArrayHandsOverTheOldSensors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto app = AppliedFrom(R"({"CONFIG":{"ZoneCount":1,"SensorCount":2}})");
-        EXPECT_TRUE(app->replacedSensors.empty());
-        ConfigSetInt(app->config, "CONFIG", c.key, c.value);
+        EXPECT_TRUE(app->model.replacedSensors.empty());
+        ConfigSetInt(app->settings.config, "CONFIG", c.key, c.value);
         EXPECT_EQ(ApplyConfig(*app), c.applies);
-        EXPECT_EQ(app->replacedSensors.size(), c.replaced);
-        EXPECT_EQ(app->sensorsRebuilt, c.replaced != 0);
+        EXPECT_EQ(app->model.replacedSensors.size(), c.replaced);
+        EXPECT_EQ(app->runtime.loader.sensorsRebuilt, c.replaced != 0);
     }
 }
 
@@ -228,11 +228,11 @@ TEST(ConfigLoad, CountsOfZeroAndBelow) {
     ASSERT_TRUE(ApplyConfig(*app)); // a second pass reports nothing new
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "ERROR: SensorCount -2 counts as 0\n");
-    EXPECT_EQ(app->ViewCount, 0);
-    ASSERT_EQ(app->views.size(), 1u); // the pictures still use VIEW_001
-    EXPECT_EQ(app->views[0].View, "VIEW_001");
-    EXPECT_TRUE(app->sensors.empty());
-    EXPECT_TRUE(app->zones.empty());
+    EXPECT_EQ(app->settings.ViewCount, 0);
+    ASSERT_EQ(app->model.views.size(), 1u); // the pictures still use VIEW_001
+    EXPECT_EQ(app->model.views[0].View, "VIEW_001");
+    EXPECT_TRUE(app->model.sensors.empty());
+    EXPECT_TRUE(app->model.zones.empty());
 }
 
 TEST(ConfigLoad, BrokenDocumentsAreRefusedAndChangeNothing) {
@@ -268,11 +268,11 @@ TEST(ConfigLoad, BrokenDocumentsAreRefusedAndChangeNothing) {
         ConfigDocument document;
         ASSERT_EQ(ParseConfigText(document, c.text, &error), c.parses) << error;
         if (c.parses) {
-            app->config = document;
+            app->settings.config = document;
             EXPECT_FALSE(ApplyConfig(*app, &error));
         }
         EXPECT_NE(error.find(c.problem), std::string::npos) << error;
-        EXPECT_EQ(app->Title, "Good");
+        EXPECT_EQ(app->settings.Title, "Good");
     }
 }
 
@@ -325,10 +325,10 @@ TEST(ConfigSave, FileFormatAndRoundTrip) {
     // Load, apply and save again, several times: the file does not change.
     for (int i = 0; i < 4; ++i) {
         Application again;
-        again.configDir = "./";
-        ASSERT_TRUE(LoadConfigFile(again.config, path));
+        again.settings.configDir = "./";
+        ASSERT_TRUE(LoadConfigFile(again.settings.config, path));
         ASSERT_TRUE(ApplyConfig(again));
-        EXPECT_EQ(again.sensors[0]->LocationX, -2.38f);
+        EXPECT_EQ(again.model.sensors[0]->LocationX, -2.38f);
         ASSERT_TRUE(SaveConfig(again, path));
         EXPECT_EQ(ReadWholeFile(path), first);
     }
@@ -337,8 +337,8 @@ TEST(ConfigSave, FileFormatAndRoundTrip) {
 TEST(ConfigSave, InvalidUtf8IsReplacedNotFatal) {
     TempDir dir;
     auto app = AppliedFrom("{}");
-    app->Title = std::string("bad \xff\xfe bytes");
-    ConfigSetText(app->config, "CONFIG", "Other", std::string("nul\0cut", 7));
+    app->settings.Title = std::string("bad \xff\xfe bytes");
+    ConfigSetText(app->settings.config, "CONFIG", "Other", std::string("nul\0cut", 7));
     ASSERT_TRUE(SaveConfig(*app, dir / "c.json"));
     const std::string text = ReadWholeFile(dir / "c.json");
     EXPECT_NE(text.find("bad \xef\xbf\xbd\xef\xbf\xbd bytes"), std::string::npos);
@@ -462,12 +462,14 @@ TEST(ConfigSave, FileWithAnAccessTokenIsPrivate) {
 
 TEST(ConfigSave, TextWithoutAKey) {
     auto app = AppliedFrom(R"({"CONFIG":{"AccessToken":"secret","Title":"T"}})");
-    EXPECT_EQ(app->AccessToken, "secret");
-    const std::string text = ConfigTextWithoutKey(app->config, "CONFIG", "AccessToken", -1);
+    EXPECT_EQ(app->settings.AccessToken, "secret");
+    const std::string text =
+        ConfigTextWithoutKey(app->settings.config, "CONFIG", "AccessToken", -1);
     EXPECT_EQ(text.find("AccessToken"), std::string::npos) << text;
     EXPECT_NE(text.find("\"Title\":\"T\""), std::string::npos) << text;
     // The document itself keeps the key.
-    EXPECT_NE(ConfigText(app->config, -1).find("\"AccessToken\":\"secret\""), std::string::npos);
+    EXPECT_NE(ConfigText(app->settings.config, -1).find("\"AccessToken\":\"secret\""),
+              std::string::npos);
 }
 
 TEST(PictureBudget, PlanKeepsTheViewPicturesFirst) {

@@ -72,16 +72,16 @@ static UpdateChange AddSection(Application& app, ConfigDocument& document,
     switch (arguments.empty() ? '\0' : arguments[0]) {
     case 'S':
         countKey = "SensorCount";
-        count = app.SensorCount;
+        count = app.settings.SensorCount;
         change.restart = true;
         break;
     case 'V':
         countKey = "ViewCount";
-        count = app.ViewCount;
+        count = app.settings.ViewCount;
         break;
     case 'Z':
         countKey = "ZoneCount";
-        count = app.ZoneCount;
+        count = app.settings.ZoneCount;
         break;
     default:
         return change;
@@ -113,14 +113,14 @@ static UpdateChange DeleteSection(Application& app, ConfigDocument& document,
     // Only the three numbered section kinds can be deleted; any other prefix changes nothing.
     if (prefix == "SENSOR") {
         countKey = "SensorCount";
-        count = app.SensorCount;
+        count = app.settings.SensorCount;
         change.restart = true;
     } else if (prefix == "VIEW") {
         countKey = "ViewCount";
-        count = app.ViewCount;
+        count = app.settings.ViewCount;
     } else if (prefix == "ZONE") {
         countKey = "ZoneCount";
-        count = app.ZoneCount;
+        count = app.settings.ZoneCount;
     } else {
         return change;
     }
@@ -140,12 +140,12 @@ static UpdateChange UpdatePlaybackList(Application& app, std::string_view sectio
                                        std::string_view value) {
     UpdateChange change;
     const std::int64_t camera = LeadingInteger(section.substr(7, 3));
-    if (camera < 1 || camera > app.SensorCount ||
-        camera > static_cast<std::int64_t>(app.sensors.size())) {
+    if (camera < 1 || camera > app.settings.SensorCount ||
+        camera > static_cast<std::int64_t>(app.model.sensors.size())) {
         printf("\nInvalid sensor %.*s.", static_cast<int>(section.size()), section.data());
         return change;
     }
-    std::vector<std::string>& list = app.sensors[camera - 1]->CaptureFilenameList;
+    std::vector<std::string>& list = app.model.sensors[camera - 1]->CaptureFilenameList;
     // Checked first, so that a refused message leaves the list as it was.
     std::size_t length = list.size();
     std::size_t start = 0;
@@ -280,9 +280,9 @@ static void RemoveUnusedSections(const Application& app, ConfigDocument& working
         const char* prefix;
         std::int32_t oldCount;
         std::int32_t lowest; // ViewCount 0 still uses VIEW_001
-    } counts[] = {{"ViewCount", "VIEW", app.ViewCount, 1},
-                  {"SensorCount", "SENSOR", app.SensorCount, 0},
-                  {"ZoneCount", "ZONE", app.ZoneCount, 0}};
+    } counts[] = {{"ViewCount", "VIEW", app.settings.ViewCount, 1},
+                  {"SensorCount", "SENSOR", app.settings.SensorCount, 0},
+                  {"ZoneCount", "ZONE", app.settings.ZoneCount, 0}};
     json& root = DocumentJson(working);
     if (!root.is_object()) {
         return;
@@ -310,7 +310,8 @@ static void RemoveUnusedSections(const Application& app, ConfigDocument& working
 static bool PicturesFit(const Application& app, const ConfigDocument& working,
                         std::string* problem) {
     const std::uint64_t after = DocumentPictureBytes(working);
-    const std::uint64_t before = app.views.empty() ? 0 : PlanPictures(app.views.front()).asked;
+    const std::uint64_t before =
+        app.model.views.empty() ? 0 : PlanPictures(app.model.views.front()).asked;
     if (after <= PictureMemoryBudget || after <= before) {
         return true;
     }
@@ -340,7 +341,7 @@ UpdateResult ApplyUpdate(Application& app, std::string_view received) {
     const bool resetAsked =
         text.size() > 4 && std::string_view(text).substr(4).starts_with(":reset");
 
-    ConfigDocument working = CopyDocument(app.config);
+    ConfigDocument working = CopyDocument(app.settings.config);
     UpdateChange change;
     switch (text[0]) {
     case 'a':
@@ -372,7 +373,7 @@ UpdateResult ApplyUpdate(Application& app, std::string_view received) {
     }
     if (change.changed) {
         RemoveUnusedSections(app, working);
-        app.config.json = std::move(working.json);
+        app.settings.config.json = std::move(working.json);
     }
     return change.restart || resetAsked ? UpdateResult::Restart : UpdateResult::Done;
 }

@@ -14,14 +14,14 @@ namespace {
 
 std::unique_ptr<Application> AppliedFrom(const std::string& text) {
     auto app = std::make_unique<Application>();
-    app->configDir = "./";
+    app->settings.configDir = "./";
     std::string error;
-    EXPECT_TRUE(ParseConfigText(app->config, text, &error)) << error;
+    EXPECT_TRUE(ParseConfigText(app->settings.config, text, &error)) << error;
     EXPECT_TRUE(ApplyConfig(*app, &error)) << error;
     return app;
 }
 
-const json& Doc(Application& app) { return DocumentJson(app.config); }
+const json& Doc(Application& app) { return DocumentJson(app.settings.config); }
 
 const char* ThreeZones = R"({"CONFIG":{"ZoneCount":3,"SensorCount":1},
     "ZONE_001":{"Zone":"A"},"ZONE_002":{"Zone":"B"},"ZONE_003":{"Zone":"C"}})";
@@ -359,7 +359,7 @@ TEST(ApplyUpdate, RefusedSetLeavesADocumentThatLoads) {
     EXPECT_NE(console.find("\nERROR: "), std::string::npos) << console;
     std::string error;
     EXPECT_TRUE(ApplyConfig(*app, &error)) << error;
-    EXPECT_EQ(app->RequestPort, 8888);
+    EXPECT_EQ(app->settings.RequestPort, 8888);
 }
 
 TEST(ApplyUpdate, AppliedUpdatesLoad) {
@@ -386,9 +386,9 @@ TEST(ApplyUpdate, AppliedUpdatesLoad) {
         testing::internal::GetCapturedStdout();
         std::string error;
         ASSERT_TRUE(ApplyConfig(*app, &error)) << error;
-        EXPECT_EQ(app->RequestPort, c.requestPort);
-        EXPECT_EQ(app->sensors[0]->AngleX, c.angleX);
-        EXPECT_EQ(app->HumanDetect, c.humanDetect);
+        EXPECT_EQ(app->settings.RequestPort, c.requestPort);
+        EXPECT_EQ(app->model.sensors[0]->AngleX, c.angleX);
+        EXPECT_EQ(app->settings.HumanDetect, c.humanDetect);
     }
 }
 
@@ -399,8 +399,8 @@ TEST(ApplyUpdate, AddedZoneGetsDefaultsAtTheNextLoad) {
     testing::internal::GetCapturedStdout();
     std::string error;
     ASSERT_TRUE(ApplyConfig(*app, &error)) << error;
-    ASSERT_EQ(app->zones.size(), 4u);
-    EXPECT_EQ(app->zones[3].Zone, "ZONE_004");
+    ASSERT_EQ(app->model.zones.size(), 4u);
+    EXPECT_EQ(app->model.zones[3].Zone, "ZONE_004");
     EXPECT_EQ(Doc(*app)["ZONE_004"]["LevelLow"], -1);
 }
 
@@ -455,8 +455,8 @@ TEST(ApplyUpdate, PlaybackList) {
             EXPECT_EQ(ApplyUpdate(*app, update), UpdateResult::Done);
         }
         const std::string console = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(app->sensors[0]->CaptureFilenameList, c.first);
-        EXPECT_EQ(app->sensors[1]->CaptureFilenameList, c.second);
+        EXPECT_EQ(app->model.sensors[0]->CaptureFilenameList, c.first);
+        EXPECT_EQ(app->model.sensors[1]->CaptureFilenameList, c.second);
         EXPECT_NE(console.find(c.console), std::string::npos) << console;
         EXPECT_EQ(Doc(*app).dump(), before); // the list is not part of the configuration
     }
@@ -468,7 +468,7 @@ TEST(ApplyUpdate, PlaybackListKeyInAnotherSectionIsAText) {
     ApplyUpdate(*app, "sets^CONFIG^CaptureFilenameList^a.bin");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(Doc(*app)["CONFIG"]["CaptureFilenameList"], "a.bin");
-    EXPECT_TRUE(app->sensors[0]->CaptureFilenameList.empty());
+    EXPECT_TRUE(app->model.sensors[0]->CaptureFilenameList.empty());
 }
 
 TEST(ApplyUpdate, InvalidUtf8TextSavesAndLoads) {
@@ -478,7 +478,7 @@ TEST(ApplyUpdate, InvalidUtf8TextSavesAndLoads) {
     testing::internal::GetCapturedStdout();
     std::string error;
     ASSERT_TRUE(ApplyConfig(*app, &error)) << error;
-    const std::string text = ConfigText(app->config, 4);
+    const std::string text = ConfigText(app->settings.config, 4);
     ConfigDocument reloaded;
     ASSERT_TRUE(ParseConfigText(reloaded, text, &error)) << error;
     EXPECT_EQ(ConfigGetText(reloaded, "ZONE_001", "Zone", ""), "bad\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -588,7 +588,7 @@ TEST(ApplyUpdate, PlaybackListIsBounded) {
         }
         const std::string console = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ResultName(last), ResultName(row.last));
-        EXPECT_EQ(app->sensors[0]->CaptureFilenameList.size(), row.length);
+        EXPECT_EQ(app->model.sensors[0]->CaptureFilenameList.size(), row.length);
         if (row.last == UpdateResult::Refused) {
             EXPECT_NE(console.find("ERROR: update refused: "), std::string::npos) << console;
         }

@@ -31,7 +31,7 @@ static void CheckReply(CommandForm form, const std::optional<std::string>& reply
 static void CheckFileLoads(const Application& app) {
     ConfigDocument document;
     std::string error;
-    if (!LoadConfigFile(document, app.configPath, &error)) {
+    if (!LoadConfigFile(document, app.settings.configPath, &error)) {
         // Nothing has saved it yet in this run.
         FuzzCheck(error.starts_with("cannot open"), "the configuration file parses");
         return;

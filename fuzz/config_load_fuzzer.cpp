@@ -9,17 +9,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Application app;
-    app.configDir = ScratchFolder();
+    app.settings.configDir = ScratchFolder();
     std::string error;
-    if (!ParseConfigText(app.config, AsText(data, size), &error)) {
+    if (!ParseConfigText(app.settings.config, AsText(data, size), &error)) {
         return 0;
     }
     if (!ApplyConfig(app, &error)) {
         return 0;
     }
-    const std::string applied = ConfigText(app.config, -1);
+    const std::string applied = ConfigText(app.settings.config, -1);
     FuzzCheck(ApplyConfig(app, &error), "an applied document applies again");
-    FuzzCheck(ConfigText(app.config, -1) == applied, "applying again changes nothing");
+    FuzzCheck(ConfigText(app.settings.config, -1) == applied, "applying again changes nothing");
     CheckConfigRoundTrip(app);
     return 0;
 }

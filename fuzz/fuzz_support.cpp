@@ -168,36 +168,37 @@ void ResetFuzzApplication(FuzzApplication& fuzz) {
     // Cameras are closed and lists emptied directly: a camera may have been opened and then
     // disabled. The arrays are kept, since making a camera record is slow (its colour table),
     // and the load below rebuilds them whenever the counts differ from the baseline's.
-    for (auto& sensor : app.sensors) {
+    for (auto& sensor : app.model.sensors) {
         sensor->tofCamera.Close();
         sensor->CaptureFilenameList.clear();
     }
-    app.configPath = ScratchFolder() + "config.json";
-    app.configDir = ScratchFolder();
-    std::remove(app.configPath.c_str());
+    app.settings.configPath = ScratchFolder() + "config.json";
+    app.settings.configDir = ScratchFolder();
+    std::remove(app.settings.configPath.c_str());
     std::string error;
-    FuzzCheck(ParseConfigText(app.config, baseline, &error), "the baseline configuration parses");
+    FuzzCheck(ParseConfigText(app.settings.config, baseline, &error),
+              "the baseline configuration parses");
     FuzzCheck(ApplyConfig(app, &error), "the baseline configuration applies");
-    app.cycleCount = 41;
-    app.personCounter = 2;
-    app.people = {Person{}, Person{}};
-    app.people[0].id = 1;
-    app.people[0].x = -1234.9f;
-    app.people[0].y = 2500.5f;
-    app.people[0].headHeight = 1780;
-    app.people[1].id = 2;
-    app.people[1].direction = -45.5f;
-    app.people[1].speed = 310;
-    Zone& zone = app.zones[0];
+    app.runtime.cycleCount = 41;
+    app.model.personCounter = 2;
+    app.model.people = {Person{}, Person{}};
+    app.model.people[0].id = 1;
+    app.model.people[0].x = -1234.9f;
+    app.model.people[0].y = 2500.5f;
+    app.model.people[0].headHeight = 1780;
+    app.model.people[1].id = 2;
+    app.model.people[1].direction = -45.5f;
+    app.model.people[1].speed = 310;
+    Zone& zone = app.model.zones[0];
     zone.count = 120;
     zone.density = 12;
     zone.triggered = 1;
-    zone.triggerCycle = app.cycleCount;
+    zone.triggerCycle = app.runtime.cycleCount;
     zone.sumX = 1.5e6f;
     zone.minX = -499.5f;
     zone.maxX = 499;
     zone.humanCount = 1;
-    app.sensors[0]->depthFrame.timeStamp = {2024, 3, 4, 1, 5, 6, 7};
+    app.model.sensors[0]->depthFrame.timeStamp = {2024, 3, 4, 1, 5, 6, 7};
 }
 
 static std::string ReadFileText(const std::string& path) {
@@ -224,9 +225,10 @@ void CheckConfigRoundTrip(Application& app) {
     // Kept between calls for speed; applying a document to existing arrays reads every value
     // again, so the saved text is the one a fresh application would save.
     static Application loaded;
-    loaded.configDir = app.configDir;
+    loaded.settings.configDir = app.settings.configDir;
     std::string error;
-    FuzzCheck(LoadConfigFile(loaded.config, first, &error), "the saved configuration parses");
+    FuzzCheck(LoadConfigFile(loaded.settings.config, first, &error),
+              "the saved configuration parses");
     FuzzCheck(ApplyConfig(loaded, &error), "the saved configuration applies");
     FuzzCheck(SaveConfig(loaded, second), "the loaded configuration saves");
     FuzzCheck(ReadFileText(second) == saved, "saving what was loaded gives the same text");

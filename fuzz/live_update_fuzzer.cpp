@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Application& app = fuzz.app;
     const std::vector<std::string_view> updates = SplitLines(AsText(data, size));
     for (std::size_t i = 0; i < updates.size() && i < MaxUpdates; ++i) {
-        const std::string before = ConfigText(app.config, -1);
+        const std::string before = ConfigText(app.settings.config, -1);
         const UpdateResult result = ApplyUpdate(app, updates[i]);
         if (result == UpdateResult::Refused) {
-            FuzzCheck(ConfigText(app.config, -1) == before,
+            FuzzCheck(ConfigText(app.settings.config, -1) == before,
                       "a refused update leaves the document as it was");
             continue;
         }

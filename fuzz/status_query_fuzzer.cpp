@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ConfigDocument saved;
     std::string error;
-    if (LoadConfigFile(saved, fuzz.app.configPath, &error)) {
+    if (LoadConfigFile(saved, fuzz.app.settings.configPath, &error)) {
         FuzzCheck(ValidateConfig(saved, &error), "the saved configuration validates");
     }
     return 0;

@@ -1,4 +1,5 @@
-// The central record of settings and run-time state, owned by the main thread.
+// The main thread's state, split by what it is: the settings read from the configuration, the
+// model of the room the cameras see, and the run-time state of the service around them.
 #pragma once
 
 #include "records/config_document.h"
@@ -17,8 +18,9 @@ struct ClientTable; // web/client_table.h; shared with the server thread
 struct EventOutput; // services/event_output.h; its worker thread gets copies of events only
 struct DrillWorker; // services/drill_fetch.h; its worker thread gets a copy of DrillHost only
 
-struct Application {
-    std::string configDir;
+// The CONFIG section's values and where they come from. Rebuilt by ApplyConfig whenever the file
+// or a command changes the configuration; nothing else writes them.
+struct Settings {
     std::string Title;
     std::int32_t RequestPort = 8888;
     std::int32_t OutputTiming = 30;
@@ -27,50 +29,39 @@ struct Application {
     std::string OutputScript;
     std::int32_t CaptureLength = 0;
     bool HumanDetect = true;
+    // Asks for replayed cameras to be paused; `Runtime::emulationPaused` says whether they are.
     bool PauseEmulation = false;
     // Host (and port) of the drill-activity server; empty: no drill fetch.
     std::string DrillHost;
     // Stored form of the token that commands and configuration changes need; empty: open.
     std::string AccessToken;
-    std::vector<Person> people;
     std::int32_t ViewCount = 0;
-    std::vector<View> views;
     std::int32_t SensorCount = 0;
-    // Sensors are large and own camera connections: held by pointer so the array can be
-    // rebuilt without moving them.
-    std::vector<std::unique_ptr<Sensor>> sensors;
-    // Main thread only: sensors a configuration change replaced, whose cameras are still to be
-    // closed (configuration code changes records only; the caller closes the cameras).
-    std::vector<std::unique_ptr<Sensor>> replacedSensors;
     std::int32_t ZoneCount = 0;
-    std::vector<Zone> zones;
     std::string WebRoot;
-    bool capturing = false;
+
+    std::string configDir;  // the configuration's folder, in front of the relative names
+    std::string configPath; // where the configuration is read from and saved to
+    ConfigDocument config;  // the parsed configuration file
+};
+
+// What the cameras see: the views, the sensors with their cameras and frames, the zones and the
+// people found in them.
+struct Model {
+    std::vector<View> views;
+    // Sensors are large and own camera connections: held by pointer so the array can be rebuilt
+    // without moving them.
+    std::vector<std::unique_ptr<Sensor>> sensors;
+    // Sensors a configuration change replaced, whose cameras are still to be closed
+    // (configuration code changes records only; the caller closes the cameras).
+    std::vector<std::unique_ptr<Sensor>> replacedSensors;
+    std::vector<Zone> zones;
+    std::vector<Person> people;
     std::int32_t personCounter = 0;
-    std::int32_t cycleCount = 0;
-    // Main thread only, for "/metrics": passes of the main cycle, and the time spent encoding
-    // and queueing the JPEG pictures that clients waited for.
-    std::uint64_t mainCycleCount = 0;
-    double jpegSeconds = 0;
-    std::uint64_t jpegCount = 0;
-    bool emulationPaused = false;
-    // Main thread only: true while status queries are answered between pipeline runs (no frame
-    // came); those answers report no trigger change, since each change went out with the
-    // answers of the run that made it.
-    bool answeringBetweenRuns = false;
-    // Main thread only: the JPEG bytes of the picture being served, kept to reuse the memory.
-    std::vector<std::uint8_t> jpegBytes;
-    // Main thread only: the frame pipeline's pictures and staging memory, kept between runs.
-    PipelineMemory pipelineMemory;
+};
 
-    ConfigDocument config;          // the parsed configuration file
-    std::string configPath;         // where the configuration is read from and saved to
-    ClientTable* clients = nullptr; // the web server's table; null when no server runs
-    EventOutput* events = nullptr;  // the events output; null when none runs
-    // The drill fetch's worker; null when none runs (the status query then fetches itself).
-    DrillWorker* drill = nullptr;
-
-    // Bookkeeping of the configuration loader.
+// Bookkeeping of the configuration loader.
+struct ConfigLoaderState {
     bool configApplied = false;  // the arrays exist
     bool sensorsRebuilt = false; // the sensor array was rebuilt after start; cameras to open
     std::int32_t reportedNegativeCounts[3] = {0, 0, 0}; // views, sensors, zones
@@ -78,4 +69,40 @@ struct Application {
     // Bytes the first view's pictures asked for when they were last reported above the picture
     // memory budget (0: within it), to print the problem once.
     std::uint64_t reportedPictureBytes = 0;
+};
+
+// The service around the model: counters, recording and pause state, memory kept between runs,
+// and the handles of the services that run beside the main cycle.
+struct Runtime {
+    // Frame-pipeline runs since start.
+    std::int32_t cycleCount = 0;
+    // Passes of the main cycle (with or without a pipeline run), for "/metrics", and the time
+    // spent encoding and queueing the JPEG pictures that clients waited for.
+    std::uint64_t mainCyclePasses = 0;
+    double jpegSeconds = 0;
+    std::uint64_t jpegCount = 0;
+    bool capturing = false;
+    // True while the replayed cameras are paused (`Settings::PauseEmulation` asks for it).
+    bool emulationPaused = false;
+    // True while status queries are answered between pipeline runs (no frame came); those
+    // answers report no trigger change, since each change went out with the answers of the run
+    // that made it.
+    bool answeringBetweenRuns = false;
+    // The JPEG bytes of the picture being served, kept to reuse the memory.
+    std::vector<std::uint8_t> jpegBytes;
+    // The frame pipeline's pictures and staging memory, kept between runs.
+    PipelineMemory pipelineMemory;
+    ConfigLoaderState loader;
+
+    ClientTable* clients = nullptr; // the web server's table; null when no server runs
+    EventOutput* events = nullptr;  // the events output; null when none runs
+    // The drill fetch's worker; null when none runs (the status query then fetches itself).
+    DrillWorker* drill = nullptr;
+};
+
+// Owned by the main thread; functions take the parts they use.
+struct Application {
+    Settings settings;
+    Model model;
+    Runtime runtime;
 };

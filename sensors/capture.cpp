@@ -25,15 +25,15 @@ std::string CaptureFileName(int index, const std::string& stamp) {
 }
 
 void StartCapture(Application& app) {
-    if (app.CaptureLength < 1) {
+    if (app.settings.CaptureLength < 1) {
         return;
     }
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     const std::string stamp = CaptureStamp(local);
-    for (std::size_t i = 0; i < app.sensors.size(); ++i) {
-        Sensor& sensor = *app.sensors[i];
+    for (std::size_t i = 0; i < app.model.sensors.size(); ++i) {
+        Sensor& sensor = *app.model.sensors[i];
         if (!sensor.IsEnabled || !sensor.IsLive) {
             continue;
         }
@@ -50,7 +50,7 @@ void StartCapture(Application& app) {
         if (result == 0) {
             std::printf("Capture started ([%s][%s])\n", capture.folder.c_str(),
                         capture.fileName.c_str());
-            app.capturing = true;
+            app.runtime.capturing = true;
         } else {
             std::printf("Capture Start Error (%d)\n", result);
         }
@@ -59,8 +59,8 @@ void StartCapture(Application& app) {
 }
 
 void StopCapture(Application& app) {
-    for (std::size_t i = 0; i < app.sensors.size(); ++i) {
-        Sensor& sensor = *app.sensors[i];
+    for (std::size_t i = 0; i < app.model.sensors.size(); ++i) {
+        Sensor& sensor = *app.model.sensors[i];
         if (!sensor.IsEnabled) {
             continue;
         }

@@ -142,17 +142,17 @@ TEST(Capture, LengthBelowOneRecordsNothing) {
     CurrentDirectory here(folder.path);
     Camera camera;
     Application app;
-    app.sensors.push_back(MakeSensor(true, camera.Address()));
+    app.model.sensors.push_back(MakeSensor(true, camera.Address()));
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
     AwaitSensorConnects(app, std::chrono::seconds(10));
     for (int length : {0, -3}) {
-        app.CaptureLength = length;
+        app.settings.CaptureLength = length;
         StartCapture(app);
     }
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_FALSE(app.capturing);
+    EXPECT_FALSE(app.runtime.capturing);
     EXPECT_FALSE(std::filesystem::exists("captures"));
 }
 
@@ -162,14 +162,14 @@ TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
     Camera zero, two, disabled;
     ASSERT_TRUE(WriteSimCapture(folder / "replay.bin", 3, QuietScene()));
     Application app;
-    app.CaptureLength = 3;
-    app.sensors.push_back(MakeSensor(true, zero.Address()));
-    app.sensors.push_back(MakeSensor(false, ""));
-    app.sensors[1]->CapturePath = folder / "";
-    app.sensors[1]->CaptureFilename = "replay.bin";
-    app.sensors.push_back(MakeSensor(true, two.Address()));
-    app.sensors.push_back(MakeSensor(true, disabled.Address()));
-    app.sensors[3]->IsEnabled = false;
+    app.settings.CaptureLength = 3;
+    app.model.sensors.push_back(MakeSensor(true, zero.Address()));
+    app.model.sensors.push_back(MakeSensor(false, ""));
+    app.model.sensors[1]->CapturePath = folder / "";
+    app.model.sensors[1]->CaptureFilename = "replay.bin";
+    app.model.sensors.push_back(MakeSensor(true, two.Address()));
+    app.model.sensors.push_back(MakeSensor(true, disabled.Address()));
+    app.model.sensors[3]->IsEnabled = false;
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
@@ -178,7 +178,7 @@ TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
     StartCapture(app);
     const std::time_t after = std::time(nullptr);
     const std::string output = GetCapturedStdout();
-    EXPECT_TRUE(app.capturing);
+    EXPECT_TRUE(app.runtime.capturing);
     const std::vector<std::string> files = Files("captures");
     ASSERT_EQ(files.size(), 2u);
     std::string firstIndex, firstStamp, secondIndex, secondStamp;
@@ -196,7 +196,7 @@ TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
     EXPECT_NE(std::find(stamps.begin(), stamps.end(), firstStamp), stamps.end());
     EXPECT_EQ(output, "Capture started ([./captures/][" + files[0] + "])\n" +
                           "Capture started ([./captures/][" + files[1] + "])\n");
-    const std::vector<Sensor*> live = {app.sensors[0].get(), app.sensors[2].get()};
+    const std::vector<Sensor*> live = {app.model.sensors[0].get(), app.model.sensors[2].get()};
     Deliver({&zero, &two}, live, 1);
     Deliver({&zero, &two}, live, 2);
     StopCapture(app);
@@ -210,8 +210,8 @@ TEST(Capture, DisabledLiveSensorGetsNoStopCall) {
     CurrentDirectory here(folder.path);
     Camera camera;
     Application app;
-    app.CaptureLength = 1;
-    app.sensors.push_back(MakeSensor(true, camera.Address()));
+    app.settings.CaptureLength = 1;
+    app.model.sensors.push_back(MakeSensor(true, camera.Address()));
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
@@ -220,12 +220,12 @@ TEST(Capture, DisabledLiveSensorGetsNoStopCall) {
     GetCapturedStdout();
     const std::vector<std::string> files = Files("captures");
     ASSERT_EQ(files.size(), 1u);
-    Deliver({&camera}, {app.sensors[0].get()}, 1);
+    Deliver({&camera}, {app.model.sensors[0].get()}, 1);
     // Disabled while recording: StopCapture passes it by, so its recording goes on.
-    app.sensors[0]->IsEnabled = false;
+    app.model.sensors[0]->IsEnabled = false;
     StopCapture(app);
-    Deliver({&camera}, {app.sensors[0].get()}, 2);
-    app.sensors[0]->IsEnabled = true;
+    Deliver({&camera}, {app.model.sensors[0].get()}, 2);
+    app.model.sensors[0]->IsEnabled = true;
     StopCapture(app);
     EXPECT_EQ(FrameCount("captures/" + files[0]), 2u);
 }
@@ -236,8 +236,8 @@ TEST(Capture, FileThatCannotBeCreatedIsReported) {
     std::ofstream("captures") << "a file where the folder should be";
     Camera camera;
     Application app;
-    app.CaptureLength = 2;
-    app.sensors.push_back(MakeSensor(true, camera.Address()));
+    app.settings.CaptureLength = 2;
+    app.model.sensors.push_back(MakeSensor(true, camera.Address()));
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
@@ -254,20 +254,20 @@ TEST(Capture, FileThatCannotBeCreatedIsReported) {
         stamp))
         << output;
     EXPECT_EQ(index, "0");
-    EXPECT_FALSE(app.capturing);
+    EXPECT_FALSE(app.runtime.capturing);
 }
 
 TEST(Capture, NeverOpenedLiveSensorCannotRecord) {
     TempDir folder;
     CurrentDirectory here(folder.path);
     Application app;
-    app.CaptureLength = 2;
-    app.sensors.push_back(MakeSensor(true, "127.0.0.1:1"));
+    app.settings.CaptureLength = 2;
+    app.model.sensors.push_back(MakeSensor(true, "127.0.0.1:1"));
     CaptureStdout();
     StartCapture(app);
     const std::string output = GetCapturedStdout();
     EXPECT_EQ(output.rfind("Create Capture Error (File:TofCapture_0_", 0), 0u) << output;
-    EXPECT_FALSE(app.capturing);
+    EXPECT_FALSE(app.runtime.capturing);
 }
 
 TEST(Capture, ARecordingStartedInTheSameSecondDoesNotReplaceTheLast) {
@@ -275,8 +275,8 @@ TEST(Capture, ARecordingStartedInTheSameSecondDoesNotReplaceTheLast) {
     CurrentDirectory here(folder.path);
     Camera camera;
     Application app;
-    app.CaptureLength = 1;
-    app.sensors.push_back(MakeSensor(true, camera.Address()));
+    app.settings.CaptureLength = 1;
+    app.model.sensors.push_back(MakeSensor(true, camera.Address()));
     std::string output;
     std::vector<std::string> files;
     // Retried until both starts fall into one second.
@@ -289,9 +289,10 @@ TEST(Capture, ARecordingStartedInTheSameSecondDoesNotReplaceTheLast) {
         const std::time_t before = std::time(nullptr);
         StartCapture(app);
         GetCapturedStdout();
-        Deliver({&camera}, {app.sensors[0].get()}, static_cast<std::uint32_t>(attempt * 10 + 1));
+        Deliver({&camera}, {app.model.sensors[0].get()},
+                static_cast<std::uint32_t>(attempt * 10 + 1));
         StopCapture(app);
-        app.capturing = false;
+        app.runtime.capturing = false;
         CaptureStdout();
         StartCapture(app);
         output = GetCapturedStdout();
@@ -304,6 +305,6 @@ TEST(Capture, ARecordingStartedInTheSameSecondDoesNotReplaceTheLast) {
     }
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(output, "Create Capture Error (File:" + files[0] + ")\n");
-    EXPECT_FALSE(app.capturing);
+    EXPECT_FALSE(app.runtime.capturing);
     EXPECT_EQ(FrameCount("captures/" + files[0]), 1u);
 }

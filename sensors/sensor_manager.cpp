@@ -21,7 +21,7 @@ static void SendCutoffsAndPose(Sensor& sensor) {
                      sensor.AngleY, sensor.AngleZ);
 }
 
-static int RunModeOf(const Application& app) { return app.HumanDetect ? 1 : 0; }
+static int RunModeOf(const Application& app) { return app.settings.HumanDetect ? 1 : 0; }
 
 static LiveSettings LiveSettingsOf(const Sensor& sensor) {
     LiveSettings settings;
@@ -108,7 +108,7 @@ static void OpenReplaySensor(Sensor& sensor) {
 }
 
 void OpenSensors(Application& app) {
-    for (auto& sensor : app.sensors) {
+    for (auto& sensor : app.model.sensors) {
         if (!sensor->IsEnabled) {
             continue;
         }
@@ -123,7 +123,7 @@ void OpenSensors(Application& app) {
 
 void RunSensors(Application& app) {
     const int mode = RunModeOf(app);
-    for (auto& sensor : app.sensors) {
+    for (auto& sensor : app.model.sensors) {
         if (!sensor->IsEnabled) {
             continue;
         }
@@ -148,22 +148,22 @@ static void CloseSensor(Sensor& sensor) {
 }
 
 void CloseSensors(Application& app) {
-    for (auto& sensor : app.sensors) {
+    for (auto& sensor : app.model.sensors) {
         CloseSensor(*sensor);
     }
 }
 
 void CloseReplacedSensors(Application& app) {
-    for (auto& sensor : app.replacedSensors) {
+    for (auto& sensor : app.model.replacedSensors) {
         CloseSensor(*sensor);
     }
-    app.replacedSensors.clear();
+    app.model.replacedSensors.clear();
 }
 
 void ReadSensor(Application& app, int index) {
-    Sensor& sensor = *app.sensors[static_cast<std::size_t>(index)];
+    Sensor& sensor = *app.model.sensors[static_cast<std::size_t>(index)];
     sensor.tofCamera.ReadFrame(sensor.depthFrame, sensor.irFrame);
-    if (app.HumanDetect) {
+    if (app.settings.HumanDetect) {
         long frameNumber = 0;
         TimeStamp timeStamp;
         sensor.tofCamera.GetFrameStatus(frameNumber, timeStamp);
@@ -192,7 +192,7 @@ static void RestartSensor(Application& app, Sensor& sensor) {
 
 void AwaitSensorConnects(Application& app, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    for (auto& sensor : app.sensors) {
+    for (auto& sensor : app.model.sensors) {
         if (sensor->cameraConnect && AwaitCameraConnect(*sensor->cameraConnect, until)) {
             PickUpCamera(app, *sensor);
         }
@@ -201,8 +201,8 @@ void AwaitSensorConnects(Application& app, std::chrono::milliseconds limit) {
 
 bool PollSensors(Application& app) {
     bool read = false;
-    for (std::size_t i = 0; i < app.sensors.size(); ++i) {
-        Sensor& sensor = *app.sensors[i];
+    for (std::size_t i = 0; i < app.model.sensors.size(); ++i) {
+        Sensor& sensor = *app.model.sensors[i];
         if (!sensor.IsEnabled) {
             continue;
         }

@@ -109,8 +109,8 @@ TEST(SensorManager, OpensLiveCamerasWithEverySettingInOrder) {
     Camera camera;
     ASSERT_TRUE(camera.started);
     Application app;
-    app.sensors.push_back(LiveSensor(camera.Address()));
-    Sensor& sensor = *app.sensors[0];
+    app.model.sensors.push_back(LiveSensor(camera.Address()));
+    Sensor& sensor = *app.model.sensors[0];
     sensor.FpgaVer = "old";
     sensor.CameraPixel = 0;
     sensor.FrameRate = 3;
@@ -165,7 +165,7 @@ TEST(SensorManager, ReplacedSensorsKeepTheirCamerasUntilClosed) {
                              R"("IsLive":true,"IpAddress":")" +
                              camera.Address() + R"("}})";
     std::string error;
-    ASSERT_TRUE(ParseConfigText(app.config, text, &error)) << error;
+    ASSERT_TRUE(ParseConfigText(app.settings.config, text, &error)) << error;
     ASSERT_TRUE(ApplyConfig(app, &error)) << error;
     Start(app);
     ASSERT_TRUE(Streaming(camera.server));
@@ -178,16 +178,16 @@ TEST(SensorManager, ReplacedSensorsKeepTheirCamerasUntilClosed) {
     };
     ASSERT_EQ(openConnections(), 1);
 
-    ConfigSetInt(app.config, "CONFIG", "SensorCount", 2);
-    ConfigSetText(app.config, "SENSOR_002", "IpAddress", camera.Address());
-    ConfigSetBool(app.config, "SENSOR_002", "IsEnabled", true);
+    ConfigSetInt(app.settings.config, "CONFIG", "SensorCount", 2);
+    ConfigSetText(app.settings.config, "SENSOR_002", "IpAddress", camera.Address());
+    ConfigSetBool(app.settings.config, "SENSOR_002", "IsEnabled", true);
     ASSERT_TRUE(ApplyConfig(app, &error)) << error;
-    ASSERT_EQ(app.replacedSensors.size(), 1u);
-    EXPECT_TRUE(app.sensorsRebuilt);
+    ASSERT_EQ(app.model.replacedSensors.size(), 1u);
+    EXPECT_TRUE(app.runtime.loader.sensorsRebuilt);
     EXPECT_EQ(openConnections(), 1); // still the old camera's connection
 
     CloseReplacedSensors(app);
-    EXPECT_TRUE(app.replacedSensors.empty());
+    EXPECT_TRUE(app.model.replacedSensors.empty());
     EXPECT_TRUE(WaitFor([&] { return openConnections() == 0; }));
     Start(app);
     EXPECT_TRUE(WaitFor([&] { return openConnections() == 2; }));
@@ -198,8 +198,8 @@ TEST(SensorManager, ReplacedSensorsKeepTheirCamerasUntilClosed) {
 TEST(SensorManager, RejectedFrameRateFallsBackToTwo) {
     Camera camera;
     Application app;
-    app.sensors.push_back(LiveSensor(camera.Address()));
-    app.sensors[0]->FrameRate = 42;
+    app.model.sensors.push_back(LiveSensor(camera.Address()));
+    app.model.sensors[0]->FrameRate = 42;
     Start(app);
     const SimConnectionState state = SimConnectionStates(camera.server).at(0);
     std::vector<std::int32_t> rates;
@@ -210,18 +210,18 @@ TEST(SensorManager, RejectedFrameRateFallsBackToTwo) {
     }
     EXPECT_EQ(rates, (std::vector<std::int32_t>{42, 2}));
     EXPECT_EQ(state.frameRate, 2);
-    EXPECT_EQ(app.sensors[0]->FrameRate, 42);
+    EXPECT_EQ(app.model.sensors[0]->FrameRate, 42);
 }
 
 TEST(SensorManager, FrameNumbersFiveFiveSix) {
     Camera first, second;
     Application app;
-    app.sensors.push_back(LiveSensor(first.Address()));
-    app.sensors.push_back(LiveSensor(second.Address()));
+    app.model.sensors.push_back(LiveSensor(first.Address()));
+    app.model.sensors.push_back(LiveSensor(second.Address()));
     Start(app);
     ASSERT_TRUE(Streaming(first.server));
-    Sensor& a = *app.sensors[0];
-    Sensor& b = *app.sensors[1];
+    Sensor& a = *app.model.sensors[0];
+    Sensor& b = *app.model.sensors[1];
     struct Row {
         const char* name;
         std::uint32_t emit; // 0: nothing new
@@ -260,13 +260,13 @@ TEST(SensorManager, ALostCameraRestartsOnlyItselfWhileTheOthersDeliver) {
         SCOPED_TRACE(row.name);
         Camera first, second;
         Application app;
-        app.sensors.push_back(LiveSensor(first.Address()));
-        app.sensors.push_back(LiveSensor(second.Address()));
+        app.model.sensors.push_back(LiveSensor(first.Address()));
+        app.model.sensors.push_back(LiveSensor(second.Address()));
         Start(app);
         ASSERT_TRUE(Streaming(first.server));
         ASSERT_TRUE(Streaming(second.server));
-        Sensor& a = *app.sensors[0];
-        Sensor& b = *app.sensors[1];
+        Sensor& a = *app.model.sensors[0];
+        Sensor& b = *app.model.sensors[1];
         Camera& healthy = row.lostFirst ? second : first;
         Camera& lost = row.lostFirst ? first : second;
         Sensor& healthySensor = row.lostFirst ? b : a;
@@ -313,10 +313,10 @@ TEST(SensorManager, SilentCamerasAreOpenedWithoutHoldingUpTheOthers) {
     Application app;
     for (int i = 0; i < SilentCount; ++i) {
         silent.push_back(std::make_unique<SilentCamera>());
-        app.sensors.push_back(LiveSensor(silent.back()->Address()));
+        app.model.sensors.push_back(LiveSensor(silent.back()->Address()));
     }
-    app.sensors.push_back(LiveSensor(healthy.Address()));
-    Sensor& healthySensor = *app.sensors.back();
+    app.model.sensors.push_back(LiveSensor(healthy.Address()));
+    Sensor& healthySensor = *app.model.sensors.back();
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
@@ -324,8 +324,8 @@ TEST(SensorManager, SilentCamerasAreOpenedWithoutHoldingUpTheOthers) {
     // and every connect is still in flight when it returns.
     for (int i = 0; i < SilentCount; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(app.sensors[i]->cameraConnect);
-        EXPECT_FALSE(TakeConnectedCamera(*app.sensors[i]->cameraConnect));
+        ASSERT_TRUE(app.model.sensors[i]->cameraConnect);
+        EXPECT_FALSE(TakeConnectedCamera(*app.model.sensors[i]->cameraConnect));
     }
     // The healthy camera delivers while the silent ones are still being tried.
     ASSERT_TRUE(Streaming(healthy.server));
@@ -334,7 +334,7 @@ TEST(SensorManager, SilentCamerasAreOpenedWithoutHoldingUpTheOthers) {
     // Each silent camera ends with its console line, stays enabled and keeps being tried.
     ASSERT_TRUE(WaitFor([&] {
         PollSensors(app);
-        for (const auto& sensor : app.sensors) {
+        for (const auto& sensor : app.model.sensors) {
             if (sensor->cameraConnect) {
                 return false;
             }
@@ -346,8 +346,8 @@ TEST(SensorManager, SilentCamerasAreOpenedWithoutHoldingUpTheOthers) {
         SCOPED_TRACE(i);
         const std::string line = "ERROR: Could not open " + silent[i]->Address() + ".";
         EXPECT_NE(output.find(line), std::string::npos) << output;
-        EXPECT_TRUE(app.sensors[i]->IsEnabled);
-        EXPECT_EQ(Status(*app.sensors[i]), 0);
+        EXPECT_TRUE(app.model.sensors[i]->IsEnabled);
+        EXPECT_EQ(Status(*app.model.sensors[i]), 0);
     }
     EXPECT_EQ(SimConnectionsAccepted(healthy.server), 1u);
 }
@@ -355,30 +355,30 @@ TEST(SensorManager, SilentCamerasAreOpenedWithoutHoldingUpTheOthers) {
 TEST(SensorManager, CloseCancelsConnectsInFlight) {
     SilentCamera silent;
     Application app;
-    app.sensors.push_back(LiveSensor(silent.Address()));
+    app.model.sensors.push_back(LiveSensor(silent.Address()));
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
-    ASSERT_TRUE(app.sensors[0]->cameraConnect);
+    ASSERT_TRUE(app.model.sensors[0]->cameraConnect);
     CloseSensors(app);
-    EXPECT_FALSE(app.sensors[0]->cameraConnect);
+    EXPECT_FALSE(app.model.sensors[0]->cameraConnect);
     EXPECT_FALSE(PollSensors(app));
     // A cancelled connect prints nothing: the camera was given up, not found missing.
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(Status(*app.sensors[0]), 0);
+    EXPECT_EQ(Status(*app.model.sensors[0]), 0);
 }
 
 TEST(SensorManager, UnreachableLiveCameraStaysEnabledAndIsPickedUpLater) {
     const int port = FreePort();
     Application app;
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    app.sensors.push_back(LiveSensor(address));
+    app.model.sensors.push_back(LiveSensor(address));
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
     AwaitSensorConnects(app, ConnectWait);
     EXPECT_EQ(GetCapturedStdout(), "ERROR: Could not open " + address + ".");
-    Sensor& sensor = *app.sensors[0];
+    Sensor& sensor = *app.model.sensors[0];
     EXPECT_TRUE(sensor.IsEnabled);
     EXPECT_FALSE(PollSensors(app));
     Camera camera(1, port);
@@ -409,12 +409,12 @@ TEST(SensorManager, HumanDetectChoosesTheRunModeAndThePeopleRead) {
         scene.walks.push_back({0, 3000, 0, 6000, 1000});
         ASSERT_TRUE(StartSimServer(server, scene, options, nullptr));
         Application app;
-        app.HumanDetect = row.humanDetect;
-        app.sensors.push_back(LiveSensor("127.0.0.1:" + std::to_string(server.port)));
+        app.settings.HumanDetect = row.humanDetect;
+        app.model.sensors.push_back(LiveSensor("127.0.0.1:" + std::to_string(server.port)));
         Start(app);
         ASSERT_TRUE(Streaming(server));
         EXPECT_EQ(SimConnectionStates(server).at(0).runMode, row.runMode);
-        Sensor& sensor = *app.sensors[0];
+        Sensor& sensor = *app.model.sensors[0];
         sensor.humansFrame.count = -7;
         EmitSimFrame(server, 1);
         ASSERT_TRUE(WaitFor([&] { return Status(sensor) == 1; }));
@@ -430,11 +430,11 @@ TEST(SensorManager, HumanDetectChoosesTheRunModeAndThePeopleRead) {
 TEST(SensorManager, DisabledSensorsAreLeftAlone) {
     Camera camera;
     Application app;
-    app.sensors.push_back(LiveSensor(camera.Address()));
-    app.sensors[0]->IsEnabled = false;
+    app.model.sensors.push_back(LiveSensor(camera.Address()));
+    app.model.sensors[0]->IsEnabled = false;
     TempDir folder;
-    app.sensors.push_back(ReplaySensor(folder / "", "none.bin"));
-    app.sensors[1]->IsEnabled = false;
+    app.model.sensors.push_back(ReplaySensor(folder / "", "none.bin"));
+    app.model.sensors[1]->IsEnabled = false;
     CaptureStdout();
     OpenSensors(app);
     RunSensors(app);
@@ -451,8 +451,8 @@ TEST(SensorManager, ReplayListCyclesThroughItsFiles) {
     ASSERT_TRUE(WriteSimCapture(folder / "b.bin", 2, QuietScene(), 640, 480));
     ASSERT_TRUE(WriteSimCapture(folder / "c.bin", 2, QuietScene(), 320, 240));
     Application app;
-    app.sensors.push_back(ReplaySensor(folder / "", "TofCapture.bin"));
-    Sensor& sensor = *app.sensors[0];
+    app.model.sensors.push_back(ReplaySensor(folder / "", "TofCapture.bin"));
+    Sensor& sensor = *app.model.sensors[0];
     sensor.CaptureFilenameList = {"a.bin", "b.bin", "c.bin"};
     struct Row {
         const char* name;
@@ -484,8 +484,8 @@ TEST(SensorManager, ReplayListMovesOnAfterAFailedOpen) {
     TempDir folder;
     ASSERT_TRUE(WriteSimCapture(folder / "good.bin", 1, QuietScene()));
     Application app;
-    app.sensors.push_back(ReplaySensor(folder / "", "TofCapture.bin"));
-    Sensor& sensor = *app.sensors[0];
+    app.model.sensors.push_back(ReplaySensor(folder / "", "TofCapture.bin"));
+    Sensor& sensor = *app.model.sensors[0];
     sensor.CaptureFilenameList = {"missing.bin", "good.bin"};
     CaptureStdout();
     OpenSensors(app);
@@ -519,12 +519,12 @@ TEST(SensorManager, ReplayThatCannotOpenIsDisabledWithItsMessage) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Application app;
-        app.sensors.push_back(ReplaySensor(row.path, row.file));
+        app.model.sensors.push_back(ReplaySensor(row.path, row.file));
         CaptureStdout();
         OpenSensors(app);
         RunSensors(app);
         EXPECT_EQ(GetCapturedStdout(), row.message);
-        EXPECT_FALSE(app.sensors[0]->IsEnabled);
+        EXPECT_FALSE(app.model.sensors[0]->IsEnabled);
         EXPECT_FALSE(PollSensors(app));
     }
 }
@@ -542,13 +542,13 @@ TEST(SensorManager, ReplayOfAFifoOrADeviceFailsAtOnce) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Application app;
-        app.sensors.push_back(ReplaySensor(row.path, row.file));
+        app.model.sensors.push_back(ReplaySensor(row.path, row.file));
         CaptureStdout();
         OpenSensors(app);
         RunSensors(app);
         EXPECT_EQ(GetCapturedStdout(),
                   "ERROR: Could not open " + row.path + row.file + " in " + row.path + ".");
-        EXPECT_FALSE(app.sensors[0]->IsEnabled);
+        EXPECT_FALSE(app.model.sensors[0]->IsEnabled);
         EXPECT_FALSE(PollSensors(app));
     }
 }
@@ -557,9 +557,9 @@ TEST(SensorManager, ReplayDeliversFramesAndPauses) {
     TempDir folder;
     ASSERT_TRUE(WriteSimCapture(folder / "walk.bin", 30, QuietScene(2, 1)));
     Application app;
-    app.sensors.push_back(ReplaySensor(folder / "", "walk.bin"));
+    app.model.sensors.push_back(ReplaySensor(folder / "", "walk.bin"));
     Start(app);
-    Sensor& sensor = *app.sensors[0];
+    Sensor& sensor = *app.model.sensors[0];
     ASSERT_TRUE(WaitFor([&] { return PollSensors(app); }));
     const std::int32_t first = sensor.lastFrameNumber;
     ASSERT_TRUE(WaitFor([&] { return PollSensors(app) && sensor.lastFrameNumber > first; }));

@@ -6,7 +6,7 @@
 #include "web/access_token.h"
 
 bool SecureAccessToken(Application& app) {
-    const std::string stored = ConfigGetText(app.config, "CONFIG", "AccessToken", "");
+    const std::string stored = ConfigGetText(app.settings.config, "CONFIG", "AccessToken", "");
     if (stored.empty() || IsHashedAccessToken(stored)) {
         return false;
     }
@@ -14,11 +14,11 @@ bool SecureAccessToken(Application& app) {
     if (!hashed) {
         return false;
     }
-    ConfigSetText(app.config, "CONFIG", "AccessToken", *hashed);
-    app.AccessToken = *hashed;
+    ConfigSetText(app.settings.config, "CONFIG", "AccessToken", *hashed);
+    app.settings.AccessToken = *hashed;
     return true;
 }
 
 bool ConfigurationAllowed(const Application& app, bool authorized) {
-    return app.AccessToken.empty() || authorized;
+    return app.settings.AccessToken.empty() || authorized;
 }

@@ -16,10 +16,10 @@ std::unique_ptr<Application> AppWithFile(TempDir& dir, const std::string& text) 
     const std::string path = dir / "config.json";
     WriteWholeFile(path, text);
     auto app = std::make_unique<Application>();
-    app->configPath = path;
-    app->configDir = dir.path.string() + "/";
+    app->settings.configPath = path;
+    app->settings.configDir = dir.path.string() + "/";
     std::string error;
-    EXPECT_TRUE(LoadConfigFile(app->config, path, &error)) << error;
+    EXPECT_TRUE(LoadConfigFile(app->settings.config, path, &error)) << error;
     EXPECT_TRUE(ApplyConfig(*app, &error)) << error;
     return app;
 }
@@ -43,8 +43,8 @@ TEST(AccessToken, TokenWrittenByHandIsHashed) {
         TempDir dir;
         auto app = AppWithFile(dir, R"({"CONFIG":{"AccessToken":")" + row.token + "\"}}");
         EXPECT_EQ(SecureAccessToken(*app), row.replaced);
-        const std::string stored = ConfigGetText(app->config, "CONFIG", "AccessToken", "");
-        EXPECT_EQ(app->AccessToken, stored);
+        const std::string stored = ConfigGetText(app->settings.config, "CONFIG", "AccessToken", "");
+        EXPECT_EQ(app->settings.AccessToken, stored);
         if (row.token.empty()) {
             EXPECT_EQ(stored, "");
             continue;
@@ -68,14 +68,14 @@ TEST(AccessToken, ConfigSectionsNeedTheToken) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_NE(answer->find(",\"config\": \"ERROR: Access token required.\""), std::string::npos)
         << *answer;
-    EXPECT_EQ(guarded->zones[0].X1, 0);
+    EXPECT_EQ(guarded->model.zones[0].X1, 0);
     EXPECT_EQ(AnswerConfigCommand(*guarded, "get", false), "ERROR: Access token required.");
     // With the token presented, the same section and command run.
     const std::optional<std::string> allowed =
         BuildStatusText(*guarded, "[zones][config^setf^ZONE_001^X1^5]", true);
     ASSERT_TRUE(allowed.has_value());
     EXPECT_EQ(allowed->find("Access token required"), std::string::npos) << *allowed;
-    EXPECT_EQ(guarded->zones[0].X1, 5);
+    EXPECT_EQ(guarded->model.zones[0].X1, 5);
     const std::optional<std::string> document = AnswerConfigCommand(*guarded, "get", true);
     ASSERT_TRUE(document.has_value());
     EXPECT_EQ(document->rfind("{", 0), 0u) << *document;
@@ -85,11 +85,11 @@ TEST(AccessToken, GetLeavesTheTokenOutAndSetStoresItHashed) {
     TempDir dir;
     auto app = AppWithFile(dir, R"({"CONFIG":{"ZoneCount":1}})");
     EXPECT_EQ(ProcessCommand(*app, "sets^CONFIG^AccessToken^new-token"), "OK");
-    EXPECT_TRUE(IsHashedAccessToken(app->AccessToken)) << app->AccessToken;
-    EXPECT_TRUE(AccessTokenMatches(app->AccessToken, "new-token"));
+    EXPECT_TRUE(IsHashedAccessToken(app->settings.AccessToken)) << app->settings.AccessToken;
+    EXPECT_TRUE(AccessTokenMatches(app->settings.AccessToken, "new-token"));
     const std::string file = ReadWholeFile(dir / "config.json");
     EXPECT_EQ(file.find("new-token"), std::string::npos) << file;
-    EXPECT_NE(file.find(app->AccessToken), std::string::npos) << file;
+    EXPECT_NE(file.find(app->settings.AccessToken), std::string::npos) << file;
     const std::optional<std::string> got = ProcessCommand(*app, "get");
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->find("AccessToken"), std::string::npos) << *got;
@@ -117,14 +117,14 @@ TEST(Monitoring, MetricsOfZonesAndCameras) {
     auto app = AppWithFile(dir, R"({"CONFIG":{"ZoneCount":2,"SensorCount":1},
         "SENSOR_001":{"Sensor":"Door \"1\"","IsEnabled":true},
         "ZONE_001":{"Zone":"A\\B"},"ZONE_002":{"Zone":"Desk"}})");
-    app->zones[0].count = 1234;
-    app->zones[0].triggered = 1;
-    app->zones[1].enter[0] = 7;
-    app->zones[1].exit[0] = 5;
-    app->sensors[0]->frameCount = 42;
-    app->sensors[0]->restartCount = 2;
-    app->cycleCount = 9;
-    app->mainCycleCount = 11;
+    app->model.zones[0].count = 1234;
+    app->model.zones[0].triggered = 1;
+    app->model.zones[1].enter[0] = 7;
+    app->model.zones[1].exit[0] = 5;
+    app->model.sensors[0]->frameCount = 42;
+    app->model.sensors[0]->restartCount = 2;
+    app->runtime.cycleCount = 9;
+    app->runtime.mainCyclePasses = 11;
     const std::string text = BuildMetricsText(*app);
     struct Row {
         const char* name;
@@ -176,10 +176,10 @@ TEST(Monitoring, HealthOfTheCameras) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         auto app = AppWithFile(dir, R"({"CONFIG":{"SensorCount":1}})");
-        Sensor& sensor = *app->sensors[0];
+        Sensor& sensor = *app->model.sensors[0];
         sensor.IsEnabled = row.enabled;
         sensor.IsLive = row.live;
-        app->PauseEmulation = row.paused;
+        app->settings.PauseEmulation = row.paused;
         sensor.frameCount = row.frames;
         sensor.lastFrameTime = now - row.age;
         const HealthReport report = BuildHealthReport(*app, now);

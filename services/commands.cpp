@@ -56,7 +56,7 @@ static void RestartSensors(Application& app) {
     OpenSensors(app);
     RunSensors(app);
     // The cameras of a rebuilt sensor array are open now; the main cycle must not open them again.
-    app.sensorsRebuilt = false;
+    app.runtime.loader.sensorsRebuilt = false;
 }
 
 static std::string RunUpdate(Application& app, std::string_view text) {
@@ -80,10 +80,10 @@ static std::string RunUpdate(Application& app, std::string_view text) {
         // it was and the next cycle reads it again.
         printf("\nERROR: the configuration cannot be applied: %s\n", error.c_str());
     }
-    const bool saved = applied && SaveConfig(app, app.configPath);
-    if (app.clients != nullptr) {
+    const bool saved = applied && SaveConfig(app, app.settings.configPath);
+    if (app.runtime.clients != nullptr) {
         // A changed token is in force before the reply can reach the client.
-        PublishAccessToken(*app.clients, app.AccessToken);
+        PublishAccessToken(*app.runtime.clients, app.settings.AccessToken);
     }
     if (restart) {
         RestartSensors(app);
@@ -95,7 +95,7 @@ static std::string RunUpdate(Application& app, std::string_view text) {
 }
 
 static void PauseReplay(Application& app, bool pause) {
-    for (auto& sensor : app.sensors) {
+    for (auto& sensor : app.model.sensors) {
         if (!sensor->IsLive) {
             sensor->tofCamera.PauseEmulationTof(pause);
         }
@@ -106,10 +106,11 @@ static void PauseReplay(Application& app, bool pause) {
 // TOF_nnn (not the camera's own section) and are neither applied nor saved here.
 static std::optional<std::string> DetectAngles(Application& app, std::string_view text) {
     const std::int64_t index = LeadingInteger(text.substr(DetectAnglesPrefix.size()));
-    if (index < 0 || index >= app.SensorCount || index >= std::int64_t(app.sensors.size())) {
+    if (index < 0 || index >= app.settings.SensorCount ||
+        index >= std::int64_t(app.model.sensors.size())) {
         return std::string(ReplyInvalid);
     }
-    if (!app.sensors[index]->IsLive) {
+    if (!app.model.sensors[index]->IsLive) {
         return std::nullopt;
     }
     const float angles[3] = {0, 0, 0};
@@ -131,11 +132,11 @@ std::optional<std::string> ProcessCommand(Application& app, std::string_view tex
     switch (form) {
     case CommandForm::Get:
         // Saved first, so the file and the answer agree; a failed save is on the console.
-        SaveConfig(app, app.configPath);
+        SaveConfig(app, app.settings.configPath);
         // A set token is left out; an empty one is no secret, and the reply stays the file.
-        return app.AccessToken.empty()
-                   ? ConfigText(app.config, -1)
-                   : ConfigTextWithoutKey(app.config, "CONFIG", "AccessToken", -1);
+        return app.settings.AccessToken.empty()
+                   ? ConfigText(app.settings.config, -1)
+                   : ConfigTextWithoutKey(app.settings.config, "CONFIG", "AccessToken", -1);
     case CommandForm::Reset:
         CloseSensors(app);
         RestartSensors(app);

@@ -29,10 +29,10 @@ struct ReplayRig {
                                  (enabled ? "true" : "false") + R"(,"CapturePath":")" +
                                  folder / "" + R"(","CaptureFilename":"walk.bin"}})");
         app = std::make_unique<Application>();
-        app->configPath = path;
-        app->configDir = folder / "";
+        app->settings.configPath = path;
+        app->settings.configDir = folder / "";
         std::string error;
-        EXPECT_TRUE(LoadConfigFile(app->config, path, &error)) << error;
+        EXPECT_TRUE(LoadConfigFile(app->settings.config, path, &error)) << error;
         EXPECT_TRUE(ApplyConfig(*app, &error)) << error;
         CaptureStdout();
         OpenSensors(*app);
@@ -43,7 +43,7 @@ struct ReplayRig {
     ReplayRig(const ReplayRig&) = delete;
     ReplayRig& operator=(const ReplayRig&) = delete;
 
-    Sensor& Camera() { return *app->sensors[0]; }
+    Sensor& Camera() { return *app->model.sensors[0]; }
     std::optional<std::string> Run(const char* command) {
         CaptureStdout();
         std::optional<std::string> reply = ProcessCommand(*app, command);

@@ -16,10 +16,10 @@ std::unique_ptr<Application> AppWithFile(TempDir& dir, const std::string& text) 
     const std::string path = dir / "config.json";
     WriteWholeFile(path, text);
     auto app = std::make_unique<Application>();
-    app->configPath = path;
-    app->configDir = dir.path.string() + "/";
+    app->settings.configPath = path;
+    app->settings.configDir = dir.path.string() + "/";
     std::string error;
-    EXPECT_TRUE(LoadConfigFile(app->config, path, &error)) << error;
+    EXPECT_TRUE(LoadConfigFile(app->settings.config, path, &error)) << error;
     EXPECT_TRUE(ApplyConfig(*app, &error)) << error;
     return app;
 }
@@ -168,18 +168,18 @@ TEST(ProcessCommand, RepliesAndSavedFile) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto app = AppWithFile(dir, Base);
-        const std::string before = ReadWholeFile(app->configPath);
+        const std::string before = ReadWholeFile(app->settings.configPath);
         testing::internal::CaptureStdout();
         const std::optional<std::string> reply = ProcessCommand(*app, c.command);
         const std::string console = testing::internal::GetCapturedStdout();
         EXPECT_EQ(reply, c.reply);
         EXPECT_NE(console.find(c.console), std::string::npos) << console;
         if (c.checks.empty()) {
-            EXPECT_EQ(ReadWholeFile(app->configPath), before); // nothing saved
+            EXPECT_EQ(ReadWholeFile(app->settings.configPath), before); // nothing saved
         }
         for (const Check& check : c.checks) {
             SCOPED_TRACE(std::string(check.section) + "." + (check.key ? check.key : ""));
-            EXPECT_EQ(Saved(app->configPath, check.section, check.key), check.expected);
+            EXPECT_EQ(Saved(app->settings.configPath, check.section, check.key), check.expected);
         }
     }
 }
@@ -191,15 +191,15 @@ TEST(ProcessCommand, GetSavesAndAnswersTheWholeDocument) {
         TempDir dir;
         // A file with almost nothing: the get writes every default into it first.
         auto app = AppWithFile(dir, R"({"CONFIG":{"Title":"Hall"},"Extra":{"kept":1}})");
-        std::remove(app->configPath.c_str());
+        std::remove(app->settings.configPath.c_str());
         const std::optional<std::string> reply = ProcessCommand(*app, text);
         ASSERT_TRUE(reply.has_value());
-        EXPECT_EQ(*reply, ConfigText(app->config, -1));
+        EXPECT_EQ(*reply, ConfigText(app->settings.config, -1));
         EXPECT_EQ(reply->find('\n'), std::string::npos);
         EXPECT_NE(reply->find("\"Title\":\"Hall\""), std::string::npos);
         EXPECT_NE(reply->find("\"Extra\":{\"kept\":1}"), std::string::npos);
         ConfigDocument saved;
-        ASSERT_TRUE(LoadConfigFile(saved, app->configPath));
+        ASSERT_TRUE(LoadConfigFile(saved, app->settings.configPath));
         EXPECT_EQ(ConfigText(saved, -1), *reply);
     }
 }
@@ -218,7 +218,7 @@ TEST(ProcessCommand, GetAnswerIsValidWithInvalidUtf8) {
 TEST(ProcessCommand, FailedSaveIsAnError) {
     TempDir dir;
     auto app = AppWithFile(dir, Base);
-    app->configPath = dir / "missing-folder/config.json";
+    app->settings.configPath = dir / "missing-folder/config.json";
     const char* commands[] = {"seti^CONFIG^OutputTiming^10", "add^ZONE", "del^ZONE_002",
                               "setf:reset^SENSOR_001^AngleX^5"};
     for (const char* command : commands) {
@@ -234,14 +234,14 @@ TEST(ProcessCommand, FailedSaveIsAnError) {
     testing::internal::CaptureStdout();
     const std::optional<std::string> reply = ProcessCommand(*app, "get");
     const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(reply, ConfigText(app->config, -1));
+    EXPECT_EQ(reply, ConfigText(app->settings.config, -1));
     EXPECT_NE(console.find("ERROR: cannot save"), std::string::npos) << console;
 }
 
 TEST(ProcessCommand, DetectAnglesOnALiveCamera) {
     TempDir dir;
     auto app = AppWithFile(dir, R"({"CONFIG":{"SensorCount":2},"SENSOR_002":{"IsLive":false}})");
-    const std::string before = ReadWholeFile(app->configPath);
+    const std::string before = ReadWholeFile(app->settings.configPath);
     testing::internal::CaptureStdout();
     const std::optional<std::string> reply = ProcessCommand(*app, "detect_angles 0");
     const std::string console = testing::internal::GetCapturedStdout();
@@ -252,9 +252,9 @@ TEST(ProcessCommand, DetectAnglesOnALiveCamera) {
     EXPECT_NE(console.find("UPDATE:setf TOF_001 AngleX 0.000000"), std::string::npos);
     EXPECT_NE(console.find("UPDATE:setf TOF_001 AngleZ 0.000000"), std::string::npos);
     // The angles land in TOF_001, in memory only; the camera's own section is untouched.
-    EXPECT_EQ(ConfigMemberText(app->config, "TOF_001", "AngleY"), "0.0");
-    EXPECT_EQ(app->sensors[0]->AngleX, 90.0f);
-    EXPECT_EQ(ReadWholeFile(app->configPath), before);
+    EXPECT_EQ(ConfigMemberText(app->settings.config, "TOF_001", "AngleY"), "0.0");
+    EXPECT_EQ(app->model.sensors[0]->AngleX, 90.0f);
+    EXPECT_EQ(ReadWholeFile(app->settings.configPath), before);
 
     // A camera that is not live gives no reply at all.
     testing::internal::CaptureStdout();
@@ -282,9 +282,10 @@ TEST(ProcessCommand, SensorCountChangesAndTheCameraRestart) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(ProcessCommand(*app, c.command), std::string(ReplyOk));
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(app->sensors.size(), c.sensors);
-        EXPECT_EQ(app->sensorsRebuilt, c.openedByTheCycle);
-        EXPECT_EQ(Saved(app->configPath, "CONFIG", "SensorCount"), std::to_string(c.sensors));
+        EXPECT_EQ(app->model.sensors.size(), c.sensors);
+        EXPECT_EQ(app->runtime.loader.sensorsRebuilt, c.openedByTheCycle);
+        EXPECT_EQ(Saved(app->settings.configPath, "CONFIG", "SensorCount"),
+                  std::to_string(c.sensors));
     }
 }
 
@@ -307,6 +308,6 @@ TEST(AnswerConfigCommand, EachParkedCommandGetsItsOwnReply) {
         EXPECT_EQ(AnswerConfigCommand(*app, c.text, false), c.reply);
     }
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(Saved(app->configPath, "CONFIG", "OutputTiming"), "7");
-    EXPECT_EQ(Saved(app->configPath, "CONFIG", "ZoneCount"), "3");
+    EXPECT_EQ(Saved(app->settings.configPath, "CONFIG", "OutputTiming"), "7");
+    EXPECT_EQ(Saved(app->settings.configPath, "CONFIG", "ZoneCount"), "3");
 }

@@ -119,10 +119,10 @@ OutputEvent StatusSummaryEvent(const Application& app, std::int64_t utcMillis) {
     OutputEvent event;
     event.kind = EventKind::Status;
     event.utcMillis = utcMillis;
-    event.cycle = app.cycleCount;
-    event.people = static_cast<std::int32_t>(app.people.size());
-    for (std::size_t m = 0; m < app.zones.size(); ++m) {
-        const Zone& zone = app.zones[m];
+    event.cycle = app.runtime.cycleCount;
+    event.people = static_cast<std::int32_t>(app.model.people.size());
+    for (std::size_t m = 0; m < app.model.zones.size(); ++m) {
+        const Zone& zone = app.model.zones[m];
         if (!zone.Enabled) {
             continue;
         }
@@ -843,12 +843,12 @@ static void HandTargetToWorker(EventOutput& output, const EventTarget& target) {
 }
 
 static void TakeOutputUrl(EventOutput& output, const Application& app) {
-    output.url = app.OutputURL;
+    output.url = app.settings.OutputURL;
     std::string error;
-    std::optional<EventTarget> target = ParseEventTarget(app.OutputURL, error);
+    std::optional<EventTarget> target = ParseEventTarget(app.settings.OutputURL, error);
     if (!target) {
         // Shown without its password; control characters are shown as they were not.
-        std::string shown = UrlWithoutPassword(app.OutputURL);
+        std::string shown = UrlWithoutPassword(app.settings.OutputURL);
         std::replace_if(
             shown.begin(), shown.end(),
             [](char c) { return static_cast<unsigned char>(c) < ' ' || c == 0x7F; }, '?');
@@ -886,17 +886,17 @@ static void HandHomeAssistantState(EventOutput& output, HomeAssistantState state
 }
 
 static void CheckOutputFormat(EventOutput& output, const Application& app) {
-    if (app.OutputFormat.empty() || app.OutputFormat == "JSON" ||
-        app.OutputFormat == output.formatReported) {
+    if (app.settings.OutputFormat.empty() || app.settings.OutputFormat == "JSON" ||
+        app.settings.OutputFormat == output.formatReported) {
         return;
     }
     std::printf("\nERROR: OutputFormat %s is not known; events are sent as JSON\n",
-                app.OutputFormat.c_str());
-    output.formatReported = app.OutputFormat;
+                app.settings.OutputFormat.c_str());
+    output.formatReported = app.settings.OutputFormat;
 }
 
 void UpdateEventOutput(EventOutput& output, const Application& app, Clock::time_point now) {
-    if (app.OutputURL != output.url) {
+    if (app.settings.OutputURL != output.url) {
         TakeOutputUrl(output, app);
     }
     if (output.kind == TargetKind::None) {
@@ -906,11 +906,11 @@ void UpdateEventOutput(EventOutput& output, const Application& app, Clock::time_
     if (output.kind == TargetKind::Mqtt) {
         HandHomeAssistantState(output, HomeAssistantStateOf(app, now));
     }
-    if (app.OutputTiming <= 0) {
+    if (app.settings.OutputTiming <= 0) {
         output.nextSummary = {};
         return;
     }
-    const auto period = std::chrono::seconds(app.OutputTiming);
+    const auto period = std::chrono::seconds(app.settings.OutputTiming);
     if (output.nextSummary == Clock::time_point{} || output.nextSummary > now + period) {
         // A new target, or a shorter period: the first summary one period from now.
         output.nextSummary = now + period;

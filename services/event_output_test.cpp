@@ -60,7 +60,7 @@ template <typename Done> bool WaitFor(Done done, milliseconds limit = millisecon
 
 // Points the output at url the way the main cycle does.
 void Target(EventOutput& output, Application& app, const std::string& url) {
-    app.OutputURL = url;
+    app.settings.OutputURL = url;
     UpdateEventOutput(output, app, Clock::now());
 }
 
@@ -140,18 +140,18 @@ TEST(EventJson, Texts) {
 
 TEST(EventJson, StatusSummaryOfTheApplication) {
     Application app;
-    app.cycleCount = 17;
-    app.people.resize(3);
-    app.zones.resize(3);
-    app.zones[0].Enabled = true;
-    app.zones[0].Zone = "Door";
-    app.zones[0].count = 50;
-    app.zones[0].humanCount = 2;
-    app.zones[0].enter[0] = 6;
-    app.zones[0].exit[0] = 4;
-    app.zones[2].Enabled = true;
-    app.zones[2].Zone = "Desk";
-    app.zones[2].triggered = 1;
+    app.runtime.cycleCount = 17;
+    app.model.people.resize(3);
+    app.model.zones.resize(3);
+    app.model.zones[0].Enabled = true;
+    app.model.zones[0].Zone = "Door";
+    app.model.zones[0].count = 50;
+    app.model.zones[0].humanCount = 2;
+    app.model.zones[0].enter[0] = 6;
+    app.model.zones[0].exit[0] = 4;
+    app.model.zones[2].Enabled = true;
+    app.model.zones[2].Zone = "Desk";
+    app.model.zones[2].triggered = 1;
     const OutputEvent event = StatusSummaryEvent(app, 1000);
     EXPECT_EQ(EventJson(event),
               R"({"event":"status","cycle":17,"time":"1970-01-01T00:00:01.000Z","people":3,)"
@@ -291,11 +291,11 @@ TEST(EventOutput, StatusSummaryEveryOutputTiming) {
         SCOPED_TRACE(c.name);
         TestHttpServer receiver({}, true, 0, std::string("ok"));
         Application app;
-        app.OutputTiming = c.timing;
-        app.cycleCount = 5;
+        app.settings.OutputTiming = c.timing;
+        app.runtime.cycleCount = 5;
         EventOutput output;
         output.timeouts = QuickTimeouts();
-        app.OutputURL = HttpUrl(receiver.Port());
+        app.settings.OutputURL = HttpUrl(receiver.Port());
         const auto start = Clock::now();
         UpdateEventOutput(output, app, start);
         for (int later : c.secondsLater) {
@@ -487,7 +487,7 @@ TEST(EventOutput, ConsoleLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Application app;
-        app.OutputFormat = c.format;
+        app.settings.OutputFormat = c.format;
         EventOutput output;
         output.timeouts = QuickTimeouts();
         output.timeouts.stopWait = milliseconds(300);
@@ -595,12 +595,12 @@ TEST(EventOutput, PublishesToMosquitto) {
     ASSERT_TRUE(broker.Subscribe("site/room")) << ReadWholeFile(broker.folder / "sub.out");
 
     Application app;
-    app.OutputTiming = 1;
-    app.cycleCount = 8;
+    app.settings.OutputTiming = 1;
+    app.runtime.cycleCount = 8;
     EventOutput output;
     output.timeouts = QuickTimeouts();
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port) + "/site/room";
-    app.OutputURL = url;
+    app.settings.OutputURL = url;
     const auto start = Clock::now();
     UpdateEventOutput(output, app, start);
     EnqueueEvent(output, Trigger(1, 1, 5));

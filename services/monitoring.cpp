@@ -74,8 +74,8 @@ static void AppendCameraMetrics(std::string& out, const Application& app) {
     };
     for (std::size_t f = 0; f < std::size(families); ++f) {
         AppendFamily(out, families[f].name, families[f].type, families[f].help);
-        for (std::size_t i = 0; i < app.sensors.size(); ++i) {
-            const Sensor& sensor = *app.sensors[i];
+        for (std::size_t i = 0; i < app.model.sensors.size(); ++i) {
+            const Sensor& sensor = *app.model.sensors[i];
             const double values[] = {sensor.IsEnabled ? 1.0 : 0.0,
                                      static_cast<double>(sensor.frameCount),
                                      static_cast<double>(sensor.restartCount)};
@@ -101,8 +101,8 @@ static void AppendZoneMetrics(std::string& out, const Application& app) {
     };
     for (std::size_t f = 0; f < std::size(families); ++f) {
         AppendFamily(out, families[f].name, families[f].type, families[f].help);
-        for (std::size_t i = 0; i < app.zones.size(); ++i) {
-            const Zone& zone = app.zones[i];
+        for (std::size_t i = 0; i < app.model.zones.size(); ++i) {
+            const Zone& zone = app.model.zones[i];
             const double values[] = {
                 static_cast<double>(zone.count),      static_cast<double>(zone.density),
                 static_cast<double>(zone.humanCount), zone.triggered != 0 ? 1.0 : 0.0,
@@ -127,35 +127,36 @@ static void AppendClientMetrics(std::string& out, ClientTable& table) {
 std::string BuildMetricsText(Application& app) {
     std::string out;
     AppendFamily(out, "depthwatch_main_cycles_total", "counter", "Passes of the main cycle.");
-    AppendSample(out, "depthwatch_main_cycles_total", "", static_cast<double>(app.mainCycleCount));
+    AppendSample(out, "depthwatch_main_cycles_total", "",
+                 static_cast<double>(app.runtime.mainCyclePasses));
     AppendFamily(out, "depthwatch_pipeline_runs_total", "counter", "Runs of the frame pipeline.");
-    AppendSample(out, "depthwatch_pipeline_runs_total", "", app.cycleCount);
+    AppendSample(out, "depthwatch_pipeline_runs_total", "", app.runtime.cycleCount);
     AppendCameraMetrics(out, app);
     AppendZoneMetrics(out, app);
     AppendFamily(out, "depthwatch_people", "gauge", "People tracked now.");
-    AppendSample(out, "depthwatch_people", "", static_cast<double>(app.people.size()));
-    if (app.clients != nullptr) {
-        AppendClientMetrics(out, *app.clients);
+    AppendSample(out, "depthwatch_people", "", static_cast<double>(app.model.people.size()));
+    if (app.runtime.clients != nullptr) {
+        AppendClientMetrics(out, *app.runtime.clients);
     }
     AppendFamily(out, "depthwatch_jpeg_encode_seconds", "summary",
                  "Time spent encoding and writing the JPEG pictures clients waited for.");
-    AppendSample(out, "depthwatch_jpeg_encode_seconds_sum", "", app.jpegSeconds);
+    AppendSample(out, "depthwatch_jpeg_encode_seconds_sum", "", app.runtime.jpegSeconds);
     AppendSample(out, "depthwatch_jpeg_encode_seconds_count", "",
-                 static_cast<double>(app.jpegCount));
+                 static_cast<double>(app.runtime.jpegCount));
     return out;
 }
 
 HealthReport BuildHealthReport(const Application& app, std::chrono::steady_clock::time_point now) {
     HealthReport report;
     std::string cameras;
-    for (std::size_t i = 0; i < app.sensors.size(); ++i) {
-        const Sensor& sensor = *app.sensors[i];
+    for (std::size_t i = 0; i < app.model.sensors.size(); ++i) {
+        const Sensor& sensor = *app.model.sensors[i];
         if (!sensor.IsEnabled) {
             continue;
         }
         const bool everRead = sensor.frameCount > 0;
         const double ageSeconds = std::chrono::duration<double>(now - sensor.lastFrameTime).count();
-        const bool paused = app.PauseEmulation && !sensor.IsLive;
+        const bool paused = app.settings.PauseEmulation && !sensor.IsLive;
         const bool fresh = everRead && now - sensor.lastFrameTime <= HealthFrameWindow;
         const char* state = fresh ? "ok" : paused ? "paused" : everRead ? "stale" : "waiting";
         report.healthy = report.healthy && (fresh || paused);

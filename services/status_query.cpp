@@ -71,14 +71,14 @@ static void AppendHead(std::string& out, const Application& app, const TimeStamp
     out += "{\"timestamp\": \"";
     out += stamp;
     out += "\", \"frame\": \"";
-    AppendInt(out, app.cycleCount);
+    AppendInt(out, app.runtime.cycleCount);
     out += "\"";
 }
 
 static void AppendCaptureList(std::string& out, const Application& app) {
     out += ",\"captureList\": [";
-    if (!app.sensors.empty()) {
-        const std::vector<std::string> names = ListCaptureFiles(app.sensors[0]->CapturePath);
+    if (!app.model.sensors.empty()) {
+        const std::vector<std::string> names = ListCaptureFiles(app.model.sensors[0]->CapturePath);
         for (std::size_t i = 0; i < names.size(); ++i) {
             out += i == 0 ? "\"" : ",\"";
             AppendJsonEscaped(out, names[i]);
@@ -91,7 +91,7 @@ static void AppendCaptureList(std::string& out, const Application& app) {
 static void AppendHumans(std::string& out, const Application& app) {
     out += ",\"humans\": [";
     bool first = true;
-    for (const Person& person : app.people) {
+    for (const Person& person : app.model.people) {
         out += first ? "" : ",";
         first = false;
         out += "{ \"id\": \"";
@@ -150,7 +150,7 @@ static void AppendZone(std::string& out, const Application& app, const Zone& zon
             AppendFloat(out, value);
         }
     }
-    if (app.HumanDetect) {
+    if (app.settings.HumanDetect) {
         out += ", \"humanCount\": ";
         AppendInt(out, zone.humanCount);
         AppendCounters(out, ", \"enter\": [", zone.enter);
@@ -162,7 +162,7 @@ static void AppendZone(std::string& out, const Application& app, const Zone& zon
 static void AppendZones(std::string& out, const Application& app, bool extended) {
     out += ",\"zones\": [";
     bool first = true;
-    for (const Zone& zone : app.zones) {
+    for (const Zone& zone : app.model.zones) {
         if (!zone.Enabled) {
             continue;
         }
@@ -178,8 +178,9 @@ static void AppendZones(std::string& out, const Application& app, bool extended)
 static void AppendTriggers(std::string& out, const Application& app) {
     out += ",\"triggers\": [";
     bool first = true;
-    for (const Zone& zone : app.zones) {
-        if (app.answeringBetweenRuns || !zone.Enabled || zone.triggerCycle != app.cycleCount) {
+    for (const Zone& zone : app.model.zones) {
+        if (app.runtime.answeringBetweenRuns || !zone.Enabled ||
+            zone.triggerCycle != app.runtime.cycleCount) {
             continue;
         }
         out += first ? "" : ",";
@@ -202,9 +203,10 @@ static void AppendTriggers(std::string& out, const Application& app) {
 static void AppendDrill(std::string& out, Application& app, const TimeStamp& time) {
     // With the worker running, the answer carries what an earlier fetch found (the section is
     // left out until one has) and the fetch for a later answer goes on beside the main cycle.
-    const std::int32_t activity = app.drill != nullptr
-                                      ? TakeDrillActivity(*app.drill, app.DrillHost).value_or(0)
-                                      : FetchDrillActivity(app.DrillHost);
+    const std::int32_t activity =
+        app.runtime.drill != nullptr
+            ? TakeDrillActivity(*app.runtime.drill, app.settings.DrillHost).value_or(0)
+            : FetchDrillActivity(app.settings.DrillHost);
     if (activity <= 0) {
         return;
     }
@@ -220,9 +222,9 @@ static void AppendDrill(std::string& out, Application& app, const TimeStamp& tim
     out += ",\n \"timestamp\": \"";
     out += stamp;
     out += "\",\n \"location\": ";
-    out += ConfigMemberText(app.config, "vemra_drill", "location");
+    out += ConfigMemberText(app.settings.config, "vemra_drill", "location");
     out += ",\n \"job\": ";
-    out += ConfigMemberText(app.config, "vemra_drill", "job");
+    out += ConfigMemberText(app.settings.config, "vemra_drill", "job");
     out += ",\n \"duration\": 0,\n \"confidence\": ";
     // Never seeded, so the sequence is the same in every run; main thread only.
     AppendInt(out, std::rand() % 19 + 80); // NOLINT(concurrency-mt-unsafe)
@@ -272,7 +274,8 @@ std::optional<std::string> BuildStatusText(Application& app, std::string_view qu
         return query.find(token) != std::string_view::npos;
     };
     // Without a camera there is no frame time: it reads as zeros.
-    const TimeStamp time = app.sensors.empty() ? TimeStamp{} : app.sensors[0]->depthFrame.timeStamp;
+    const TimeStamp time =
+        app.model.sensors.empty() ? TimeStamp{} : app.model.sensors[0]->depthFrame.timeStamp;
 
     std::string out;
     AppendHead(out, app, time);
@@ -292,11 +295,11 @@ std::optional<std::string> BuildStatusText(Application& app, std::string_view qu
         AppendDrill(out, app, time);
     }
     if (has("[resetHumanCount]")) {
-        app.people.clear();
-        app.personCounter = 0;
+        app.model.people.clear();
+        app.model.personCounter = 0;
         // The since-reset counters start again. Who stands in a zone stays known by the
         // camera's identifier, so the people coming back with new numbers count no entry.
-        for (Zone& zone : app.zones) {
+        for (Zone& zone : app.model.zones) {
             zone.enter[SinceReset] = 0;
             zone.exit[SinceReset] = 0;
         }

@@ -27,17 +27,17 @@ std::unique_ptr<Application> StatusApp(TempDir& dir, const std::string& text = S
     const std::string path = dir / "config.json";
     WriteWholeFile(path, text);
     auto app = std::make_unique<Application>();
-    app->configPath = path;
-    app->configDir = dir.path.string() + "/";
+    app->settings.configPath = path;
+    app->settings.configDir = dir.path.string() + "/";
     std::string error;
-    EXPECT_TRUE(LoadConfigFile(app->config, path, &error)) << error;
+    EXPECT_TRUE(LoadConfigFile(app->settings.config, path, &error)) << error;
     EXPECT_TRUE(ApplyConfig(*app, &error)) << error;
-    app->cycleCount = 7;
-    if (!app->sensors.empty()) {
-        app->sensors[0]->depthFrame.timeStamp = {2024, 3, 2, 5, 7, 8, 9};
+    app->runtime.cycleCount = 7;
+    if (!app->model.sensors.empty()) {
+        app->model.sensors[0]->depthFrame.timeStamp = {2024, 3, 2, 5, 7, 8, 9};
     }
-    if (app->zones.size() == 3) {
-        Zone& door = app->zones[0];
+    if (app->model.zones.size() == 3) {
+        Zone& door = app->model.zones[0];
         door.count = 12;
         door.density = 3;
         door.triggered = 1;
@@ -51,8 +51,8 @@ std::unique_ptr<Application> StatusApp(TempDir& dir, const std::string& text = S
         door.sumY = 2.5f;
         door.sumZ = -3;
         door.humanCount = 2;
-        app->zones[1].triggerCycle = 7; // disabled: never listed
-        app->zones[2].triggerCycle = 3;
+        app->model.zones[1].triggerCycle = 7; // disabled: never listed
+        app->model.zones[2].triggerCycle = 3;
     }
     Person first;
     first.id = 1;
@@ -64,8 +64,8 @@ std::unique_ptr<Application> StatusApp(TempDir& dir, const std::string& text = S
     first.speed = 3;
     Person second;
     second.id = 2;
-    app->people = {first, second};
-    app->personCounter = 2;
+    app->model.people = {first, second};
+    app->model.personCounter = 2;
     return app;
 }
 
@@ -165,7 +165,7 @@ TEST(BuildStatusText, SectionsInTheirOrder) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto app = StatusApp(dir);
-        app->HumanDetect = c.humanDetect;
+        app->settings.HumanDetect = c.humanDetect;
         const std::optional<std::string> answer = BuildStatusText(*app, c.query);
         EXPECT_EQ(answer, c.expected);
         if (answer) {
@@ -182,14 +182,14 @@ TEST(BuildStatusText, ResetHumanCount) {
         TempDir dir;
         auto app = StatusApp(dir);
         ASSERT_TRUE(BuildStatusText(*app, query).has_value());
-        EXPECT_TRUE(app->people.empty());
-        EXPECT_EQ(app->personCounter, 0);
+        EXPECT_TRUE(app->model.people.empty());
+        EXPECT_EQ(app->model.personCounter, 0);
     }
     TempDir dir;
     auto app = StatusApp(dir);
     BuildStatusText(*app, "[humans]");
-    EXPECT_EQ(app->people.size(), 2u);
-    EXPECT_EQ(app->personCounter, 2);
+    EXPECT_EQ(app->model.people.size(), 2u);
+    EXPECT_EQ(app->model.personCounter, 2);
 }
 
 // The reset starts the since-reset entry and exit counters again and leaves the other slots and
@@ -197,9 +197,9 @@ TEST(BuildStatusText, ResetHumanCount) {
 TEST(BuildStatusText, ResetHumanCountClearsTheSinceResetSlot) {
     TempDir dir;
     auto app = StatusApp(dir);
-    app->HumanDetect = true;
-    ASSERT_FALSE(app->zones.empty());
-    for (Zone& zone : app->zones) {
+    app->settings.HumanDetect = true;
+    ASSERT_FALSE(app->model.zones.empty());
+    for (Zone& zone : app->model.zones) {
         std::int32_t enter[4] = {9, 5, 2, 1};
         std::int32_t exit[4] = {8, 4, 1, 3};
         std::copy(std::begin(enter), std::end(enter), zone.enter);
@@ -210,7 +210,7 @@ TEST(BuildStatusText, ResetHumanCountClearsTheSinceResetSlot) {
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("\"enter\": [9,5,2,1], \"exit\": [8,4,1,3]"), std::string::npos)
         << *answer;
-    for (const Zone& zone : app->zones) {
+    for (const Zone& zone : app->model.zones) {
         EXPECT_EQ(std::vector<std::int32_t>(std::begin(zone.enter), std::end(zone.enter)),
                   (std::vector<std::int32_t>{9, 0, 2, 1}));
         EXPECT_EQ(std::vector<std::int32_t>(std::begin(zone.exit), std::end(zone.exit)),
@@ -245,8 +245,8 @@ TEST(BuildStatusText, NoCameraAndNoFrameReadAsZeroTime) {
         const std::string path = dir / "config.json";
         WriteWholeFile(path, c.config);
         Application app;
-        app.configPath = path;
-        ASSERT_TRUE(LoadConfigFile(app.config, path));
+        app.settings.configPath = path;
+        ASSERT_TRUE(LoadConfigFile(app.settings.config, path));
         ASSERT_TRUE(ApplyConfig(app));
         EXPECT_EQ(BuildStatusText(app, "[captureList][humans]"),
                   R"({"timestamp": "0000-00-00T00:00:00Z", "frame": "0","captureList": [])"
@@ -257,11 +257,11 @@ TEST(BuildStatusText, NoCameraAndNoFrameReadAsZeroTime) {
 TEST(BuildStatusText, NamesAreEscapedAndNonFiniteFloatsAreNull) {
     TempDir dir;
     auto app = StatusApp(dir);
-    app->zones[0].Zone = "Door \"A\"\\\n\xff";
-    app->zones[0].maxX = std::numeric_limits<float>::quiet_NaN();
-    app->zones[0].sumY = std::numeric_limits<float>::infinity();
-    app->people[0].x = std::numeric_limits<float>::quiet_NaN();
-    app->people[0].headHeight = 1e12f;
+    app->model.zones[0].Zone = "Door \"A\"\\\n\xff";
+    app->model.zones[0].maxX = std::numeric_limits<float>::quiet_NaN();
+    app->model.zones[0].sumY = std::numeric_limits<float>::infinity();
+    app->model.people[0].x = std::numeric_limits<float>::quiet_NaN();
+    app->model.people[0].headHeight = 1e12f;
     const std::optional<std::string> answer = BuildStatusText(*app, "all[zones][triggers][humans]");
     ASSERT_TRUE(answer.has_value());
     ExpectValidJson(*answer);
@@ -313,7 +313,7 @@ TEST(BuildStatusText, EmbeddedCommands) {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(answer, c.expected);
         ConfigDocument saved;
-        ASSERT_TRUE(LoadConfigFile(saved, app->configPath));
+        ASSERT_TRUE(LoadConfigFile(saved, app->settings.configPath));
         EXPECT_EQ(ConfigMemberText(saved, "CONFIG", "OutputTiming"), c.outputTiming);
     }
 }
@@ -325,7 +325,7 @@ TEST(BuildStatusText, CommandsSeeTheStateBeforeThem) {
     const auto answer = BuildStatusText(*app, "[zones][config^setb^ZONE_001^Enabled^false]");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(answer, Head + Zones + R"(,"config": "OK"})");
-    EXPECT_FALSE(app->zones[0].Enabled);
+    EXPECT_FALSE(app->model.zones[0].Enabled);
 }
 
 TEST(BuildStatusText, GetCommandReplacesTheAnswerWithTheDocument) {
@@ -339,9 +339,9 @@ TEST(BuildStatusText, GetCommandReplacesTheAnswerWithTheDocument) {
         const std::optional<std::string> answer = BuildStatusText(*app, query);
         testing::internal::GetCapturedStdout();
         ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(*answer, ConfigText(app->config, -1));
+        EXPECT_EQ(*answer, ConfigText(app->settings.config, -1));
         ConfigDocument saved;
-        ASSERT_TRUE(LoadConfigFile(saved, app->configPath));
+        ASSERT_TRUE(LoadConfigFile(saved, app->settings.configPath));
         EXPECT_EQ(ConfigText(saved, -1), *answer);
     }
 }
@@ -390,7 +390,7 @@ TEST(BuildStatusText, CaptureListOfTheFirstCamera) {
     WriteWholeFile(dir / "TofCapture_1_a.bin", "x");
     WriteWholeFile(dir / "q\"uote.bin", "x");
     auto app = StatusApp(dir);
-    app->sensors[0]->CapturePath = dir.path.string() + "/";
+    app->model.sensors[0]->CapturePath = dir.path.string() + "/";
     const auto answer = BuildStatusText(*app, "[captureList]");
     EXPECT_EQ(answer, Head + R"(,"captureList": ["TofCapture_1_a.bin","TofCapture_1_b.bin",)"
                              R"("q\"uote.bin"]})");
@@ -416,7 +416,7 @@ TEST(BuildStatusText, DrillActivity) {
         TestHttpServer server({{"/data_store.txt", c.body}, {"/php_store.php?data=0", ""}});
         TempDir dir;
         auto app = StatusApp(dir);
-        app->DrillHost = server.Host();
+        app->settings.DrillHost = server.Host();
         testing::internal::CaptureStdout();
         const std::optional<std::string> answer = BuildStatusText(*app, "[drill]");
         const std::string console = testing::internal::GetCapturedStdout();
@@ -450,10 +450,10 @@ TEST(BuildStatusText, WithTheWorkerTheActivityReachesALaterAnswer) {
     TestHttpServer server({{"/data_store.txt", "7"}, {"/php_store.php?data=0", ""}});
     TempDir dir;
     auto app = StatusApp(dir);
-    app->DrillHost = server.Host();
+    app->settings.DrillHost = server.Host();
     DrillWorker worker;
     StartDrillWorker(worker);
-    app->drill = &worker;
+    app->runtime.drill = &worker;
     testing::internal::CaptureStdout();
     // The first answer does not wait for the host: no drill section yet.
     EXPECT_EQ(BuildStatusText(*app, "[drill]"), Head + "}");
@@ -463,7 +463,7 @@ TEST(BuildStatusText, WithTheWorkerTheActivityReachesALaterAnswer) {
     const std::optional<std::string> answer = BuildStatusText(*app, "[drill]");
     const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(WaitForDrillFetches(worker, 2));
-    app->drill = nullptr;
+    app->runtime.drill = nullptr;
     StopDrillWorker(worker);
     ASSERT_TRUE(answer.has_value());
     ExpectValidJson(*answer);
@@ -481,19 +481,20 @@ TEST(BuildStatusText, DrillWithoutLocationCreatesNullMembers) {
     TestHttpServer server({{"/data_store.txt", "3"}, {"/php_store.php?data=0", ""}});
     TempDir dir;
     auto app = StatusApp(dir, R"({"CONFIG":{"ZoneCount":0}})");
-    app->DrillHost = server.Host();
+    app->settings.DrillHost = server.Host();
     testing::internal::CaptureStdout();
     const std::optional<std::string> answer = BuildStatusText(*app, "[drill]");
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(answer.has_value());
     ExpectValidJson(*answer);
     EXPECT_NE(answer->find("\"location\": null,\n \"job\": null,"), std::string::npos) << *answer;
-    EXPECT_EQ(ConfigSectionText(app->config, "vemra_drill"), R"({"job":null,"location":null})");
+    EXPECT_EQ(ConfigSectionText(app->settings.config, "vemra_drill"),
+              R"({"job":null,"location":null})");
 }
 
 TEST(BuildStatusText, NoDrillHostNoDrillKey) {
     TempDir dir;
     auto app = StatusApp(dir);
-    EXPECT_EQ(app->DrillHost, "");
+    EXPECT_EQ(app->settings.DrillHost, "");
     EXPECT_EQ(BuildStatusText(*app, "[drill]"), Head + "}");
 }
