@@ -123,18 +123,21 @@ void ServeSensorPictures(Application& app, const PipelineOutput& output, int sen
 
 void RunFramePipeline(Application& app, const PipelineOutput& output) {
     app.runtime.cycleCount += 1;
-    ResetZoneStatistics(app);
+    Model& model = app.model;
+    ResetZoneStatistics(model.zones);
     const std::int64_t utcMillis = UtcMillisNow();
     std::vector<ZoneCrossing> crossings;
     if (app.settings.HumanDetect) {
-        UpdatePeople(app);
-        crossings = CountZoneCrossings(app, utcMillis / 1000);
+        UpdatePeople(model);
+        crossings = CountZoneCrossings(model.zones, model.people, utcMillis / 1000);
     }
-    const View& view = SteeringView(app);
+    const View& view = SteeringView(model.views);
+    const DrawScene scene{view, model.zones};
+    PipelineMemory& memory = app.runtime.pipelineMemory;
     const PicturePlan plan = PlanPictures(view);
     // The pictures keep their memory between runs (the application owns them).
-    RgbImage& map = app.runtime.pipelineMemory.map;
-    SensorPictures& pictures = app.runtime.pipelineMemory.pictures;
+    RgbImage& map = memory.map;
+    SensorPictures& pictures = memory.pictures;
     bool mapStarted = false;
     bool viewPicturesReported = false;
     // The map is made with the first drawn (or skipped) sensor.
@@ -149,17 +152,16 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
             ReleasePicture(map);
         }
         if (drawn) {
-            PaintBackgroundImage(view.Map, app.runtime.pipelineMemory.background, map);
+            PaintBackgroundImage(view.Map, memory.background, map);
         } else if (plan.map) {
             ReportPictureSize("map picture", view.MapWidth, view.MapHeight);
         }
     };
-    for (std::size_t j = 0; j < app.model.sensors.size(); ++j) {
-        if (!app.model.sensors[j] || !app.model.sensors[j]->IsEnabled ||
-            !app.model.sensors[j]->IsVisible) {
+    for (std::size_t j = 0; j < model.sensors.size(); ++j) {
+        if (!model.sensors[j] || !model.sensors[j]->IsEnabled || !model.sensors[j]->IsVisible) {
             continue;
         }
-        Sensor& sensor = *app.model.sensors[j];
+        Sensor& sensor = *model.sensors[j];
         const int index = static_cast<int>(j);
         const int number = index + 1;
         // A camera that has not delivered a frame yet holds no point: it adds nothing to the
@@ -196,10 +198,10 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
             ReleasePicture(pictures.y);
             ReleasePicture(pictures.z);
         }
-        CountZonePoints(app.model.zones, sensor, view.ClipHumanView);
+        CountZonePoints(model.zones, sensor, view.ClipHumanView);
         startMap();
-        RenderSensorViews(app, sensor, index, pictures, map.width != 0 ? &map : nullptr);
-        DrawZoneBoxes(app, sensor, pictures);
+        RenderSensorViews(scene, memory, sensor, index, pictures, map.width != 0 ? &map : nullptr);
+        DrawZoneBoxes(scene, sensor, pictures);
         if (pictures.ir.width != 0) {
             DrawTimeStamp(sensor.depthFrame.timeStamp, pictures.ir);
         }
@@ -209,12 +211,12 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     // Without a sensor drawn there is no map: the triggers are still updated, while the map's
     // drawing waits, and so do its requests.
     RgbImage* drawnMap = mapStarted && map.width != 0 ? &map : nullptr;
-    UpdateZoneTriggers(app, drawnMap);
+    UpdateZoneTriggers(model.zones, view, app.runtime.cycleCount, drawnMap);
     if (output.handOutEvents != nullptr) {
         output.handOutEvents(app, crossings, utcMillis);
     }
     if (app.settings.HumanDetect && drawnMap != nullptr) {
-        DrawPeopleOnMap(app, *drawnMap);
+        DrawPeopleOnMap(model.people, view, *drawnMap);
     }
     if (output.answerStatus != nullptr) {
         output.answerStatus(app);

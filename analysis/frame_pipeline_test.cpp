@@ -1,6 +1,7 @@
 #include "analysis/frame_pipeline.h"
 #include "analysis/test_pictures.h"
 #include "analysis/time_stamp.h"
+#include "records/application.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -3,7 +3,6 @@
 
 #include "analysis/drawing.h"
 #include "analysis/pixel_position.h"
-#include "analysis/steering_view.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +19,8 @@ int FrameRateFactor(std::int32_t frameRate) {
     return frameRate >= 0 && frameRate < 9 ? Factors[frameRate] : 30;
 }
 
-static Person* FindPerson(Application& app, std::int32_t sdkId) {
-    for (Person& person : app.model.people) {
+static Person* FindPerson(Model& model, std::int32_t sdkId) {
+    for (Person& person : model.people) {
         if (person.sdkId == sdkId) {
             return &person;
         }
@@ -29,8 +28,8 @@ static Person* FindPerson(Application& app, std::int32_t sdkId) {
     return nullptr;
 }
 
-static void MergeRecord(Application& app, const Sensor& sensor, const HumanRecord& record,
-                        float sine, float cosine) {
+static void MergeRecord(Model& model, const Sensor& sensor, const HumanRecord& record, float sine,
+                        float cosine) {
     const float x = record.x * cosine - record.y * sine + sensor.LocationX;
     const float y = record.y * cosine + record.x * sine + sensor.LocationY;
     float direction = record.direction + sensor.AngleD;
@@ -40,19 +39,19 @@ static void MergeRecord(Application& app, const Sensor& sensor, const HumanRecor
     const float head = record.headHeight + sensor.LocationZ;
     const float hand = record.handHeight + sensor.LocationZ;
 
-    Person* person = FindPerson(app, record.id);
+    Person* person = FindPerson(model, record.id);
     if (person == nullptr) {
         Person added;
         added.sdkId = record.id;
-        app.model.personCounter += 1;
-        added.id = app.model.personCounter;
+        model.personCounter += 1;
+        added.id = model.personCounter;
         added.seen = true;
         added.x = x;
         added.y = y;
         added.direction = direction;
         added.headHeight = head;
         added.handHeight = hand;
-        app.model.people.push_back(added);
+        model.people.push_back(added);
         return;
     }
     person->seen = true;
@@ -87,13 +86,13 @@ static std::int32_t PersonSpeed(const Person& person, int factor) {
     return static_cast<std::int32_t>(std::clamp<double>(speed, INT32_MIN, INT32_MAX));
 }
 
-void UpdatePeople(Application& app) {
-    for (Person& person : app.model.people) {
+void UpdatePeople(Model& model) {
+    for (Person& person : model.people) {
         person.seen = false;
         person.prevZone = person.zone;
         person.zone = -1;
     }
-    for (const auto& sensorSlot : app.model.sensors) {
+    for (const auto& sensorSlot : model.sensors) {
         if (!sensorSlot || !sensorSlot->IsEnabled) {
             continue;
         }
@@ -105,17 +104,17 @@ void UpdatePeople(Application& app) {
         const std::size_t count =
             std::min<std::size_t>(std::max(frame.count, 0), frame.humans.size());
         for (std::size_t n = 0; n < count; ++n) {
-            MergeRecord(app, sensor, frame.humans[n], sine, cosine);
+            MergeRecord(model, sensor, frame.humans[n], sine, cosine);
         }
     }
-    std::erase_if(app.model.people, [](const Person& person) { return !person.seen; });
+    std::erase_if(model.people, [](const Person& person) { return !person.seen; });
 
     const int factor = FrameRateFactor(
-        app.model.sensors.empty() || !app.model.sensors[0] ? -1 : app.model.sensors[0]->FrameRate);
-    for (Person& person : app.model.people) {
+        model.sensors.empty() || !model.sensors[0] ? -1 : model.sensors[0]->FrameRate);
+    for (Person& person : model.people) {
         person.speed = PersonSpeed(person, factor);
-        for (std::size_t m = 0; m < app.model.zones.size(); ++m) {
-            Zone& zone = app.model.zones[m];
+        for (std::size_t m = 0; m < model.zones.size(); ++m) {
+            Zone& zone = model.zones[m];
             if (PersonInZone(zone, person)) {
                 zone.humanCount += 1;
                 person.zone = static_cast<std::int32_t>(m);
@@ -147,9 +146,8 @@ static void DrawMarker(RgbImage& map, std::int32_t gx, std::int32_t gy) {
     }
 }
 
-void DrawPeopleOnMap(Application& app, RgbImage& map) {
-    const View& view = SteeringView(app);
-    for (const Person& person : app.model.people) {
+void DrawPeopleOnMap(const std::vector<Person>& people, const View& view, RgbImage& map) {
+    for (const Person& person : people) {
         if (view.ClipZones && person.zone == -1) {
             continue;
         }

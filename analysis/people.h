@@ -17,11 +17,11 @@ inline bool PersonInZone(const Zone& zone, const Person& person) {
 // Frames per second behind a FrameRate setting, as the speed formula scales by it.
 int FrameRateFactor(std::int32_t frameRate);
 
-// Merges the people frames of the enabled sensors into app.people: matches by the camera's
+// Merges the people frames of the enabled sensors into the model's people: matches by the camera's
 // identifier, adds newcomers with the next id, drops whoever no sensor reports, then updates
 // speeds and the zones people stand in (counted in each zone's humanCount).
-void UpdatePeople(Application& app);
+void UpdatePeople(Model& model);
 
 // Draws each person's track and a bracket marker around the person onto the map; with
 // ClipZones only people standing in a zone.
-void DrawPeopleOnMap(Application& app, RgbImage& map);
+void DrawPeopleOnMap(const std::vector<Person>& people, const View& view, RgbImage& map);

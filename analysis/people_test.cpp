@@ -1,7 +1,9 @@
 #include "analysis/drawing.h"
 #include "analysis/people.h"
+#include "analysis/steering_view.h"
 #include "analysis/test_pictures.h"
 #include "analysis/zones.h"
+#include "records/application.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -50,7 +52,7 @@ TEST(UpdatePeople, RoomFrame) {
         sensor->LocationY = c.locationY;
         sensor->LocationZ = c.locationZ;
         app.model.sensors.push_back(std::move(sensor));
-        UpdatePeople(app);
+        UpdatePeople(app.model);
         ASSERT_EQ(app.model.people.size(), 1u);
         const Person& person = app.model.people[0];
         EXPECT_NEAR(person.x, c.x, 0.01);
@@ -105,7 +107,7 @@ TEST(UpdatePeople, MatchingAddingAndRemoving) {
             app.model.sensors[0]->humansFrame.count = static_cast<int>(run.first.size());
             app.model.sensors[1]->humansFrame.humans = run.second;
             app.model.sensors[1]->humansFrame.count = static_cast<int>(run.second.size());
-            UpdatePeople(app);
+            UpdatePeople(app.model);
             std::vector<int> ids, trackCounts;
             for (const Person& person : app.model.people) {
                 ids.push_back(person.id);
@@ -122,8 +124,8 @@ TEST(UpdatePeople, LaterSensorWins) {
     Application app;
     app.model.sensors.push_back(PeopleSensor({Record(3, 1, 1)}));
     app.model.sensors.push_back(PeopleSensor({Record(3, 5, 6)}));
-    UpdatePeople(app);
-    UpdatePeople(app);
+    UpdatePeople(app.model);
+    UpdatePeople(app.model);
     ASSERT_EQ(app.model.people.size(), 1u);
     const Person& person = app.model.people[0];
     EXPECT_EQ(person.x, 5);
@@ -141,10 +143,10 @@ TEST(UpdatePeople, FrameCountBeyondTheRecordsIsBounded) {
     Application app;
     app.model.sensors.push_back(PeopleSensor({Record(1, 0, 0)}));
     app.model.sensors[0]->humansFrame.count = 1000;
-    UpdatePeople(app);
+    UpdatePeople(app.model);
     EXPECT_EQ(app.model.people.size(), 1u);
     app.model.sensors[0]->humansFrame.count = -3;
-    UpdatePeople(app);
+    UpdatePeople(app.model);
     EXPECT_TRUE(app.model.people.empty());
 }
 
@@ -174,7 +176,7 @@ TEST(UpdatePeople, Speed) {
         app.model.sensors[0]->FrameRate = c.frameRate;
         for (float x : c.xs) {
             app.model.sensors[0]->humansFrame.humans[0].x = x;
-            UpdatePeople(app);
+            UpdatePeople(app.model);
         }
         ASSERT_EQ(app.model.people.size(), 1u);
         EXPECT_EQ(app.model.people[0].speed, c.speed);
@@ -230,8 +232,8 @@ TEST(UpdatePeople, Zones) {
                            FloorZone(50, 150, 0, 100, 1000, 2000),
                            FloorZone(-1e9f, 1e9f, -1e9f, 1e9f, -1e9f, 1e9f, false)};
         app.model.sensors.push_back(PeopleSensor({c.record}));
-        ResetZoneStatistics(app);
-        UpdatePeople(app);
+        ResetZoneStatistics(app.model.zones);
+        UpdatePeople(app.model);
         ASSERT_EQ(app.model.people.size(), 1u);
         EXPECT_EQ(app.model.people[0].zone, c.zone);
         std::vector<int> counts;
@@ -240,7 +242,7 @@ TEST(UpdatePeople, Zones) {
         }
         EXPECT_EQ(counts, c.humanCounts);
         // The next run keeps the zone as the previous one.
-        UpdatePeople(app);
+        UpdatePeople(app.model);
         EXPECT_EQ(app.model.people[0].prevZone, c.zone);
     }
 }
@@ -300,7 +302,7 @@ TEST(DrawPeopleOnMap, MarkersAndTracks) {
         }
         app.model.people = {person};
         RgbImage map = FilledPicture(60, 60);
-        DrawPeopleOnMap(app, map);
+        DrawPeopleOnMap(app.model.people, SteeringView(app.model.views), map);
 
         RgbImage expected = c.drawn ? ExpectedMarker(60, 60, c.gx, c.gy) : FilledPicture(60, 60);
         if (c.drawn) {

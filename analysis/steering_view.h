@@ -1,11 +1,12 @@
 // The view whose settings steer every picture.
 #pragma once
 
-#include "records/application.h"
 #include "records/view.h"
 
+#include <vector>
+
 // The first configured view; the defaults when no view is configured.
-inline const View& SteeringView(const Application& app) {
+inline const View& SteeringView(const std::vector<View>& views) {
     static const View defaults;
-    return app.model.views.empty() ? defaults : app.model.views.front();
+    return views.empty() ? defaults : views.front();
 }

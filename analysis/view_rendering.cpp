@@ -4,7 +4,6 @@
 #include "analysis/drawing.h"
 #include "analysis/pixel_position.h"
 #include "analysis/sensor_frame.h"
-#include "analysis/steering_view.h"
 #include "analysis/view_kernel.h"
 #include "analysis/zones.h"
 
@@ -88,12 +87,12 @@ struct ActiveZone {
 // map are painted. Positions are tested as floats before they are truncated, so a far or
 // undefined point paints nothing. The zones only colour the points here; CountZonePoints counts
 // them.
-void RenderPlain(const Application& app, const Sensor& sensor, int sensorIndex,
+void RenderPlain(const DrawScene& scene, const Sensor& sensor, int sensorIndex,
                  SensorPictures& pictures, RgbImage* map) {
     if (!SensorFrameFits(sensor)) {
         return;
     }
-    const View& view = SteeringView(app);
+    const View& view = scene.view;
     const int width = sensor.irFrame.width;
     const int height = sensor.irFrame.height;
     const std::uint16_t* const depth = sensor.depthFrame.data.data();
@@ -121,7 +120,7 @@ void RenderPlain(const Application& app, const Sensor& sensor, int sensorIndex,
     const float mapHeightF = mapPresent ? static_cast<float>(map->height) : 0.0f;
 
     std::vector<ActiveZone> zones;
-    for (const Zone& zone : app.model.zones) {
+    for (const Zone& zone : scene.zones) {
         if (zone.Enabled) {
             zones.push_back({zone.X1, zone.X2, zone.Y1, zone.Y2, zone.Z1, zone.Z2,
                              Rgb{ZoneColourByte(zone.ColorR), ZoneColourByte(zone.ColorG),
@@ -129,7 +128,7 @@ void RenderPlain(const Application& app, const Sensor& sensor, int sensorIndex,
                              zone.ColorR, zone.ColorG, zone.ColorB});
         }
     }
-    const bool paintOutside = !view.ClipZones && !app.model.zones.empty();
+    const bool paintOutside = !view.ClipZones && !scene.zones.empty();
     const SensorColor sensorColor = SensorColors[sensorIndex % SensorColorCount];
     const std::uint8_t maskR = sensorColor.red ? 0xFF : 0;
     const std::uint8_t maskG = sensorColor.green ? 0xFF : 0;
@@ -329,12 +328,13 @@ void Unstage(const StagedPicture& staged, RgbImage* image, const RenderKernels& 
 
 // The same walk as RenderPlain, Lanes pixels at a time through the kernels of one instruction
 // set; everything the kernel reads is copied into the job first.
-void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex, SensorPictures& pictures,
-                 RgbImage* map, const RenderKernels& kernels) {
+void RenderLanes(const DrawScene& scene, PipelineMemory& memory, const Sensor& sensor,
+                 int sensorIndex, SensorPictures& pictures, RgbImage* map,
+                 const RenderKernels& kernels) {
     if (!SensorFrameFits(sensor)) {
         return;
     }
-    const View& view = SteeringView(app);
+    const View& view = scene.view;
     RenderJob job;
     job.width = sensor.irFrame.width;
     job.height = sensor.irFrame.height;
@@ -350,7 +350,7 @@ void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex, Sensor
     job.irPixels = InfraredPresent(sensor, pictures.ir) ? pictures.ir.pixels.data() : nullptr;
 
     std::vector<KernelZone> zones;
-    for (const Zone& zone : app.model.zones) {
+    for (const Zone& zone : scene.zones) {
         if (zone.Enabled) {
             const std::uint32_t colour = std::uint32_t{ZoneColourByte(zone.ColorR)} |
                                          std::uint32_t{ZoneColourByte(zone.ColorG)} << 8 |
@@ -361,7 +361,7 @@ void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex, Sensor
     }
     job.zones = zones.data();
     job.zoneCount = static_cast<int>(zones.size());
-    job.paintOutside = !view.ClipZones && !app.model.zones.empty();
+    job.paintOutside = !view.ClipZones && !scene.zones.empty();
     job.colorizeZone = view.ColorizeZone;
     job.colorizeSensor = view.ColorizeSensor;
     const SensorColor sensorColor = SensorColors[sensorIndex % SensorColorCount];
@@ -391,7 +391,6 @@ void RenderLanes(Application& app, const Sensor& sensor, int sensorIndex, Sensor
     RgbImage* const y = projections ? &pictures.y : nullptr;
     RgbImage* const z = projections ? &pictures.z : nullptr;
     RgbImage* const drawnMap = MapPresent(map) ? map : nullptr;
-    PipelineMemory& memory = app.runtime.pipelineMemory;
     job.x = Stage(x, kernels, memory.stagedX);
     job.y = Stage(y, kernels, memory.stagedY);
     job.z = Stage(z, kernels, memory.stagedZ);
@@ -409,30 +408,30 @@ RenderKernels Sse2RenderKernels() {
     return {RenderKernel<Sse2Ops>, StagePicture<Sse2Ops>, UnstagePicture<Sse2Ops>};
 }
 
-void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
-                       SensorPictures& pictures, RgbImage* map) {
-    RenderSensorViews(app, sensor, sensorIndex, pictures, map, BestSimdLevel());
+void RenderSensorViews(const DrawScene& scene, PipelineMemory& memory, const Sensor& sensor,
+                       int sensorIndex, SensorPictures& pictures, RgbImage* map) {
+    RenderSensorViews(scene, memory, sensor, sensorIndex, pictures, map, BestSimdLevel());
 }
 
-void RenderSensorViews(Application& app, const Sensor& sensor, int sensorIndex,
-                       SensorPictures& pictures, RgbImage* map, SimdLevel level) {
+void RenderSensorViews(const DrawScene& scene, PipelineMemory& memory, const Sensor& sensor,
+                       int sensorIndex, SensorPictures& pictures, RgbImage* map, SimdLevel level) {
     switch (level) {
     case SimdLevel::Avx512:
     case SimdLevel::Avx2:
-        RenderLanes(app, sensor, sensorIndex, pictures, map, Avx2RenderKernels());
+        RenderLanes(scene, memory, sensor, sensorIndex, pictures, map, Avx2RenderKernels());
         return;
     case SimdLevel::Sse2:
-        RenderLanes(app, sensor, sensorIndex, pictures, map, Sse2RenderKernels());
+        RenderLanes(scene, memory, sensor, sensorIndex, pictures, map, Sse2RenderKernels());
         return;
     case SimdLevel::Scalar:
         break;
     }
-    RenderPlain(app, sensor, sensorIndex, pictures, map);
+    RenderPlain(scene, sensor, sensorIndex, pictures, map);
 }
 
-void RenderSensorViewsPlain(const Application& app, const Sensor& sensor, int sensorIndex,
+void RenderSensorViewsPlain(const DrawScene& scene, const Sensor& sensor, int sensorIndex,
                             SensorPictures& pictures, RgbImage* map) {
-    RenderPlain(app, sensor, sensorIndex, pictures, map);
+    RenderPlain(scene, sensor, sensorIndex, pictures, map);
 }
 
 // Four lines: left side, right side, top side, bottom side.
@@ -444,10 +443,10 @@ static void DrawRectangle(RgbImage& image, std::int32_t a1, std::int32_t b1, std
     DrawLine(image, a1, b2, a2, b2, colour);
 }
 
-void DrawZoneBoxes(const Application& app, const Sensor& sensor, SensorPictures& pictures) {
-    const View& view = SteeringView(app);
+void DrawZoneBoxes(const DrawScene& scene, const Sensor& sensor, SensorPictures& pictures) {
+    const View& view = scene.view;
     const float zoom = view.Zoom;
-    for (const Zone& zone : app.model.zones) {
+    for (const Zone& zone : scene.zones) {
         if (!zone.Enabled || !zone.Border) {
             continue;
         }

@@ -1,6 +1,8 @@
+#include "analysis/steering_view.h"
 #include "analysis/test_pictures.h"
 #include "analysis/view_rendering.h"
 #include "analysis/zones.h"
+#include "records/application.h"
 
 #include <climits>
 #include <cstring>
@@ -70,13 +72,16 @@ struct Scene {
         }
         // As a pipeline run does: the zones count the points, then the pictures are drawn.
         if (count) {
-            ResetZoneStatistics(app);
+            ResetZoneStatistics(app.model.zones);
             CountZonePoints(app.model.zones, *sensor, FirstView().ClipHumanView);
         }
         if (plainWalk) {
-            RenderSensorViewsPlain(app, *sensor, sensorIndex, pictures, &map);
+            RenderSensorViewsPlain(DrawScene{SteeringView(app.model.views), app.model.zones},
+                                   *sensor, sensorIndex, pictures, &map);
         } else {
-            RenderSensorViews(app, *sensor, sensorIndex, pictures, &map, level);
+            RenderSensorViews(DrawScene{SteeringView(app.model.views), app.model.zones},
+                              app.runtime.pipelineMemory, *sensor, sensorIndex, pictures, &map,
+                              level);
         }
     }
 };
@@ -610,9 +615,11 @@ TEST(RenderSensorViews, FramesLargerThanTheirBuffersAreNotDrawn) {
     ASSERT_EQ(scene.app.model.zones[0].count, 1);
     scene.sensor->irFrame.width = MaxFrameWidth * 2;
     scene.sensor->irFrame.height = MaxFrameHeight;
-    ResetZoneStatistics(scene.app);
+    ResetZoneStatistics(scene.app.model.zones);
     CountZonePoints(scene.app.model.zones, *scene.sensor, false);
-    RenderSensorViews(scene.app, *scene.sensor, 0, scene.pictures, &scene.map);
+    RenderSensorViews(DrawScene{SteeringView(scene.app.model.views), scene.app.model.zones},
+                      scene.app.runtime.pipelineMemory, *scene.sensor, 0, scene.pictures,
+                      &scene.map);
     EXPECT_EQ(scene.app.model.zones[0].count, 0);
 }
 
@@ -671,7 +678,8 @@ TEST(DrawZoneBoxes, RectanglesInTheSensorsFrame) {
         zone.Z2 = c.z2;
         scene.app.model.zones = {zone};
         scene.Render();
-        DrawZoneBoxes(scene.app, *scene.sensor, scene.pictures);
+        DrawZoneBoxes(DrawScene{SteeringView(scene.app.model.views), scene.app.model.zones},
+                      *scene.sensor, scene.pictures);
         auto expected = [&](const std::vector<int>& rect) {
             RgbImage image = FilledPicture(8, 6);
             if (!rect.empty()) {
@@ -884,7 +892,7 @@ TEST(CountZonePoints, EqualsTheZonesTheDrawingColours) {
         }
 
         // Counted with no picture at all, then drawn.
-        ResetZoneStatistics(scene.app);
+        ResetZoneStatistics(scene.app.model.zones);
         CountZonePoints(scene.app.model.zones, sensor, view.ClipHumanView);
         const std::vector<Zone> counted = scene.app.model.zones;
         scene.Render(0, chance(0.5), BestSimdLevel(), false);

@@ -14,9 +14,9 @@ static std::int64_t MinuteOf(std::int64_t utcSeconds) {
     return utcSeconds % SecondsPerMinute < 0 ? minute - 1 : minute;
 }
 
-void RollCountMinutes(Application& app, std::int64_t utcSeconds) {
+void RollCountMinutes(std::vector<Zone>& zones, std::int64_t utcSeconds) {
     const std::int64_t minute = MinuteOf(utcSeconds);
-    for (Zone& zone : app.model.zones) {
+    for (Zone& zone : zones) {
         if (zone.countMinute == minute) {
             continue;
         }
@@ -44,15 +44,17 @@ static bool HasOccupant(const std::vector<ZoneOccupant>& occupants, std::int32_t
                        [sdkId](const ZoneOccupant& o) { return o.sdkId == sdkId; });
 }
 
-std::vector<ZoneCrossing> CountZoneCrossings(Application& app, std::int64_t utcSeconds) {
-    RollCountMinutes(app, utcSeconds);
+std::vector<ZoneCrossing> CountZoneCrossings(std::vector<Zone>& zones,
+                                             const std::vector<Person>& people,
+                                             std::int64_t utcSeconds) {
+    RollCountMinutes(zones, utcSeconds);
     std::vector<ZoneCrossing> crossings;
     std::vector<ZoneOccupant> now;
-    for (std::size_t m = 0; m < app.model.zones.size(); ++m) {
-        Zone& zone = app.model.zones[m];
+    for (std::size_t m = 0; m < zones.size(); ++m) {
+        Zone& zone = zones[m];
         const auto index = static_cast<std::int32_t>(m);
         now.clear();
-        for (const Person& person : app.model.people) {
+        for (const Person& person : people) {
             // The list holds one record per identifier; the check keeps a second one from
             // counting should it ever hold two.
             if (PersonInZone(zone, person) && !HasOccupant(now, person.sdkId)) {

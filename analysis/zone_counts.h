@@ -1,7 +1,8 @@
 // Entry and exit counts of the zones: who stepped into or out of each zone since the last run.
 #pragma once
 
-#include "records/application.h"
+#include "records/person.h"
+#include "records/zone.h"
 
 #include <cstdint>
 #include <vector>
@@ -16,14 +17,16 @@ struct ZoneCrossing {
 // Moves the per-minute slots to the minute of utcSeconds: at a minute boundary the previous
 // minute takes the current one and the current one starts at 0; when a whole minute passed
 // without a roll the previous minute is 0 too.
-void RollCountMinutes(Application& app, std::int64_t utcSeconds);
+void RollCountMinutes(std::vector<Zone>& zones, std::int64_t utcSeconds);
 
 // After UpdatePeople: compares who stands in each zone now with who stood there at the last
 // count and adds one entry or exit per change to the zone's counters (since start, since reset,
 // this minute). People are matched by their camera identifier, so a person reported by two
 // cameras counts once; one removed from the list while inside counts an exit, one appearing
 // inside counts an entry. Returns the crossings in zone order, entries before exits.
-std::vector<ZoneCrossing> CountZoneCrossings(Application& app, std::int64_t utcSeconds);
+std::vector<ZoneCrossing> CountZoneCrossings(std::vector<Zone>& zones,
+                                             const std::vector<Person>& people,
+                                             std::int64_t utcSeconds);
 
 // Milliseconds since 1970 (UTC) now: the clock of the per-minute counts and of the events.
 std::int64_t UtcMillisNow();

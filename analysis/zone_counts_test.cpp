@@ -1,6 +1,7 @@
 #include "analysis/frame_pipeline.h"
 #include "analysis/people.h"
 #include "analysis/zone_counts.h"
+#include "records/application.h"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -158,8 +159,9 @@ TEST(ZoneCounts, PeopleWalkingThroughZones) {
             for (Zone& zone : app.model.zones) {
                 zone.humanCount = 0;
             }
-            UpdatePeople(app);
-            const std::vector<ZoneCrossing> crossings = CountZoneCrossings(app, run.utcSecond);
+            UpdatePeople(app.model);
+            const std::vector<ZoneCrossing> crossings =
+                CountZoneCrossings(app.model.zones, app.model.people, run.utcSecond);
             EXPECT_EQ(Describe(app, crossings), run.crossings);
             EXPECT_EQ(Slots(app.model.zones[0].enter), run.enterA);
             EXPECT_EQ(Slots(app.model.zones[0].exit), run.exitA);
@@ -179,14 +181,14 @@ TEST(ZoneCounts, DisabledZoneAndNewTable) {
     app.model.zones[1].Enabled = false;
     app.model.sensors.push_back(PeopleSensor());
     Report(*app.model.sensors[0], {At(7, 75)});
-    UpdatePeople(app);
-    EXPECT_EQ(Describe(app, CountZoneCrossings(app, 0)), "+A1");
+    UpdatePeople(app.model);
+    EXPECT_EQ(Describe(app, CountZoneCrossings(app.model.zones, app.model.people, 0)), "+A1");
     EXPECT_EQ(Slots(app.model.zones[1].enter), (Counters{0, 0, 0, 0}));
 
     // A new zone table (a change of ZoneCount) starts from zero: who stands inside enters it.
     app.model.zones = TwoZones();
-    UpdatePeople(app);
-    EXPECT_EQ(Describe(app, CountZoneCrossings(app, 1)), "+A1 +B1");
+    UpdatePeople(app.model);
+    EXPECT_EQ(Describe(app, CountZoneCrossings(app.model.zones, app.model.people, 1)), "+A1 +B1");
     EXPECT_EQ(Slots(app.model.zones[0].enter), (Counters{1, 1, 1, 0}));
 }
 
@@ -205,10 +207,10 @@ TEST(ZoneCounts, RollWithoutRuns) {
         SCOPED_TRACE(c.name);
         Application app;
         app.model.zones = TwoZones();
-        RollCountMinutes(app, c.first);
+        RollCountMinutes(app.model.zones, c.first);
         app.model.zones[0].enter[SinceStart] = app.model.zones[0].enter[SinceReset] =
             app.model.zones[0].enter[ThisMinute] = 3;
-        RollCountMinutes(app, c.second);
+        RollCountMinutes(app.model.zones, c.second);
         EXPECT_EQ(Slots(app.model.zones[0].enter), c.expected);
     }
 }

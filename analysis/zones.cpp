@@ -4,7 +4,6 @@
 #include "analysis/drawing.h"
 #include "analysis/pixel_position.h"
 #include "analysis/sensor_frame.h"
-#include "analysis/steering_view.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,8 +14,8 @@
 // Hatching lines are this many rows apart.
 constexpr std::int32_t HatchSpacing = 6;
 
-void ResetZoneStatistics(Application& app) {
-    for (Zone& zone : app.model.zones) {
+void ResetZoneStatistics(std::vector<Zone>& zones) {
+    for (Zone& zone : zones) {
         zone.sumX = 0;
         zone.sumY = 0;
         zone.sumZ = 0;
@@ -314,19 +313,19 @@ static void DrawZoneOnMap(Zone& zone, const View& view, RgbImage& map) {
     }
 }
 
-void UpdateZoneTriggers(Application& app, RgbImage* map) {
-    const View& view = SteeringView(app);
-    for (std::size_t n = app.model.zones.size(); n-- > 0;) {
-        Zone& zone = app.model.zones[n];
+void UpdateZoneTriggers(std::vector<Zone>& zones, const View& view, std::int32_t cycleCount,
+                        RgbImage* map) {
+    for (std::size_t n = zones.size(); n-- > 0;) {
+        Zone& zone = zones[n];
         if (!zone.Enabled) {
             continue;
         }
         if (zone.triggered == 0 && zone.count > zone.LevelHigh) {
             zone.triggered = 1;
-            zone.triggerCycle = app.runtime.cycleCount;
+            zone.triggerCycle = cycleCount;
         } else if (zone.triggered == 1 && zone.count <= zone.LevelLow) {
             zone.triggered = 0;
-            zone.triggerCycle = app.runtime.cycleCount;
+            zone.triggerCycle = cycleCount;
         }
         if (zone.Border && map != nullptr) {
             DrawZoneOnMap(zone, view, *map);

@@ -2,18 +2,19 @@
 // the zones' outlines, hatching and labels on the map.
 #pragma once
 
-#include "records/application.h"
 #include "records/rgb_image.h"
+#include "records/sensor.h"
 #include "records/view.h"
 #include "records/zone.h"
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 // Clears the per-run statistics of every zone, enabled or not: sums, counts, density and
 // humanCount to 0, each minimum to the upper bound and each maximum to the lower bound - 1.
-void ResetZoneStatistics(Application& app);
+void ResetZoneStatistics(std::vector<Zone>& zones);
 
 // Adds a room point to the zone's count, sums and extremes.
 inline void AddZonePoint(Zone& zone, float x, float y, float z) {
@@ -77,4 +78,5 @@ std::int32_t CountNonBlack(const RgbImage& image, PixelRect rect);
 // switch the trigger (on above LevelHigh, off at or below LevelLow) and, when the zone has a
 // border and there is a map, count its density and draw it there. map is null in a run
 // without a map; the triggers are still updated.
-void UpdateZoneTriggers(Application& app, RgbImage* map);
+void UpdateZoneTriggers(std::vector<Zone>& zones, const View& view, std::int32_t cycleCount,
+                        RgbImage* map);

@@ -1,6 +1,8 @@
 #include "analysis/drawing.h"
+#include "analysis/steering_view.h"
 #include "analysis/test_pictures.h"
 #include "analysis/zones.h"
+#include "records/application.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -48,7 +50,7 @@ TEST(AccumulateZonePoint, HalfOpenBounds) {
         Zone zone = BoxZone(0, 10, 0, 10, 0, 10);
         Application app;
         app.model.zones = {zone};
-        ResetZoneStatistics(app);
+        ResetZoneStatistics(app.model.zones);
         EXPECT_EQ(AccumulateZonePoint(app.model.zones[0], c.x, c.y, c.z), c.inside);
         EXPECT_EQ(app.model.zones[0].count, c.inside ? 1 : 0);
     }
@@ -57,7 +59,7 @@ TEST(AccumulateZonePoint, HalfOpenBounds) {
 TEST(AccumulateZonePoint, SumsAndExtremes) {
     Application app;
     app.model.zones = {BoxZone(-100, 100, -100, 100, 0, 50)};
-    ResetZoneStatistics(app);
+    ResetZoneStatistics(app.model.zones);
     Zone& zone = app.model.zones[0];
     const float points[][3] = {{1, 2, 3}, {-7, 40, 10}, {20, -3, 0}, {500, 0, 0}};
     for (const auto& p : points) {
@@ -88,7 +90,7 @@ TEST(ResetZoneStatistics, EveryZoneEnabledOrNot) {
         zone.triggered = 1;
         zone.triggerCycle = 44;
         app.model.zones = {zone};
-        ResetZoneStatistics(app);
+        ResetZoneStatistics(app.model.zones);
         const Zone& reset = app.model.zones[0];
         EXPECT_EQ(reset.count, 0);
         EXPECT_EQ(reset.sumX + reset.sumY + reset.sumZ, 0);
@@ -108,11 +110,12 @@ TEST(ResetZoneStatistics, EveryZoneEnabledOrNot) {
 // One run: counts set, then the triggers updated, as the pipeline does.
 static void RunWithCount(Application& app, int count) {
     app.runtime.cycleCount += 1;
-    ResetZoneStatistics(app);
+    ResetZoneStatistics(app.model.zones);
     for (Zone& zone : app.model.zones) {
         zone.count = count;
     }
-    UpdateZoneTriggers(app, nullptr);
+    UpdateZoneTriggers(app.model.zones, SteeringView(app.model.views), app.runtime.cycleCount,
+                       nullptr);
 }
 
 TEST(UpdateZoneTriggers, Hysteresis) {
@@ -216,7 +219,8 @@ TEST(UpdateZoneTriggers, DensityCountsEveryNonBlackPixel) {
             map.pixels[(y * 40 + x) * 3 + 1] = 1; // only green: still not black
         }
         app.runtime.cycleCount = 1;
-        UpdateZoneTriggers(app, &map);
+        UpdateZoneTriggers(app.model.zones, SteeringView(app.model.views), app.runtime.cycleCount,
+                           &map);
         EXPECT_EQ(app.model.zones[0].density, c.density);
     }
 }
@@ -252,7 +256,8 @@ TEST(UpdateZoneTriggers, OutlineHatchingAndLabel) {
         Application app = MapApp({zone});
         RgbImage map = FilledPicture(40, 30);
         app.runtime.cycleCount = 1;
-        UpdateZoneTriggers(app, &map);
+        UpdateZoneTriggers(app.model.zones, SteeringView(app.model.views), app.runtime.cycleCount,
+                           &map);
 
         RgbImage expected = FilledPicture(40, 30);
         for (const auto& [x, y] : Rectangle(2, 3, 30, 25)) {
@@ -282,7 +287,8 @@ TEST(UpdateZoneTriggers, LowerZonesCountTheDrawingOfHigherOnes) {
     Application app = MapApp({first, second});
     RgbImage map = FilledPicture(40, 30);
     app.runtime.cycleCount = 1;
-    UpdateZoneTriggers(app, &map);
+    UpdateZoneTriggers(app.model.zones, SteeringView(app.model.views), app.runtime.cycleCount,
+                       &map);
     EXPECT_EQ(app.model.zones[1].density, 0);
     // The second zone's outline inside [0, 10) x [0, 10): 5 pixels of its top side and 5 of its
     // left side, sharing the corner (5, 5).
@@ -305,7 +311,8 @@ TEST(UpdateZoneTriggers, FarBoundsAreClippedNotWalked) {
         app.model.views[0].MapZoom = c.zoom;
         RgbImage map = FilledPicture(40, 30);
         app.runtime.cycleCount = 1;
-        UpdateZoneTriggers(app, &map);
+        UpdateZoneTriggers(app.model.zones, SteeringView(app.model.views), app.runtime.cycleCount,
+                           &map);
         EXPECT_EQ(app.model.zones[0].triggered, 1);
         // The main diagonal crosses the map at (k, k).
         for (int k = 0; k < 30; ++k) {

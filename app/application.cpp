@@ -75,10 +75,11 @@ std::string ConfigDirOf(const std::string& path) {
 }
 
 // Prints a configuration problem once, until it changes or goes away.
-static void ReportConfigProblem(Application& app, const std::string& problem) {
-    if (problem != app.runtime.loader.configProblem) {
-        printf("\nERROR: %s: %s\n", app.settings.configPath.c_str(), problem.c_str());
-        app.runtime.loader.configProblem = problem;
+static void ReportConfigProblem(ConfigLoaderState& loader, const std::string& configPath,
+                                const std::string& problem) {
+    if (problem != loader.configProblem) {
+        printf("\nERROR: %s: %s\n", configPath.c_str(), problem.c_str());
+        loader.configProblem = problem;
     }
 }
 
@@ -110,21 +111,22 @@ std::unique_ptr<Application> CreateApplication(const std::string& configPath) {
     return app;
 }
 
-static void PauseEdge(Application& app) {
-    auto pauseReplay = [&app](bool pause) {
-        for (auto& sensor : app.model.sensors) {
+// Pauses or resumes the replayed cameras when PauseEmulation has changed.
+static void PauseEdge(SensorArray& sensors, bool pauseEmulation, bool& emulationPaused) {
+    auto pauseReplay = [&sensors](bool pause) {
+        for (auto& sensor : sensors) {
             if (sensor->IsEnabled && !sensor->IsLive) {
                 sensor->tofCamera.PauseEmulationTof(pause);
             }
         }
     };
-    if (!app.runtime.emulationPaused && app.settings.PauseEmulation) {
+    if (!emulationPaused && pauseEmulation) {
         pauseReplay(true);
-        app.runtime.emulationPaused = true;
+        emulationPaused = true;
     }
-    if (app.runtime.emulationPaused && !app.settings.PauseEmulation) {
+    if (emulationPaused && !pauseEmulation) {
         pauseReplay(false);
-        app.runtime.emulationPaused = false;
+        emulationPaused = false;
     }
 }
 
@@ -145,12 +147,12 @@ static void ReloadConfig(Application& app) {
         // The last good configuration stays in force; the file is tried again next cycle.
         app.settings.config.json = previous;
         ForgetConfigFile(app.settings.config);
-        ReportConfigProblem(app, error);
+        ReportConfigProblem(app.runtime.loader, app.settings.configPath, error);
         return;
     }
     app.runtime.loader.configProblem.clear();
     // A token written into the file by hand is replaced there by its hash at once.
-    if (SecureAccessToken(app)) {
+    if (SecureAccessToken(app.settings)) {
         SaveConfig(app, app.settings.configPath);
     }
 }
@@ -206,21 +208,22 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
     app.runtime.mainCyclePasses += 1;
     ReloadConfig(app);
     // A changed sensor count replaced the sensor records: their cameras close before new ones open.
-    CloseReplacedSensors(app);
+    CloseReplacedSensors(app.model.replacedSensors);
     if (app.runtime.loader.sensorsRebuilt) {
         // The file changed the number of sensors: the new ones start like those made at start.
         app.runtime.loader.sensorsRebuilt = false;
-        OpenSensors(app);
-        RunSensors(app);
+        OpenSensors(app.model.sensors, app.settings.HumanDetect);
+        RunSensors(app.model.sensors, app.settings.HumanDetect);
     }
-    PauseEdge(app);
+    PauseEdge(app.model.sensors, app.settings.PauseEmulation, app.runtime.emulationPaused);
     // The per-minute counts follow the clock also while no frame arrives.
-    RollCountMinutes(app, UtcMillisNow() / 1000);
+    RollCountMinutes(app.model.zones, UtcMillisNow() / 1000);
     if (app.runtime.events != nullptr) {
-        UpdateEventOutput(*app.runtime.events, app, std::chrono::steady_clock::now());
+        UpdateEventOutput(*app.runtime.events, app.settings, app.model, app.runtime.cycleCount,
+                          std::chrono::steady_clock::now());
     }
 
-    const bool newFrame = PollSensors(app);
+    const bool newFrame = PollSensors(app.model.sensors, app.settings.HumanDetect);
     const bool ran = newFrame || app.settings.PauseEmulation;
     if (ran) {
         if (!newFrame) {
@@ -235,10 +238,10 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
             cycle.recordingCounter > app.settings.CaptureLength) {
             cycle.recordingCounter = 0;
             if (app.runtime.capturing) {
-                StopCapture(app);
+                StopCapture(app.model.sensors);
                 app.runtime.capturing = false;
             }
-            StartCapture(app);
+            app.runtime.capturing = StartCapture(app.model.sensors, app.settings.CaptureLength);
         }
         fputs(".", stdout);
         cycle.lastStatusAnswer = cycle.lastPipelineRun;
@@ -326,7 +329,7 @@ int RunDepthwatch(int argc, char** argv) {
         return 1;
     }
     // A token written by hand never reaches the backup, and leaves the file now.
-    if (SecureAccessToken(*app)) {
+    if (SecureAccessToken(app->settings)) {
         SaveConfig(*app, app->settings.configPath);
     }
     SaveConfig(*app, BackupPath);
@@ -355,12 +358,12 @@ int RunDepthwatch(int argc, char** argv) {
     StartDrillWorker(drill);
     app->runtime.drill = &drill;
 
-    OpenSensors(*app);
-    RunSensors(*app);
+    OpenSensors(app->model.sensors, app->settings.HumanDetect);
+    RunSensors(app->model.sensors, app->settings.HumanDetect);
     // Cameras that answer at once are ready for the first recording and cycle; the others are
     // picked up by the main cycle whenever they are.
-    AwaitSensorConnects(*app, StartupConnectWait);
-    StartCapture(*app);
+    AwaitSensorConnects(app->model.sensors, app->settings.HumanDetect, StartupConnectWait);
+    app->runtime.capturing = StartCapture(app->model.sensors, app->settings.CaptureLength);
 
     MainCycle cycle;
     while (!stopRequested) {
@@ -373,10 +376,10 @@ int RunDepthwatch(int argc, char** argv) {
 
     printf("\nStopping\n");
     if (app->runtime.capturing) {
-        StopCapture(*app);
+        StopCapture(app->model.sensors);
         app->runtime.capturing = false;
     }
-    CloseSensors(*app);
+    CloseSensors(app->model.sensors);
     app->runtime.events = nullptr;
     StopEventOutput(events);
     app->runtime.drill = nullptr;

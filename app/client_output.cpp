@@ -17,8 +17,8 @@ void ServeToClients(Application& app, const std::string& path, const RgbImage& p
     }
     // Encoded in memory and queued from there: no picture goes through a file, so a full disk
     // or a slow one never stands between a finished picture and its clients.
-    if (!EncodeJpeg(picture.pixels, picture.width, picture.height, SteeringView(app).JpegQuality,
-                    app.runtime.jpegBytes)) {
+    if (!EncodeJpeg(picture.pixels, picture.width, picture.height,
+                    SteeringView(app.model.views).JpegQuality, app.runtime.jpegBytes)) {
         return;
     }
     if (kind == ReplyKind::Single) {

@@ -3,6 +3,7 @@
 // queueing an event to its receipt at a loopback HTTP receiver and at a subscriber of a local
 // mosquitto broker (median and 99th percentile as counters, in microseconds).
 #include "analysis/frame_pipeline.h"
+#include "records/application.h"
 #include "services/event_output.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
@@ -188,7 +189,7 @@ void EnqueueBurst1000(benchmark::State& state) {
     Application app;
     app.settings.OutputURL = "http://127.0.0.1:" + std::to_string(receiver.port) + "/events";
     EventOutput output;
-    UpdateEventOutput(output, app, Clock::now());
+    UpdateEventOutput(output, app.settings, app.model, app.runtime.cycleCount, Clock::now());
     std::uint64_t queued = 0;
     for (auto _ : state) {
         for (int n = 0; n < 1000; ++n) {
@@ -219,7 +220,7 @@ void LatencyHttp(benchmark::State& state) {
     Application app;
     app.settings.OutputURL = "http://127.0.0.1:" + std::to_string(receiver.port) + "/events";
     EventOutput output;
-    UpdateEventOutput(output, app, Clock::now());
+    UpdateEventOutput(output, app.settings, app.model, app.runtime.cycleCount, Clock::now());
     std::vector<double> micros;
     std::int32_t n = 0;
     for (auto _ : state) {
@@ -270,7 +271,7 @@ void LatencyMqtt(benchmark::State& state) {
     Application app;
     app.settings.OutputURL = "mqtt://127.0.0.1:" + std::to_string(port);
     EventOutput output;
-    UpdateEventOutput(output, app, Clock::now());
+    UpdateEventOutput(output, app.settings, app.model, app.runtime.cycleCount, Clock::now());
     std::vector<double> micros;
     std::int32_t n = 0;
     for (auto _ : state) {

@@ -13,8 +13,10 @@
 // pipeline picks AVX2 there by itself).
 #include "analysis/frame_pipeline.h"
 #include "analysis/points.h"
+#include "analysis/steering_view.h"
 #include "analysis/view_rendering.h"
 #include "analysis/zones.h"
+#include "records/application.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -153,11 +155,13 @@ void RenderAtLevel(benchmark::State& state, SimdLevel level, bool plain) {
                             black(view.Width, view.Height), black(view.Width, view.Height)};
     RgbImage map = black(view.MapWidth, view.MapHeight);
     for (auto _ : state) {
-        ResetZoneStatistics(app);
+        ResetZoneStatistics(app.model.zones);
         if (plain) {
-            RenderSensorViewsPlain(app, sensor, 0, pictures, &map);
+            RenderSensorViewsPlain(DrawScene{SteeringView(app.model.views), app.model.zones},
+                                   sensor, 0, pictures, &map);
         } else {
-            RenderSensorViews(app, sensor, 0, pictures, &map, level);
+            RenderSensorViews(DrawScene{SteeringView(app.model.views), app.model.zones},
+                              app.runtime.pipelineMemory, sensor, 0, pictures, &map, level);
         }
         benchmark::DoNotOptimize(map.pixels.data());
     }
@@ -175,7 +179,7 @@ void CountZones(benchmark::State& state) {
     DeliverFrame(*setup);
     TransformPoints(sensor);
     for (auto _ : state) {
-        ResetZoneStatistics(app);
+        ResetZoneStatistics(app.model.zones);
         CountZonePoints(app.model.zones, sensor, false);
         benchmark::DoNotOptimize(app.model.zones.data());
     }

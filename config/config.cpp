@@ -336,10 +336,10 @@ std::uint64_t DocumentPictureBytes(const ConfigDocument& document) {
 }
 
 // Says once, for each new size, which of the first view's pictures are left out.
-static void ReportPictureBudget(Application& app) {
-    const PicturePlan plan = PlanPictures(app.model.views.front());
+static void ReportPictureBudget(const std::vector<View>& views, ConfigLoaderState& loader) {
+    const PicturePlan plan = PlanPictures(views.front());
     const std::uint64_t over = plan.asked > PictureMemoryBudget ? plan.asked : 0;
-    if (over != 0 && over != app.runtime.loader.reportedPictureBytes) {
+    if (over != 0 && over != loader.reportedPictureBytes) {
         printf("ERROR: the pictures of VIEW_001 need %llu bytes, above the picture memory budget "
                "of %llu: %s not drawn\n",
                static_cast<unsigned long long>(plan.asked),
@@ -348,7 +348,7 @@ static void ReportPictureBudget(Application& app) {
                : !plan.viewPictures            ? "the x, y and z pictures are"
                                                : "the map picture is");
     }
-    app.runtime.loader.reportedPictureBytes = over;
+    loader.reportedPictureBytes = over;
 }
 
 // --- Validation -------------------------------------------------------------------------------
@@ -589,7 +589,7 @@ bool ApplyConfig(Application& app, std::string* error) {
         ReadSection(document, SectionName("VIEW", int(i) + 1), app.model.views[i],
                     ViewSectionKeys());
     }
-    ReportPictureBudget(app);
+    ReportPictureBudget(app.model.views, app.runtime.loader);
 
     const bool rebuildSensors = !hadArrays || app.settings.SensorCount != oldSensorCount;
     if (rebuildSensors) {

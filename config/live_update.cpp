@@ -64,7 +64,7 @@ static ConfigDocument CopyDocument(ConfigDocument& document) {
 
 // add: one more camera, view or zone. The loader that runs next fills the new section with
 // every default (or takes the section the document already holds under that number).
-static UpdateChange AddSection(Application& app, ConfigDocument& document,
+static UpdateChange AddSection(const Settings& settings, ConfigDocument& document,
                                std::string_view arguments) {
     const char* countKey = nullptr;
     std::int32_t count = 0;
@@ -72,16 +72,16 @@ static UpdateChange AddSection(Application& app, ConfigDocument& document,
     switch (arguments.empty() ? '\0' : arguments[0]) {
     case 'S':
         countKey = "SensorCount";
-        count = app.settings.SensorCount;
+        count = settings.SensorCount;
         change.restart = true;
         break;
     case 'V':
         countKey = "ViewCount";
-        count = app.settings.ViewCount;
+        count = settings.ViewCount;
         break;
     case 'Z':
         countKey = "ZoneCount";
-        count = app.settings.ZoneCount;
+        count = settings.ZoneCount;
         break;
     default:
         return change;
@@ -95,7 +95,7 @@ static UpdateChange AddSection(Application& app, ConfigDocument& document,
 }
 
 // del: removes section PREFIX_nnn and moves the later sections down by one number.
-static UpdateChange DeleteSection(Application& app, ConfigDocument& document,
+static UpdateChange DeleteSection(const Settings& settings, ConfigDocument& document,
                                   std::string_view name) {
     UpdateChange change;
     // The name as SectionName writes it: at least three digits, more from 1000 on (ZONE_1000).
@@ -113,14 +113,14 @@ static UpdateChange DeleteSection(Application& app, ConfigDocument& document,
     // Only the three numbered section kinds can be deleted; any other prefix changes nothing.
     if (prefix == "SENSOR") {
         countKey = "SensorCount";
-        count = app.settings.SensorCount;
+        count = settings.SensorCount;
         change.restart = true;
     } else if (prefix == "VIEW") {
         countKey = "ViewCount";
-        count = app.settings.ViewCount;
+        count = settings.ViewCount;
     } else if (prefix == "ZONE") {
         countKey = "ZoneCount";
-        count = app.settings.ZoneCount;
+        count = settings.ZoneCount;
     } else {
         return change;
     }
@@ -274,15 +274,15 @@ static UpdateChange SetKey(Application& app, ConfigDocument& document, char form
 // A command that lowers a count takes the sections above the new count out of the document,
 // up to the old count: otherwise they would stay in the file and cost every load. Sections
 // above the old count, which no command brought in, are kept (files may prepare them).
-static void RemoveUnusedSections(const Application& app, ConfigDocument& working) {
+static void RemoveUnusedSections(const Settings& settings, ConfigDocument& working) {
     const struct {
         const char* key;
         const char* prefix;
         std::int32_t oldCount;
         std::int32_t lowest; // ViewCount 0 still uses VIEW_001
-    } counts[] = {{"ViewCount", "VIEW", app.settings.ViewCount, 1},
-                  {"SensorCount", "SENSOR", app.settings.SensorCount, 0},
-                  {"ZoneCount", "ZONE", app.settings.ZoneCount, 0}};
+    } counts[] = {{"ViewCount", "VIEW", settings.ViewCount, 1},
+                  {"SensorCount", "SENSOR", settings.SensorCount, 0},
+                  {"ZoneCount", "ZONE", settings.ZoneCount, 0}};
     json& root = DocumentJson(working);
     if (!root.is_object()) {
         return;
@@ -307,11 +307,10 @@ static void RemoveUnusedSections(const Application& app, ConfigDocument& working
 
 // Whether the pictures of the changed document's first view stay within the picture memory
 // budget. A file loaded above it keeps working: only a change that asks for more is refused.
-static bool PicturesFit(const Application& app, const ConfigDocument& working,
+static bool PicturesFit(const std::vector<View>& views, const ConfigDocument& working,
                         std::string* problem) {
     const std::uint64_t after = DocumentPictureBytes(working);
-    const std::uint64_t before =
-        app.model.views.empty() ? 0 : PlanPictures(app.model.views.front()).asked;
+    const std::uint64_t before = views.empty() ? 0 : PlanPictures(views.front()).asked;
     if (after <= PictureMemoryBudget || after <= before) {
         return true;
     }
@@ -345,10 +344,10 @@ UpdateResult ApplyUpdate(Application& app, std::string_view received) {
     UpdateChange change;
     switch (text[0]) {
     case 'a':
-        change = AddSection(app, working, arguments);
+        change = AddSection(app.settings, working, arguments);
         break;
     case 'd':
-        change = DeleteSection(app, working, arguments);
+        change = DeleteSection(app.settings, working, arguments);
         break;
     case 's':
         change = SetKey(app, working, text.size() > 3 ? text[3] : '\0', arguments);
@@ -362,7 +361,7 @@ UpdateResult ApplyUpdate(Application& app, std::string_view received) {
         if (!ValidateConfig(working, &problem)) {
             change.refused = true;
             change.reason = problem;
-        } else if (!PicturesFit(app, working, &problem)) {
+        } else if (!PicturesFit(app.model.views, working, &problem)) {
             change.refused = true;
             change.reason = problem;
         }
@@ -372,7 +371,7 @@ UpdateResult ApplyUpdate(Application& app, std::string_view received) {
         return UpdateResult::Refused;
     }
     if (change.changed) {
-        RemoveUnusedSections(app, working);
+        RemoveUnusedSections(app.settings, working);
         app.settings.config.json = std::move(working.json);
     }
     return change.restart || resetAsked ? UpdateResult::Restart : UpdateResult::Done;

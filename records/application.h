@@ -49,12 +49,10 @@ struct Settings {
 // people found in them.
 struct Model {
     std::vector<View> views;
-    // Sensors are large and own camera connections: held by pointer so the array can be rebuilt
-    // without moving them.
-    std::vector<std::unique_ptr<Sensor>> sensors;
+    SensorArray sensors;
     // Sensors a configuration change replaced, whose cameras are still to be closed
     // (configuration code changes records only; the caller closes the cameras).
-    std::vector<std::unique_ptr<Sensor>> replacedSensors;
+    SensorArray replacedSensors;
     std::vector<Zone> zones;
     std::vector<Person> people;
     std::int32_t personCounter = 0;

@@ -90,3 +90,7 @@ struct Sensor {
     // window; defined in analysis/. Null while no temporal filter is in use.
     std::shared_ptr<TemporalFilterState> temporalState;
 };
+
+// The sensors of a configuration. Sensors are large and own camera connections: held by pointer so
+// the array can be rebuilt without moving them.
+using SensorArray = std::vector<std::unique_ptr<Sensor>>;

@@ -24,16 +24,17 @@ std::string CaptureFileName(int index, const std::string& stamp) {
     return name;
 }
 
-void StartCapture(Application& app) {
-    if (app.settings.CaptureLength < 1) {
-        return;
+bool StartCapture(SensorArray& sensors, std::int32_t captureLength) {
+    bool started = false;
+    if (captureLength < 1) {
+        return started;
     }
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     const std::string stamp = CaptureStamp(local);
-    for (std::size_t i = 0; i < app.model.sensors.size(); ++i) {
-        Sensor& sensor = *app.model.sensors[i];
+    for (std::size_t i = 0; i < sensors.size(); ++i) {
+        Sensor& sensor = *sensors[i];
         if (!sensor.IsEnabled || !sensor.IsLive) {
             continue;
         }
@@ -50,17 +51,18 @@ void StartCapture(Application& app) {
         if (result == 0) {
             std::printf("Capture started ([%s][%s])\n", capture.folder.c_str(),
                         capture.fileName.c_str());
-            app.runtime.capturing = true;
+            started = true;
         } else {
             std::printf("Capture Start Error (%d)\n", result);
         }
     }
     std::fflush(stdout);
+    return started;
 }
 
-void StopCapture(Application& app) {
-    for (std::size_t i = 0; i < app.model.sensors.size(); ++i) {
-        Sensor& sensor = *app.model.sensors[i];
+void StopCapture(SensorArray& sensors) {
+    for (std::size_t i = 0; i < sensors.size(); ++i) {
+        Sensor& sensor = *sensors[i];
         if (!sensor.IsEnabled) {
             continue;
         }

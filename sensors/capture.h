@@ -1,13 +1,16 @@
 // Recording live cameras into time-stamped capture files.
 #pragma once
 
-#include "records/application.h"
+#include "records/sensor.h"
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
-void StartCapture(Application& app);
-void StopCapture(Application& app);
+// Starts recording every enabled live camera when captureLength (the CaptureLength setting) is at
+// least 1; true when at least one recording started.
+bool StartCapture(SensorArray& sensors, std::int32_t captureLength);
+void StopCapture(SensorArray& sensors);
 
 // "%04d-%02d-%02d_%02d%02d%02d" of a local time: year, month, day, hour, minute, second.
 std::string CaptureStamp(const std::tm& local);

@@ -144,12 +144,12 @@ TEST(Capture, LengthBelowOneRecordsNothing) {
     Application app;
     app.model.sensors.push_back(MakeSensor(true, camera.Address()));
     CaptureStdout();
-    OpenSensors(app);
-    RunSensors(app);
-    AwaitSensorConnects(app, std::chrono::seconds(10));
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
+    RunSensors(app.model.sensors, app.settings.HumanDetect);
+    AwaitSensorConnects(app.model.sensors, app.settings.HumanDetect, std::chrono::seconds(10));
     for (int length : {0, -3}) {
         app.settings.CaptureLength = length;
-        StartCapture(app);
+        app.runtime.capturing |= StartCapture(app.model.sensors, app.settings.CaptureLength);
     }
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_FALSE(app.runtime.capturing);
@@ -171,11 +171,11 @@ TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
     app.model.sensors.push_back(MakeSensor(true, disabled.Address()));
     app.model.sensors[3]->IsEnabled = false;
     CaptureStdout();
-    OpenSensors(app);
-    RunSensors(app);
-    AwaitSensorConnects(app, std::chrono::seconds(10));
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
+    RunSensors(app.model.sensors, app.settings.HumanDetect);
+    AwaitSensorConnects(app.model.sensors, app.settings.HumanDetect, std::chrono::seconds(10));
     const std::time_t before = std::time(nullptr);
-    StartCapture(app);
+    app.runtime.capturing |= StartCapture(app.model.sensors, app.settings.CaptureLength);
     const std::time_t after = std::time(nullptr);
     const std::string output = GetCapturedStdout();
     EXPECT_TRUE(app.runtime.capturing);
@@ -199,7 +199,7 @@ TEST(Capture, LiveSensorsRecordWithTheirIndexAndOneStamp) {
     const std::vector<Sensor*> live = {app.model.sensors[0].get(), app.model.sensors[2].get()};
     Deliver({&zero, &two}, live, 1);
     Deliver({&zero, &two}, live, 2);
-    StopCapture(app);
+    StopCapture(app.model.sensors);
     Deliver({&zero, &two}, live, 3);
     EXPECT_EQ(FrameCount("captures/" + files[0]), 2u);
     EXPECT_EQ(FrameCount("captures/" + files[1]), 2u);
@@ -213,20 +213,20 @@ TEST(Capture, DisabledLiveSensorGetsNoStopCall) {
     app.settings.CaptureLength = 1;
     app.model.sensors.push_back(MakeSensor(true, camera.Address()));
     CaptureStdout();
-    OpenSensors(app);
-    RunSensors(app);
-    AwaitSensorConnects(app, std::chrono::seconds(10));
-    StartCapture(app);
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
+    RunSensors(app.model.sensors, app.settings.HumanDetect);
+    AwaitSensorConnects(app.model.sensors, app.settings.HumanDetect, std::chrono::seconds(10));
+    app.runtime.capturing |= StartCapture(app.model.sensors, app.settings.CaptureLength);
     GetCapturedStdout();
     const std::vector<std::string> files = Files("captures");
     ASSERT_EQ(files.size(), 1u);
     Deliver({&camera}, {app.model.sensors[0].get()}, 1);
     // Disabled while recording: StopCapture passes it by, so its recording goes on.
     app.model.sensors[0]->IsEnabled = false;
-    StopCapture(app);
+    StopCapture(app.model.sensors);
     Deliver({&camera}, {app.model.sensors[0].get()}, 2);
     app.model.sensors[0]->IsEnabled = true;
-    StopCapture(app);
+    StopCapture(app.model.sensors);
     EXPECT_EQ(FrameCount("captures/" + files[0]), 2u);
 }
 
@@ -239,10 +239,10 @@ TEST(Capture, FileThatCannotBeCreatedIsReported) {
     app.settings.CaptureLength = 2;
     app.model.sensors.push_back(MakeSensor(true, camera.Address()));
     CaptureStdout();
-    OpenSensors(app);
-    RunSensors(app);
-    AwaitSensorConnects(app, std::chrono::seconds(10));
-    StartCapture(app);
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
+    RunSensors(app.model.sensors, app.settings.HumanDetect);
+    AwaitSensorConnects(app.model.sensors, app.settings.HumanDetect, std::chrono::seconds(10));
+    app.runtime.capturing |= StartCapture(app.model.sensors, app.settings.CaptureLength);
     const std::string output = GetCapturedStdout();
     const std::string opening = "Create Capture Error (File:", closing = ")\n";
     ASSERT_EQ(output.rfind(opening, 0), 0u) << output;
@@ -264,7 +264,7 @@ TEST(Capture, NeverOpenedLiveSensorCannotRecord) {
     app.settings.CaptureLength = 2;
     app.model.sensors.push_back(MakeSensor(true, "127.0.0.1:1"));
     CaptureStdout();
-    StartCapture(app);
+    app.runtime.capturing |= StartCapture(app.model.sensors, app.settings.CaptureLength);
     const std::string output = GetCapturedStdout();
     EXPECT_EQ(output.rfind("Create Capture Error (File:TofCapture_0_", 0), 0u) << output;
     EXPECT_FALSE(app.runtime.capturing);
@@ -283,22 +283,22 @@ TEST(Capture, ARecordingStartedInTheSameSecondDoesNotReplaceTheLast) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::filesystem::remove_all("captures");
         CaptureStdout();
-        OpenSensors(app);
-        RunSensors(app);
-        AwaitSensorConnects(app, std::chrono::seconds(10));
+        OpenSensors(app.model.sensors, app.settings.HumanDetect);
+        RunSensors(app.model.sensors, app.settings.HumanDetect);
+        AwaitSensorConnects(app.model.sensors, app.settings.HumanDetect, std::chrono::seconds(10));
         const std::time_t before = std::time(nullptr);
-        StartCapture(app);
+        app.runtime.capturing |= StartCapture(app.model.sensors, app.settings.CaptureLength);
         GetCapturedStdout();
         Deliver({&camera}, {app.model.sensors[0].get()},
                 static_cast<std::uint32_t>(attempt * 10 + 1));
-        StopCapture(app);
+        StopCapture(app.model.sensors);
         app.runtime.capturing = false;
         CaptureStdout();
-        StartCapture(app);
+        app.runtime.capturing |= StartCapture(app.model.sensors, app.settings.CaptureLength);
         output = GetCapturedStdout();
         const bool sameSecond = std::time(nullptr) == before;
         files = Files("captures");
-        CloseSensors(app);
+        CloseSensors(app.model.sensors);
         if (sameSecond) {
             break;
         }

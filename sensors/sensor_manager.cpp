@@ -21,7 +21,7 @@ static void SendCutoffsAndPose(Sensor& sensor) {
                      sensor.AngleY, sensor.AngleZ);
 }
 
-static int RunModeOf(const Application& app) { return app.settings.HumanDetect ? 1 : 0; }
+static int RunModeOf(bool humanDetect) { return humanDetect ? 1 : 0; }
 
 static LiveSettings LiveSettingsOf(const Sensor& sensor) {
     LiveSettings settings;
@@ -58,7 +58,7 @@ static void StartLiveSensor(Sensor& sensor, int runMode,
 }
 
 // Takes a live camera over from its finished connect thread; false while it still runs.
-static bool PickUpCamera(Application& app, Sensor& sensor) {
+static bool PickUpCamera(Sensor& sensor, bool humanDetect) {
     std::optional<ConnectedCamera> connected = TakeConnectedCamera(*sensor.cameraConnect);
     if (!connected) {
         return false;
@@ -73,10 +73,10 @@ static bool PickUpCamera(Application& app, Sensor& sensor) {
         sensor.OsVer = std::move(connected->OsVer);
         sensor.FirmwareVer = std::move(connected->FirmwareVer);
     }
-    if (connected->usedRunMode != RunModeOf(app)) {
+    if (connected->usedRunMode != RunModeOf(humanDetect)) {
         // HumanDetect changed while the camera was being opened.
         sensor.tofCamera.Stop();
-        sensor.tofCamera.Run(RunModeOf(app));
+        sensor.tofCamera.Run(RunModeOf(humanDetect));
     }
     return true;
 }
@@ -107,13 +107,13 @@ static void OpenReplaySensor(Sensor& sensor) {
     SendCutoffsAndPose(sensor);
 }
 
-void OpenSensors(Application& app) {
-    for (auto& sensor : app.model.sensors) {
+void OpenSensors(SensorArray& sensors, bool humanDetect) {
+    for (auto& sensor : sensors) {
         if (!sensor->IsEnabled) {
             continue;
         }
         if (sensor->IsLive) {
-            StartLiveSensor(*sensor, RunModeOf(app));
+            StartLiveSensor(*sensor, RunModeOf(humanDetect));
         } else {
             OpenReplaySensor(*sensor);
         }
@@ -121,9 +121,9 @@ void OpenSensors(Application& app) {
     std::fflush(stdout);
 }
 
-void RunSensors(Application& app) {
-    const int mode = RunModeOf(app);
-    for (auto& sensor : app.model.sensors) {
+void RunSensors(SensorArray& sensors, bool humanDetect) {
+    const int mode = RunModeOf(humanDetect);
+    for (auto& sensor : sensors) {
         if (!sensor->IsEnabled) {
             continue;
         }
@@ -147,23 +147,22 @@ static void CloseSensor(Sensor& sensor) {
     }
 }
 
-void CloseSensors(Application& app) {
-    for (auto& sensor : app.model.sensors) {
+void CloseSensors(SensorArray& sensors) {
+    for (auto& sensor : sensors) {
         CloseSensor(*sensor);
     }
 }
 
-void CloseReplacedSensors(Application& app) {
-    for (auto& sensor : app.model.replacedSensors) {
+void CloseReplacedSensors(SensorArray& replaced) {
+    for (auto& sensor : replaced) {
         CloseSensor(*sensor);
     }
-    app.model.replacedSensors.clear();
+    replaced.clear();
 }
 
-void ReadSensor(Application& app, int index) {
-    Sensor& sensor = *app.model.sensors[static_cast<std::size_t>(index)];
+void ReadSensor(Sensor& sensor, bool humanDetect) {
     sensor.tofCamera.ReadFrame(sensor.depthFrame, sensor.irFrame);
-    if (app.settings.HumanDetect) {
+    if (humanDetect) {
         long frameNumber = 0;
         TimeStamp timeStamp;
         sensor.tofCamera.GetFrameStatus(frameNumber, timeStamp);
@@ -173,11 +172,12 @@ void ReadSensor(Application& app, int index) {
 
 // Closes, opens and runs one sensor's camera again: a live camera on its connect thread, a
 // replay here (opening a file does not wait).
-static void RestartSensor(Application& app, Sensor& sensor) {
+static void RestartSensor(Sensor& sensor, bool humanDetect) {
     if (sensor.IsLive) {
         // A camera that connects and fails again at once is tried about once a second, not as
         // fast as it answers.
-        StartLiveSensor(sensor, RunModeOf(app), sensor.lastConnectStart + LiveRestartInterval);
+        StartLiveSensor(sensor, RunModeOf(humanDetect),
+                        sensor.lastConnectStart + LiveRestartInterval);
         return;
     }
     sensor.tofCamera.Stop();
@@ -186,27 +186,27 @@ static void RestartSensor(Application& app, Sensor& sensor) {
     std::fflush(stdout);
     if (sensor.IsEnabled) {
         sensor.tofCamera.Stop();
-        sensor.tofCamera.Run(RunModeOf(app));
+        sensor.tofCamera.Run(RunModeOf(humanDetect));
     }
 }
 
-void AwaitSensorConnects(Application& app, std::chrono::milliseconds limit) {
+void AwaitSensorConnects(SensorArray& sensors, bool humanDetect, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    for (auto& sensor : app.model.sensors) {
+    for (auto& sensor : sensors) {
         if (sensor->cameraConnect && AwaitCameraConnect(*sensor->cameraConnect, until)) {
-            PickUpCamera(app, *sensor);
+            PickUpCamera(*sensor, humanDetect);
         }
     }
 }
 
-bool PollSensors(Application& app) {
+bool PollSensors(SensorArray& sensors, bool humanDetect) {
     bool read = false;
-    for (std::size_t i = 0; i < app.model.sensors.size(); ++i) {
-        Sensor& sensor = *app.model.sensors[i];
+    for (auto& slot : sensors) {
+        Sensor& sensor = *slot;
         if (!sensor.IsEnabled) {
             continue;
         }
-        if (sensor.cameraConnect && !PickUpCamera(app, sensor)) {
+        if (sensor.cameraConnect && !PickUpCamera(sensor, humanDetect)) {
             continue;
         }
         long frameNumber = 0;
@@ -215,7 +215,7 @@ bool PollSensors(Application& app) {
         if (frameNumber < 0) {
             // Only the lost camera is restarted; the others go on delivering.
             sensor.restartCount += 1;
-            RestartSensor(app, sensor);
+            RestartSensor(sensor, humanDetect);
             continue;
         }
         if (frameNumber > 0 && frameNumber != sensor.lastFrameNumber) {
@@ -223,7 +223,7 @@ bool PollSensors(Application& app) {
             sensor.frameCount += 1;
             sensor.awaitingFirstFrame = false;
             sensor.lastFrameTime = std::chrono::steady_clock::now();
-            ReadSensor(app, static_cast<int>(i));
+            ReadSensor(sensor, humanDetect);
             read = true;
         }
     }

@@ -76,9 +76,9 @@ constexpr std::chrono::milliseconds ConnectWait{10000};
 // Opens and runs the sensors and waits for the live ones, silencing their console output.
 void Start(Application& app) {
     CaptureStdout();
-    OpenSensors(app);
-    RunSensors(app);
-    AwaitSensorConnects(app, ConnectWait);
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
+    RunSensors(app.model.sensors, app.settings.HumanDetect);
+    AwaitSensorConnects(app.model.sensors, app.settings.HumanDetect, ConnectWait);
     GetCapturedStdout();
 }
 
@@ -116,9 +116,9 @@ TEST(SensorManager, OpensLiveCamerasWithEverySettingInOrder) {
     sensor.FrameRate = 3;
     sensor.IrGain = 12;
     CaptureStdout();
-    OpenSensors(app);
-    RunSensors(app);
-    AwaitSensorConnects(app, ConnectWait);
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
+    RunSensors(app.model.sensors, app.settings.HumanDetect);
+    AwaitSensorConnects(app.model.sensors, app.settings.HumanDetect, ConnectWait);
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(sensor.FpgaVer, "SIM-FPGA 1.0");
     EXPECT_EQ(sensor.FirmwareVer, "SIM-FW 1.0");
@@ -147,7 +147,7 @@ TEST(SensorManager, OpensLiveCamerasWithEverySettingInOrder) {
     EXPECT_EQ(states[0].camera.irGain, 12);
     EXPECT_EQ(states[0].frameRate, 3);
     EXPECT_EQ(states[0].runMode, 1);
-    CloseSensors(app);
+    CloseSensors(app.model.sensors);
     EXPECT_TRUE(WaitFor([&] {
         return SimConnectionStates(camera.server).empty() ||
                !SimConnectionStates(camera.server)[0].open;
@@ -186,12 +186,12 @@ TEST(SensorManager, ReplacedSensorsKeepTheirCamerasUntilClosed) {
     EXPECT_TRUE(app.runtime.loader.sensorsRebuilt);
     EXPECT_EQ(openConnections(), 1); // still the old camera's connection
 
-    CloseReplacedSensors(app);
+    CloseReplacedSensors(app.model.replacedSensors);
     EXPECT_TRUE(app.model.replacedSensors.empty());
     EXPECT_TRUE(WaitFor([&] { return openConnections() == 0; }));
     Start(app);
     EXPECT_TRUE(WaitFor([&] { return openConnections() == 2; }));
-    CloseSensors(app);
+    CloseSensors(app.model.sensors);
     EXPECT_TRUE(WaitFor([&] { return openConnections() == 0; }));
 }
 
@@ -240,7 +240,7 @@ TEST(SensorManager, FrameNumbersFiveFiveSix) {
             ASSERT_TRUE(WaitFor([&] { return Status(a) == row.emit; }));
         }
         a.depthFrame.data[0] = 12345; // overwritten only by a read
-        EXPECT_EQ(PollSensors(app), row.polled);
+        EXPECT_EQ(PollSensors(app.model.sensors, app.settings.HumanDetect), row.polled);
         EXPECT_EQ(a.lastFrameNumber, row.last);
         EXPECT_EQ(a.depthFrame.data[0] != 12345, row.polled);
         EXPECT_EQ(b.lastFrameNumber, -1);
@@ -277,7 +277,7 @@ TEST(SensorManager, ALostCameraRestartsOnlyItselfWhileTheOthersDeliver) {
         ASSERT_TRUE(WaitFor([&] { return Status(lostSensor) == -1; }));
         CaptureStdout();
         // The healthy camera's frame is read in the same cycle, whatever the order.
-        EXPECT_TRUE(PollSensors(app));
+        EXPECT_TRUE(PollSensors(app.model.sensors, app.settings.HumanDetect));
         EXPECT_EQ(GetCapturedStdout(), "");
         EXPECT_EQ(healthySensor.lastFrameNumber, 3);
         EXPECT_EQ(lostSensor.lastFrameNumber, -1);
@@ -288,10 +288,12 @@ TEST(SensorManager, ALostCameraRestartsOnlyItselfWhileTheOthersDeliver) {
         EXPECT_EQ(Status(lostSensor), 0);
         EmitSimFrame(healthy.server, 4);
         ASSERT_TRUE(WaitFor([&] { return Status(healthySensor) == 4; }));
-        EXPECT_TRUE(
-            WaitFor([&] { return PollSensors(app) && healthySensor.lastFrameNumber == 4; }));
+        EXPECT_TRUE(WaitFor([&] {
+            return PollSensors(app.model.sensors, app.settings.HumanDetect) &&
+                   healthySensor.lastFrameNumber == 4;
+        }));
         ASSERT_TRUE(WaitFor([&] {
-            PollSensors(app);
+            PollSensors(app.model.sensors, app.settings.HumanDetect);
             return SimConnectionsAccepted(lost.server) == 2u && !lostSensor.cameraConnect &&
                    Streaming(lost.server);
         }));
@@ -299,7 +301,7 @@ TEST(SensorManager, ALostCameraRestartsOnlyItselfWhileTheOthersDeliver) {
         EXPECT_EQ(SimConnectionsAccepted(healthy.server), 1u);
         EmitSimFrame(lost.server, 8);
         ASSERT_TRUE(WaitFor([&] { return Status(lostSensor) == 8; }));
-        EXPECT_TRUE(PollSensors(app));
+        EXPECT_TRUE(PollSensors(app.model.sensors, app.settings.HumanDetect));
         EXPECT_EQ(lostSensor.lastFrameNumber, 8);
         EXPECT_EQ(healthySensor.lastFrameNumber, 4);
     }
@@ -318,8 +320,8 @@ TEST(SensorManager, SilentCamerasAreOpenedWithoutHoldingUpTheOthers) {
     app.model.sensors.push_back(LiveSensor(healthy.Address()));
     Sensor& healthySensor = *app.model.sensors.back();
     CaptureStdout();
-    OpenSensors(app);
-    RunSensors(app);
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
+    RunSensors(app.model.sensors, app.settings.HumanDetect);
     // OpenSensors has not waited for any camera: a silent one is given half a second to greet,
     // and every connect is still in flight when it returns.
     for (int i = 0; i < SilentCount; ++i) {
@@ -330,10 +332,13 @@ TEST(SensorManager, SilentCamerasAreOpenedWithoutHoldingUpTheOthers) {
     // The healthy camera delivers while the silent ones are still being tried.
     ASSERT_TRUE(Streaming(healthy.server));
     EmitSimFrame(healthy.server, 2);
-    EXPECT_TRUE(WaitFor([&] { return PollSensors(app) && healthySensor.lastFrameNumber == 2; }));
+    EXPECT_TRUE(WaitFor([&] {
+        return PollSensors(app.model.sensors, app.settings.HumanDetect) &&
+               healthySensor.lastFrameNumber == 2;
+    }));
     // Each silent camera ends with its console line, stays enabled and keeps being tried.
     ASSERT_TRUE(WaitFor([&] {
-        PollSensors(app);
+        PollSensors(app.model.sensors, app.settings.HumanDetect);
         for (const auto& sensor : app.model.sensors) {
             if (sensor->cameraConnect) {
                 return false;
@@ -357,12 +362,12 @@ TEST(SensorManager, CloseCancelsConnectsInFlight) {
     Application app;
     app.model.sensors.push_back(LiveSensor(silent.Address()));
     CaptureStdout();
-    OpenSensors(app);
-    RunSensors(app);
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
+    RunSensors(app.model.sensors, app.settings.HumanDetect);
     ASSERT_TRUE(app.model.sensors[0]->cameraConnect);
-    CloseSensors(app);
+    CloseSensors(app.model.sensors);
     EXPECT_FALSE(app.model.sensors[0]->cameraConnect);
-    EXPECT_FALSE(PollSensors(app));
+    EXPECT_FALSE(PollSensors(app.model.sensors, app.settings.HumanDetect));
     // A cancelled connect prints nothing: the camera was given up, not found missing.
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(Status(*app.model.sensors[0]), 0);
@@ -374,19 +379,19 @@ TEST(SensorManager, UnreachableLiveCameraStaysEnabledAndIsPickedUpLater) {
     const std::string address = "127.0.0.1:" + std::to_string(port);
     app.model.sensors.push_back(LiveSensor(address));
     CaptureStdout();
-    OpenSensors(app);
-    RunSensors(app);
-    AwaitSensorConnects(app, ConnectWait);
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
+    RunSensors(app.model.sensors, app.settings.HumanDetect);
+    AwaitSensorConnects(app.model.sensors, app.settings.HumanDetect, ConnectWait);
     EXPECT_EQ(GetCapturedStdout(), "ERROR: Could not open " + address + ".");
     Sensor& sensor = *app.model.sensors[0];
     EXPECT_TRUE(sensor.IsEnabled);
-    EXPECT_FALSE(PollSensors(app));
+    EXPECT_FALSE(PollSensors(app.model.sensors, app.settings.HumanDetect));
     Camera camera(1, port);
     ASSERT_TRUE(camera.started);
     ASSERT_TRUE(Streaming(camera.server));
     EmitSimFrame(camera.server, 2);
     CaptureStdout();
-    EXPECT_TRUE(WaitFor([&] { return PollSensors(app); }));
+    EXPECT_TRUE(WaitFor([&] { return PollSensors(app.model.sensors, app.settings.HumanDetect); }));
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(sensor.lastFrameNumber, 2);
     EXPECT_EQ(SimConnectionsAccepted(camera.server), 1u);
@@ -418,7 +423,7 @@ TEST(SensorManager, HumanDetectChoosesTheRunModeAndThePeopleRead) {
         sensor.humansFrame.count = -7;
         EmitSimFrame(server, 1);
         ASSERT_TRUE(WaitFor([&] { return Status(sensor) == 1; }));
-        EXPECT_TRUE(PollSensors(app));
+        EXPECT_TRUE(PollSensors(app.model.sensors, app.settings.HumanDetect));
         EXPECT_EQ(sensor.humansFrame.count, row.humanDetect ? 1 : -7);
         if (row.humanDetect) {
             EXPECT_EQ(sensor.humansFrame.humans.at(0).id, 1);
@@ -436,10 +441,10 @@ TEST(SensorManager, DisabledSensorsAreLeftAlone) {
     app.model.sensors.push_back(ReplaySensor(folder / "", "none.bin"));
     app.model.sensors[1]->IsEnabled = false;
     CaptureStdout();
-    OpenSensors(app);
-    RunSensors(app);
-    EXPECT_FALSE(PollSensors(app));
-    CloseSensors(app);
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
+    RunSensors(app.model.sensors, app.settings.HumanDetect);
+    EXPECT_FALSE(PollSensors(app.model.sensors, app.settings.HumanDetect));
+    CloseSensors(app.model.sensors);
     EXPECT_EQ(GetCapturedStdout(), "");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(SimConnectionsAccepted(camera.server), 0u);
@@ -469,13 +474,14 @@ TEST(SensorManager, ReplayListCyclesThroughItsFiles) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CaptureStdout();
-        CloseSensors(app);
-        OpenSensors(app);
-        RunSensors(app);
+        CloseSensors(app.model.sensors);
+        OpenSensors(app.model.sensors, app.settings.HumanDetect);
+        RunSensors(app.model.sensors, app.settings.HumanDetect);
         EXPECT_EQ(GetCapturedStdout(), std::string("\n\nCaptureListFile: ") + row.opened + "\n");
         EXPECT_EQ(sensor.CaptureFilename, row.opened);
         EXPECT_EQ(sensor.CaptureFilenameList, row.listAfter);
-        ASSERT_TRUE(WaitFor([&] { return PollSensors(app); }));
+        ASSERT_TRUE(
+            WaitFor([&] { return PollSensors(app.model.sensors, app.settings.HumanDetect); }));
         EXPECT_EQ(sensor.depthFrame.width, row.width);
     }
 }
@@ -488,7 +494,7 @@ TEST(SensorManager, ReplayListMovesOnAfterAFailedOpen) {
     Sensor& sensor = *app.model.sensors[0];
     sensor.CaptureFilenameList = {"missing.bin", "good.bin"};
     CaptureStdout();
-    OpenSensors(app);
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
     EXPECT_EQ(GetCapturedStdout(), "\n\nCaptureListFile: missing.bin\nERROR: Could not open " +
                                        folder / "missing.bin in " + folder / ".");
     EXPECT_FALSE(sensor.IsEnabled);
@@ -496,12 +502,12 @@ TEST(SensorManager, ReplayListMovesOnAfterAFailedOpen) {
     // The next configuration read enables it again; the next restart takes the next file.
     sensor.IsEnabled = true;
     CaptureStdout();
-    CloseSensors(app);
-    OpenSensors(app);
-    RunSensors(app);
+    CloseSensors(app.model.sensors);
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
+    RunSensors(app.model.sensors, app.settings.HumanDetect);
     EXPECT_EQ(GetCapturedStdout(), "\n\nCaptureListFile: good.bin\n");
     EXPECT_TRUE(sensor.IsEnabled);
-    EXPECT_TRUE(WaitFor([&] { return PollSensors(app); }));
+    EXPECT_TRUE(WaitFor([&] { return PollSensors(app.model.sensors, app.settings.HumanDetect); }));
 }
 
 TEST(SensorManager, ReplayThatCannotOpenIsDisabledWithItsMessage) {
@@ -521,11 +527,11 @@ TEST(SensorManager, ReplayThatCannotOpenIsDisabledWithItsMessage) {
         Application app;
         app.model.sensors.push_back(ReplaySensor(row.path, row.file));
         CaptureStdout();
-        OpenSensors(app);
-        RunSensors(app);
+        OpenSensors(app.model.sensors, app.settings.HumanDetect);
+        RunSensors(app.model.sensors, app.settings.HumanDetect);
         EXPECT_EQ(GetCapturedStdout(), row.message);
         EXPECT_FALSE(app.model.sensors[0]->IsEnabled);
-        EXPECT_FALSE(PollSensors(app));
+        EXPECT_FALSE(PollSensors(app.model.sensors, app.settings.HumanDetect));
     }
 }
 
@@ -544,12 +550,12 @@ TEST(SensorManager, ReplayOfAFifoOrADeviceFailsAtOnce) {
         Application app;
         app.model.sensors.push_back(ReplaySensor(row.path, row.file));
         CaptureStdout();
-        OpenSensors(app);
-        RunSensors(app);
+        OpenSensors(app.model.sensors, app.settings.HumanDetect);
+        RunSensors(app.model.sensors, app.settings.HumanDetect);
         EXPECT_EQ(GetCapturedStdout(),
                   "ERROR: Could not open " + row.path + row.file + " in " + row.path + ".");
         EXPECT_FALSE(app.model.sensors[0]->IsEnabled);
-        EXPECT_FALSE(PollSensors(app));
+        EXPECT_FALSE(PollSensors(app.model.sensors, app.settings.HumanDetect));
     }
 }
 
@@ -560,16 +566,19 @@ TEST(SensorManager, ReplayDeliversFramesAndPauses) {
     app.model.sensors.push_back(ReplaySensor(folder / "", "walk.bin"));
     Start(app);
     Sensor& sensor = *app.model.sensors[0];
-    ASSERT_TRUE(WaitFor([&] { return PollSensors(app); }));
+    ASSERT_TRUE(WaitFor([&] { return PollSensors(app.model.sensors, app.settings.HumanDetect); }));
     const std::int32_t first = sensor.lastFrameNumber;
-    ASSERT_TRUE(WaitFor([&] { return PollSensors(app) && sensor.lastFrameNumber > first; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return PollSensors(app.model.sensors, app.settings.HumanDetect) &&
+               sensor.lastFrameNumber > first;
+    }));
     sensor.tofCamera.PauseEmulationTof(true);
-    PollSensors(app);
+    PollSensors(app.model.sensors, app.settings.HumanDetect);
     const std::int32_t held = sensor.lastFrameNumber;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(PollSensors(app));
+    EXPECT_FALSE(PollSensors(app.model.sensors, app.settings.HumanDetect));
     EXPECT_EQ(sensor.lastFrameNumber, held);
     sensor.tofCamera.PauseEmulationTof(false);
-    EXPECT_TRUE(WaitFor([&] { return PollSensors(app); }));
+    EXPECT_TRUE(WaitFor([&] { return PollSensors(app.model.sensors, app.settings.HumanDetect); }));
     EXPECT_GT(sensor.lastFrameNumber, held);
 }

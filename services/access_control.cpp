@@ -5,8 +5,8 @@
 #include "config/config.h"
 #include "web/access_token.h"
 
-bool SecureAccessToken(Application& app) {
-    const std::string stored = ConfigGetText(app.settings.config, "CONFIG", "AccessToken", "");
+bool SecureAccessToken(Settings& settings) {
+    const std::string stored = ConfigGetText(settings.config, "CONFIG", "AccessToken", "");
     if (stored.empty() || IsHashedAccessToken(stored)) {
         return false;
     }
@@ -14,11 +14,11 @@ bool SecureAccessToken(Application& app) {
     if (!hashed) {
         return false;
     }
-    ConfigSetText(app.settings.config, "CONFIG", "AccessToken", *hashed);
-    app.settings.AccessToken = *hashed;
+    ConfigSetText(settings.config, "CONFIG", "AccessToken", *hashed);
+    settings.AccessToken = *hashed;
     return true;
 }
 
-bool ConfigurationAllowed(const Application& app, bool authorized) {
-    return app.settings.AccessToken.empty() || authorized;
+bool ConfigurationAllowed(const Settings& settings, bool authorized) {
+    return settings.AccessToken.empty() || authorized;
 }

@@ -11,8 +11,8 @@ inline constexpr std::string_view ReplyTokenRequired = "ERROR: Access token requ
 
 // Replaces a token written by hand in app.config (and app.AccessToken) with its salted hash.
 // True when it did, so that the caller saves the file and the clear text leaves the disk.
-bool SecureAccessToken(Application& app);
+bool SecureAccessToken(Settings& settings);
 
 // Whether a request or message may read or change the configuration: no token is set, or it
 // presented the token (authorized).
-bool ConfigurationAllowed(const Application& app, bool authorized);
+bool ConfigurationAllowed(const Settings& settings, bool authorized);

@@ -42,7 +42,7 @@ TEST(AccessToken, TokenWrittenByHandIsHashed) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         auto app = AppWithFile(dir, R"({"CONFIG":{"AccessToken":")" + row.token + "\"}}");
-        EXPECT_EQ(SecureAccessToken(*app), row.replaced);
+        EXPECT_EQ(SecureAccessToken(app->settings), row.replaced);
         const std::string stored = ConfigGetText(app->settings.config, "CONFIG", "AccessToken", "");
         EXPECT_EQ(app->settings.AccessToken, stored);
         if (row.token.empty()) {
@@ -58,11 +58,11 @@ TEST(AccessToken, TokenWrittenByHandIsHashed) {
 TEST(AccessToken, ConfigSectionsNeedTheToken) {
     TempDir dir;
     auto open = AppWithFile(dir, R"({"CONFIG":{"ZoneCount":1}})");
-    EXPECT_TRUE(ConfigurationAllowed(*open, false));
-    EXPECT_TRUE(ConfigurationAllowed(*open, true));
+    EXPECT_TRUE(ConfigurationAllowed(open->settings, false));
+    EXPECT_TRUE(ConfigurationAllowed(open->settings, true));
     auto guarded = AppWithFile(dir, R"({"CONFIG":{"ZoneCount":1,"AccessToken":"abc"}})");
-    EXPECT_FALSE(ConfigurationAllowed(*guarded, false));
-    EXPECT_TRUE(ConfigurationAllowed(*guarded, true));
+    EXPECT_FALSE(ConfigurationAllowed(guarded->settings, false));
+    EXPECT_TRUE(ConfigurationAllowed(guarded->settings, true));
     const std::optional<std::string> answer =
         BuildStatusText(*guarded, "[zones][config^setf^ZONE_001^X1^5]");
     ASSERT_TRUE(answer.has_value());
@@ -182,7 +182,8 @@ TEST(Monitoring, HealthOfTheCameras) {
         app->settings.PauseEmulation = row.paused;
         sensor.frameCount = row.frames;
         sensor.lastFrameTime = now - row.age;
-        const HealthReport report = BuildHealthReport(*app, now);
+        const HealthReport report =
+            BuildHealthReport(app->model.sensors, app->settings.PauseEmulation, now);
         EXPECT_EQ(report.healthy, row.healthy) << report.json;
         if (row.state == nullptr) {
             EXPECT_EQ(report.json, "{\"status\": \"ok\", \"cameras\": []}");

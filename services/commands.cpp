@@ -53,8 +53,8 @@ bool PauseRequested(std::string_view text) {
 }
 
 static void RestartSensors(Application& app) {
-    OpenSensors(app);
-    RunSensors(app);
+    OpenSensors(app.model.sensors, app.settings.HumanDetect);
+    RunSensors(app.model.sensors, app.settings.HumanDetect);
     // The cameras of a rebuilt sensor array are open now; the main cycle must not open them again.
     app.runtime.loader.sensorsRebuilt = false;
 }
@@ -65,16 +65,16 @@ static std::string RunUpdate(Application& app, std::string_view text) {
         return std::string(ReplyInvalid);
     }
     // A token set by a command is saved as its salted hash, never as given.
-    SecureAccessToken(app);
+    SecureAccessToken(app.settings);
     const bool restart = result == UpdateResult::Restart;
     if (restart) {
         printf("restart\n");
-        CloseSensors(app);
+        CloseSensors(app.model.sensors);
     }
     std::string error;
     const bool applied = ApplyConfig(app, &error);
     // A changed sensor count replaced the sensor records: their cameras are closed here.
-    CloseReplacedSensors(app);
+    CloseReplacedSensors(app.model.replacedSensors);
     if (!applied) {
         // The update was checked against the loader, so only a bug gets here; the file stays as
         // it was and the next cycle reads it again.
@@ -138,7 +138,7 @@ std::optional<std::string> ProcessCommand(Application& app, std::string_view tex
                    ? ConfigText(app.settings.config, -1)
                    : ConfigTextWithoutKey(app.settings.config, "CONFIG", "AccessToken", -1);
     case CommandForm::Reset:
-        CloseSensors(app);
+        CloseSensors(app.model.sensors);
         RestartSensors(app);
         return std::string(ReplyOk);
     case CommandForm::Update:
@@ -160,7 +160,7 @@ std::optional<std::string> AnswerConfigCommand(Application& app, std::string_vie
                                                bool authorized) {
     // The server thread refuses requests without the token already; this holds when the token
     // was set between their arrival and now.
-    if (!ConfigurationAllowed(app, authorized)) {
+    if (!ConfigurationAllowed(app.settings, authorized)) {
         return std::string(ReplyTokenRequired);
     }
     return ProcessCommand(app, text);

@@ -35,11 +35,11 @@ struct ReplayRig {
         EXPECT_TRUE(LoadConfigFile(app->settings.config, path, &error)) << error;
         EXPECT_TRUE(ApplyConfig(*app, &error)) << error;
         CaptureStdout();
-        OpenSensors(*app);
-        RunSensors(*app);
+        OpenSensors(app->model.sensors, app->settings.HumanDetect);
+        RunSensors(app->model.sensors, app->settings.HumanDetect);
         GetCapturedStdout();
     }
-    ~ReplayRig() { CloseSensors(*app); }
+    ~ReplayRig() { CloseSensors(app->model.sensors); }
     ReplayRig(const ReplayRig&) = delete;
     ReplayRig& operator=(const ReplayRig&) = delete;
 
@@ -52,7 +52,8 @@ struct ReplayRig {
     }
     // True when a new frame arrives within the wait.
     bool FrameArrives(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
-        return WaitFor([this] { return PollSensors(*app); }, wait);
+        return WaitFor(
+            [this] { return PollSensors(app->model.sensors, app->settings.HumanDetect); }, wait);
     }
     std::string console;
 };
@@ -78,13 +79,14 @@ TEST(CameraCommands, PauseHoldsAndResumesReplay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(rig.Run(c.command), std::string(ReplyOk));
-        PollSensors(*rig.app); // a frame that was already due
+        PollSensors(rig.app->model.sensors,
+                    rig.app->settings.HumanDetect); // a frame that was already due
         if (c.frames) {
             EXPECT_TRUE(rig.FrameArrives());
         } else {
             const std::int32_t held = rig.Camera().lastFrameNumber;
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            EXPECT_FALSE(PollSensors(*rig.app));
+            EXPECT_FALSE(PollSensors(rig.app->model.sensors, rig.app->settings.HumanDetect));
             EXPECT_EQ(rig.Camera().lastFrameNumber, held);
         }
     }

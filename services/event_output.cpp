@@ -115,14 +115,15 @@ std::string EventJson(const OutputEvent& event) {
     return out;
 }
 
-OutputEvent StatusSummaryEvent(const Application& app, std::int64_t utcMillis) {
+OutputEvent StatusSummaryEvent(const Model& model, std::int32_t cycleCount,
+                               std::int64_t utcMillis) {
     OutputEvent event;
     event.kind = EventKind::Status;
     event.utcMillis = utcMillis;
-    event.cycle = app.runtime.cycleCount;
-    event.people = static_cast<std::int32_t>(app.model.people.size());
-    for (std::size_t m = 0; m < app.model.zones.size(); ++m) {
-        const Zone& zone = app.model.zones[m];
+    event.cycle = cycleCount;
+    event.people = static_cast<std::int32_t>(model.people.size());
+    for (std::size_t m = 0; m < model.zones.size(); ++m) {
+        const Zone& zone = model.zones[m];
         if (!zone.Enabled) {
             continue;
         }
@@ -842,13 +843,13 @@ static void HandTargetToWorker(EventOutput& output, const EventTarget& target) {
     queue.wake.notify_all();
 }
 
-static void TakeOutputUrl(EventOutput& output, const Application& app) {
-    output.url = app.settings.OutputURL;
+static void TakeOutputUrl(EventOutput& output, const std::string& url) {
+    output.url = url;
     std::string error;
-    std::optional<EventTarget> target = ParseEventTarget(app.settings.OutputURL, error);
+    std::optional<EventTarget> target = ParseEventTarget(url, error);
     if (!target) {
         // Shown without its password; control characters are shown as they were not.
-        std::string shown = UrlWithoutPassword(app.settings.OutputURL);
+        std::string shown = UrlWithoutPassword(url);
         std::replace_if(
             shown.begin(), shown.end(),
             [](char c) { return static_cast<unsigned char>(c) < ' ' || c == 0x7F; }, '?');
@@ -885,38 +886,37 @@ static void HandHomeAssistantState(EventOutput& output, HomeAssistantState state
     queue.wake.notify_all();
 }
 
-static void CheckOutputFormat(EventOutput& output, const Application& app) {
-    if (app.settings.OutputFormat.empty() || app.settings.OutputFormat == "JSON" ||
-        app.settings.OutputFormat == output.formatReported) {
+static void CheckOutputFormat(EventOutput& output, const std::string& format) {
+    if (format.empty() || format == "JSON" || format == output.formatReported) {
         return;
     }
-    std::printf("\nERROR: OutputFormat %s is not known; events are sent as JSON\n",
-                app.settings.OutputFormat.c_str());
-    output.formatReported = app.settings.OutputFormat;
+    std::printf("\nERROR: OutputFormat %s is not known; events are sent as JSON\n", format.c_str());
+    output.formatReported = format;
 }
 
-void UpdateEventOutput(EventOutput& output, const Application& app, Clock::time_point now) {
-    if (app.settings.OutputURL != output.url) {
-        TakeOutputUrl(output, app);
+void UpdateEventOutput(EventOutput& output, const Settings& settings, const Model& model,
+                       std::int32_t cycleCount, Clock::time_point now) {
+    if (settings.OutputURL != output.url) {
+        TakeOutputUrl(output, settings.OutputURL);
     }
     if (output.kind == TargetKind::None) {
         return;
     }
-    CheckOutputFormat(output, app);
+    CheckOutputFormat(output, settings.OutputFormat);
     if (output.kind == TargetKind::Mqtt) {
-        HandHomeAssistantState(output, HomeAssistantStateOf(app, now));
+        HandHomeAssistantState(output, HomeAssistantStateOf(model, settings.PauseEmulation, now));
     }
-    if (app.settings.OutputTiming <= 0) {
+    if (settings.OutputTiming <= 0) {
         output.nextSummary = {};
         return;
     }
-    const auto period = std::chrono::seconds(app.settings.OutputTiming);
+    const auto period = std::chrono::seconds(settings.OutputTiming);
     if (output.nextSummary == Clock::time_point{} || output.nextSummary > now + period) {
         // A new target, or a shorter period: the first summary one period from now.
         output.nextSummary = now + period;
     }
     if (now >= output.nextSummary) {
-        EnqueueEvent(output, StatusSummaryEvent(app, UtcMillisNow()));
+        EnqueueEvent(output, StatusSummaryEvent(model, cycleCount, UtcMillisNow()));
         output.nextSummary += period;
         if (output.nextSummary <= now) {
             output.nextSummary = now + period; // a long stall: no catching up

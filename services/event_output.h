@@ -50,8 +50,8 @@ struct OutputEvent {
 const char* EventKindName(EventKind kind);
 // The event as one line of JSON (see docs/events.md).
 std::string EventJson(const OutputEvent& event);
-// The status summary of the application as it stands.
-OutputEvent StatusSummaryEvent(const Application& app, std::int64_t utcMillis);
+// The status summary of the model as it stands after pipeline run cycleCount.
+OutputEvent StatusSummaryEvent(const Model& model, std::int32_t cycleCount, std::int64_t utcMillis);
 
 enum class TargetKind { None, Http, Mqtt };
 
@@ -132,8 +132,8 @@ struct EventOutput {
 // Main thread, once per cycle: takes a changed OutputURL (starting the worker when needed),
 // checks OutputFormat, queues the status summary every OutputTiming seconds and, for an MQTT
 // target, hands the worker a copy of the Home Assistant state when it changed.
-void UpdateEventOutput(EventOutput& output, const Application& app,
-                       std::chrono::steady_clock::time_point now);
+void UpdateEventOutput(EventOutput& output, const Settings& settings, const Model& model,
+                       std::int32_t cycleCount, std::chrono::steady_clock::time_point now);
 // Main thread: queues a copy of the event for the worker, never waiting for it. Nothing is
 // queued without a target. A full queue drops its oldest event.
 void EnqueueEvent(EventOutput& output, OutputEvent event);

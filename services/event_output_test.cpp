@@ -61,7 +61,7 @@ template <typename Done> bool WaitFor(Done done, milliseconds limit = millisecon
 // Points the output at url the way the main cycle does.
 void Target(EventOutput& output, Application& app, const std::string& url) {
     app.settings.OutputURL = url;
-    UpdateEventOutput(output, app, Clock::now());
+    UpdateEventOutput(output, app.settings, app.model, app.runtime.cycleCount, Clock::now());
 }
 
 // Captures the console from construction until Text(), or until it goes out of scope.
@@ -152,7 +152,7 @@ TEST(EventJson, StatusSummaryOfTheApplication) {
     app.model.zones[2].Enabled = true;
     app.model.zones[2].Zone = "Desk";
     app.model.zones[2].triggered = 1;
-    const OutputEvent event = StatusSummaryEvent(app, 1000);
+    const OutputEvent event = StatusSummaryEvent(app.model, app.runtime.cycleCount, 1000);
     EXPECT_EQ(EventJson(event),
               R"({"event":"status","cycle":17,"time":"1970-01-01T00:00:01.000Z","people":3,)"
               R"("zones":[{"zone":0,"name":"Door","count":50,"triggered":0,"humanCount":2,)"
@@ -259,7 +259,7 @@ TEST(EventOutput, NothingWithoutTarget) {
     TestHttpServer receiver({}, true, 0, std::string("ok"));
     Application app;
     EventOutput output;
-    UpdateEventOutput(output, app, Clock::now());
+    UpdateEventOutput(output, app.settings, app.model, app.runtime.cycleCount, Clock::now());
     EnqueueEvent(output, Trigger(0, 1, 1));
     EXPECT_FALSE(output.worker.joinable()) << "no thread while OutputURL is empty";
 
@@ -297,9 +297,10 @@ TEST(EventOutput, StatusSummaryEveryOutputTiming) {
         output.timeouts = QuickTimeouts();
         app.settings.OutputURL = HttpUrl(receiver.Port());
         const auto start = Clock::now();
-        UpdateEventOutput(output, app, start);
+        UpdateEventOutput(output, app.settings, app.model, app.runtime.cycleCount, start);
         for (int later : c.secondsLater) {
-            UpdateEventOutput(output, app, start + std::chrono::seconds(later));
+            UpdateEventOutput(output, app.settings, app.model, app.runtime.cycleCount,
+                              start + std::chrono::seconds(later));
         }
         EnqueueEvent(output, Trigger(0, 1, 99)); // the last one, to know all have arrived
         ASSERT_TRUE(WaitFor([&] {
@@ -414,7 +415,7 @@ TEST(EventOutput, SlowReceiverNeverHoldsTheMainThread) {
     // The worker waits on the receiver; the main thread's calls go on, every one returning.
     for (int cycle = 2; cycle <= 2000; ++cycle) {
         EnqueueEvent(output, Trigger(0, cycle % 2, cycle));
-        UpdateEventOutput(output, app, Clock::now());
+        UpdateEventOutput(output, app.settings, app.model, app.runtime.cycleCount, Clock::now());
     }
     EXPECT_EQ(output.dropped, 2000u - 1 - output.capacity);
     // The end of the service does not wait for the receiver either: the transfer is abandoned.
@@ -602,11 +603,12 @@ TEST(EventOutput, PublishesToMosquitto) {
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port) + "/site/room";
     app.settings.OutputURL = url;
     const auto start = Clock::now();
-    UpdateEventOutput(output, app, start);
+    UpdateEventOutput(output, app.settings, app.model, app.runtime.cycleCount, start);
     EnqueueEvent(output, Trigger(1, 1, 5));
     EnqueueEvent(output, Crossing(EventKind::Entry, 1, 4, 6));
     EnqueueEvent(output, Crossing(EventKind::Exit, 1, 4, 7));
-    UpdateEventOutput(output, app, start + std::chrono::seconds(1));
+    UpdateEventOutput(output, app.settings, app.model, app.runtime.cycleCount,
+                      start + std::chrono::seconds(1));
     ASSERT_TRUE(WaitFor([&] { return broker.Events().size() == 4; }))
         << ReadWholeFile(broker.folder / "sub.out");
     const std::vector<std::string> messages = broker.Events();

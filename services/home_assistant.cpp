@@ -6,22 +6,22 @@
 
 #include <set>
 
-HomeAssistantState HomeAssistantStateOf(const Application& app,
+HomeAssistantState HomeAssistantStateOf(const Model& model, bool pauseEmulation,
                                         std::chrono::steady_clock::time_point now) {
     HomeAssistantState state;
-    for (const Zone& zone : app.model.zones) {
+    for (const Zone& zone : model.zones) {
         if (zone.Enabled) {
             state.zones.push_back(
                 {zone.Zone, zone.triggered != 0, zone.humanCount, zone.enter[0], zone.exit[0]});
         }
     }
-    for (const auto& sensor : app.model.sensors) {
+    for (const auto& sensor : model.sensors) {
         if (!sensor->IsEnabled) {
             continue;
         }
         const bool fresh =
             sensor->frameCount > 0 && now - sensor->lastFrameTime <= HealthFrameWindow;
-        const bool paused = app.settings.PauseEmulation && !sensor->IsLive;
+        const bool paused = pauseEmulation && !sensor->IsLive;
         state.cameras.push_back({sensor->Sensor, fresh || paused});
     }
     return state;

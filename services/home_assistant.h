@@ -40,7 +40,7 @@ inline constexpr std::string_view DiscoveryPrefix = "homeassistant";
 // The state of the enabled zones and cameras as the main thread sees it now. A camera counts as
 // connected while "/healthz" counts it healthy (a frame within the health window, or a replay
 // paused on purpose).
-HomeAssistantState HomeAssistantStateOf(const Application& app,
+HomeAssistantState HomeAssistantStateOf(const Model& model, bool pauseEmulation,
                                         std::chrono::steady_clock::time_point now);
 
 // The node id of the service in discovery topics and the device's identity: the topic prefix

@@ -60,7 +60,7 @@ static std::string NumberedLabels(const char* kind, std::size_t index, std::stri
            EscapeLabelValue(name) + "\"";
 }
 
-static void AppendCameraMetrics(std::string& out, const Application& app) {
+static void AppendCameraMetrics(std::string& out, const SensorArray& sensors) {
     struct Family {
         const char* name;
         const char* type;
@@ -74,8 +74,8 @@ static void AppendCameraMetrics(std::string& out, const Application& app) {
     };
     for (std::size_t f = 0; f < std::size(families); ++f) {
         AppendFamily(out, families[f].name, families[f].type, families[f].help);
-        for (std::size_t i = 0; i < app.model.sensors.size(); ++i) {
-            const Sensor& sensor = *app.model.sensors[i];
+        for (std::size_t i = 0; i < sensors.size(); ++i) {
+            const Sensor& sensor = *sensors[i];
             const double values[] = {sensor.IsEnabled ? 1.0 : 0.0,
                                      static_cast<double>(sensor.frameCount),
                                      static_cast<double>(sensor.restartCount)};
@@ -85,7 +85,7 @@ static void AppendCameraMetrics(std::string& out, const Application& app) {
     }
 }
 
-static void AppendZoneMetrics(std::string& out, const Application& app) {
+static void AppendZoneMetrics(std::string& out, const std::vector<Zone>& zones) {
     struct Family {
         const char* name;
         const char* type;
@@ -101,8 +101,8 @@ static void AppendZoneMetrics(std::string& out, const Application& app) {
     };
     for (std::size_t f = 0; f < std::size(families); ++f) {
         AppendFamily(out, families[f].name, families[f].type, families[f].help);
-        for (std::size_t i = 0; i < app.model.zones.size(); ++i) {
-            const Zone& zone = app.model.zones[i];
+        for (std::size_t i = 0; i < zones.size(); ++i) {
+            const Zone& zone = zones[i];
             const double values[] = {
                 static_cast<double>(zone.count),      static_cast<double>(zone.density),
                 static_cast<double>(zone.humanCount), zone.triggered != 0 ? 1.0 : 0.0,
@@ -131,8 +131,8 @@ std::string BuildMetricsText(Application& app) {
                  static_cast<double>(app.runtime.mainCyclePasses));
     AppendFamily(out, "depthwatch_pipeline_runs_total", "counter", "Runs of the frame pipeline.");
     AppendSample(out, "depthwatch_pipeline_runs_total", "", app.runtime.cycleCount);
-    AppendCameraMetrics(out, app);
-    AppendZoneMetrics(out, app);
+    AppendCameraMetrics(out, app.model.sensors);
+    AppendZoneMetrics(out, app.model.zones);
     AppendFamily(out, "depthwatch_people", "gauge", "People tracked now.");
     AppendSample(out, "depthwatch_people", "", static_cast<double>(app.model.people.size()));
     if (app.runtime.clients != nullptr) {
@@ -146,17 +146,18 @@ std::string BuildMetricsText(Application& app) {
     return out;
 }
 
-HealthReport BuildHealthReport(const Application& app, std::chrono::steady_clock::time_point now) {
+HealthReport BuildHealthReport(const SensorArray& sensors, bool pauseEmulation,
+                               std::chrono::steady_clock::time_point now) {
     HealthReport report;
     std::string cameras;
-    for (std::size_t i = 0; i < app.model.sensors.size(); ++i) {
-        const Sensor& sensor = *app.model.sensors[i];
+    for (std::size_t i = 0; i < sensors.size(); ++i) {
+        const Sensor& sensor = *sensors[i];
         if (!sensor.IsEnabled) {
             continue;
         }
         const bool everRead = sensor.frameCount > 0;
         const double ageSeconds = std::chrono::duration<double>(now - sensor.lastFrameTime).count();
-        const bool paused = app.settings.PauseEmulation && !sensor.IsLive;
+        const bool paused = pauseEmulation && !sensor.IsLive;
         const bool fresh = everRead && now - sensor.lastFrameTime <= HealthFrameWindow;
         const char* state = fresh ? "ok" : paused ? "paused" : everRead ? "stale" : "waiting";
         report.healthy = report.healthy && (fresh || paused);
@@ -186,6 +187,7 @@ WebReply AnswerMetrics(Application& app) {
 }
 
 WebReply AnswerHealth(const Application& app) {
-    HealthReport report = BuildHealthReport(app, std::chrono::steady_clock::now());
+    HealthReport report = BuildHealthReport(app.model.sensors, app.settings.PauseEmulation,
+                                            std::chrono::steady_clock::now());
     return UncachedReply(std::move(report.json), "application/json", report.healthy ? 200 : 503);
 }

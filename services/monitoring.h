@@ -25,7 +25,8 @@ struct HealthReport {
 };
 // The camera states: healthy when every enabled camera read a frame within HealthFrameWindow
 // before now (a replay camera also while replay is paused), and with no enabled camera at all.
-HealthReport BuildHealthReport(const Application& app, std::chrono::steady_clock::time_point now);
+HealthReport BuildHealthReport(const SensorArray& sensors, bool pauseEmulation,
+                               std::chrono::steady_clock::time_point now);
 
 // The answers to "/metrics" and "/healthz", which change with every call (no caching).
 WebReply AnswerMetrics(Application& app);

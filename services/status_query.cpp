@@ -64,21 +64,21 @@ std::vector<std::string> ListCaptureFiles(std::string_view capturePath) {
 
 static void AppendInt(std::string& out, long long value) { out += std::to_string(value); }
 
-static void AppendHead(std::string& out, const Application& app, const TimeStamp& time) {
+static void AppendHead(std::string& out, std::int32_t cycleCount, const TimeStamp& time) {
     char stamp[64];
     snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", time.year, time.month, time.day,
              time.hour, time.minute, time.second);
     out += "{\"timestamp\": \"";
     out += stamp;
     out += "\", \"frame\": \"";
-    AppendInt(out, app.runtime.cycleCount);
+    AppendInt(out, cycleCount);
     out += "\"";
 }
 
-static void AppendCaptureList(std::string& out, const Application& app) {
+static void AppendCaptureList(std::string& out, const SensorArray& sensors) {
     out += ",\"captureList\": [";
-    if (!app.model.sensors.empty()) {
-        const std::vector<std::string> names = ListCaptureFiles(app.model.sensors[0]->CapturePath);
+    if (!sensors.empty()) {
+        const std::vector<std::string> names = ListCaptureFiles(sensors[0]->CapturePath);
         for (std::size_t i = 0; i < names.size(); ++i) {
             out += i == 0 ? "\"" : ",\"";
             AppendJsonEscaped(out, names[i]);
@@ -88,10 +88,10 @@ static void AppendCaptureList(std::string& out, const Application& app) {
     out += "]";
 }
 
-static void AppendHumans(std::string& out, const Application& app) {
+static void AppendHumans(std::string& out, const std::vector<Person>& people) {
     out += ",\"humans\": [";
     bool first = true;
-    for (const Person& person : app.model.people) {
+    for (const Person& person : people) {
         out += first ? "" : ",";
         first = false;
         out += "{ \"id\": \"";
@@ -122,7 +122,7 @@ static void AppendCounters(std::string& out, const char* name, const std::int32_
     out += "]";
 }
 
-static void AppendZone(std::string& out, const Application& app, const Zone& zone, bool extended) {
+static void AppendZone(std::string& out, const Zone& zone, bool extended, bool humanDetect) {
     out += "{ \"name\": \"";
     AppendJsonEscaped(out, zone.Zone);
     out += "\", \"count\": ";
@@ -150,7 +150,7 @@ static void AppendZone(std::string& out, const Application& app, const Zone& zon
             AppendFloat(out, value);
         }
     }
-    if (app.settings.HumanDetect) {
+    if (humanDetect) {
         out += ", \"humanCount\": ";
         AppendInt(out, zone.humanCount);
         AppendCounters(out, ", \"enter\": [", zone.enter);
@@ -159,28 +159,30 @@ static void AppendZone(std::string& out, const Application& app, const Zone& zon
     out += "}";
 }
 
-static void AppendZones(std::string& out, const Application& app, bool extended) {
+static void AppendZones(std::string& out, const std::vector<Zone>& zones, bool extended,
+                        bool humanDetect) {
     out += ",\"zones\": [";
     bool first = true;
-    for (const Zone& zone : app.model.zones) {
+    for (const Zone& zone : zones) {
         if (!zone.Enabled) {
             continue;
         }
         out += first ? "" : ",";
         first = false;
-        AppendZone(out, app, zone, extended);
+        AppendZone(out, zone, extended, humanDetect);
     }
     out += "]";
 }
 
 // Zones whose trigger changed in this cycle; "high" and "low" both carry the new state. An
 // answer given between runs lists none: no run, no change.
-static void AppendTriggers(std::string& out, const Application& app) {
+static void AppendTriggers(std::string& out, const std::vector<Zone>& zones,
+                           const Runtime& runtime) {
     out += ",\"triggers\": [";
     bool first = true;
-    for (const Zone& zone : app.model.zones) {
-        if (app.runtime.answeringBetweenRuns || !zone.Enabled ||
-            zone.triggerCycle != app.runtime.cycleCount) {
+    for (const Zone& zone : zones) {
+        if (runtime.answeringBetweenRuns || !zone.Enabled ||
+            zone.triggerCycle != runtime.cycleCount) {
             continue;
         }
         out += first ? "" : ",";
@@ -200,13 +202,13 @@ static void AppendTriggers(std::string& out, const Application& app) {
     out += "]";
 }
 
-static void AppendDrill(std::string& out, Application& app, const TimeStamp& time) {
+static void AppendDrill(std::string& out, Settings& settings, DrillWorker* drill,
+                        const TimeStamp& time) {
     // With the worker running, the answer carries what an earlier fetch found (the section is
     // left out until one has) and the fetch for a later answer goes on beside the main cycle.
-    const std::int32_t activity =
-        app.runtime.drill != nullptr
-            ? TakeDrillActivity(*app.runtime.drill, app.settings.DrillHost).value_or(0)
-            : FetchDrillActivity(app.settings.DrillHost);
+    const std::int32_t activity = drill != nullptr
+                                      ? TakeDrillActivity(*drill, settings.DrillHost).value_or(0)
+                                      : FetchDrillActivity(settings.DrillHost);
     if (activity <= 0) {
         return;
     }
@@ -222,9 +224,9 @@ static void AppendDrill(std::string& out, Application& app, const TimeStamp& tim
     out += ",\n \"timestamp\": \"";
     out += stamp;
     out += "\",\n \"location\": ";
-    out += ConfigMemberText(app.settings.config, "vemra_drill", "location");
+    out += ConfigMemberText(settings.config, "vemra_drill", "location");
     out += ",\n \"job\": ";
-    out += ConfigMemberText(app.settings.config, "vemra_drill", "job");
+    out += ConfigMemberText(settings.config, "vemra_drill", "job");
     out += ",\n \"duration\": 0,\n \"confidence\": ";
     // Never seeded, so the sequence is the same in every run; main thread only.
     AppendInt(out, std::rand() % 19 + 80); // NOLINT(concurrency-mt-unsafe)
@@ -235,7 +237,7 @@ static void AppendDrill(std::string& out, Application& app, const TimeStamp& tim
 // dropped: a command without a reply, or a get, whose document then replaces the answer.
 static bool RunEmbeddedCommands(std::string& out, Application& app, std::string_view query,
                                 bool authorized, std::optional<std::string>& replacement) {
-    const bool allowed = ConfigurationAllowed(app, authorized);
+    const bool allowed = ConfigurationAllowed(app.settings, authorized);
     std::size_t start = query.find(ConfigToken);
     while (start != std::string_view::npos) {
         const std::size_t end = query.find(']', start);
@@ -278,21 +280,21 @@ std::optional<std::string> BuildStatusText(Application& app, std::string_view qu
         app.model.sensors.empty() ? TimeStamp{} : app.model.sensors[0]->depthFrame.timeStamp;
 
     std::string out;
-    AppendHead(out, app, time);
+    AppendHead(out, app.runtime.cycleCount, time);
     if (has("[captureList]")) {
-        AppendCaptureList(out, app);
+        AppendCaptureList(out, app.model.sensors);
     }
     if (has("[humans]")) {
-        AppendHumans(out, app);
+        AppendHumans(out, app.model.people);
     }
     if (has("[zones]")) {
-        AppendZones(out, app, query.starts_with("all"));
+        AppendZones(out, app.model.zones, query.starts_with("all"), app.settings.HumanDetect);
     }
     if (has("[triggers]")) {
-        AppendTriggers(out, app);
+        AppendTriggers(out, app.model.zones, app.runtime);
     }
     if (has("[drill]")) {
-        AppendDrill(out, app, time);
+        AppendDrill(out, app.settings, app.runtime.drill, time);
     }
     if (has("[resetHumanCount]")) {
         app.model.people.clear();
