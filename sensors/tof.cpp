@@ -46,13 +46,14 @@ Result FrameDepth::CreateColorTable(int minDepth, int maxDepth) {
     return 0;
 }
 
-// Per-column and per-row factors of the pinhole model for a frame size, so each point costs
-// two multiplications; false for a size the frames cannot hold.
-static bool PinholeFactors(int w, int h, float* columnFactor, float* rowFactor) {
+// Per-column and per-row factors of the frame's pinhole model, so each point costs two
+// multiplications; false for a size the frames cannot hold.
+static bool PinholeFactors(const FrameDepth& depth, float* columnFactor, float* rowFactor) {
+    const int w = depth.width, h = depth.height;
     if (w <= 0 || h <= 0 || w > MaxFrameWidth || h > MaxFrameHeight) {
         return false;
     }
-    const Intrinsics k = IntrinsicsForSize(w, h);
+    const Intrinsics k = ResolveIntrinsics(depth.intrinsics, w, h);
     for (int u = 0; u < w; ++u) {
         columnFactor[u] = (static_cast<float>(u) - k.cx) / k.fx;
     }
@@ -74,7 +75,7 @@ Result Frame3d::Convert(const FrameDepth& depth) {
     float columnFactor[MaxFrameWidth];
     float rowFactor[MaxFrameHeight];
     const int w = depth.width, h = depth.height;
-    if (!PinholeFactors(w, h, columnFactor, rowFactor)) {
+    if (!PinholeFactors(depth, columnFactor, rowFactor)) {
         return -1;
     }
     const PointKernels kernels = PointKernelsAt(BestPointKernelLevel());
@@ -101,7 +102,7 @@ Result Frame3d::ConvertRotated(const FrameDepth& depth, float angleX, float angl
     float columnFactor[MaxFrameWidth];
     float rowFactor[MaxFrameHeight];
     const int w = depth.width, h = depth.height;
-    if (!PinholeFactors(w, h, columnFactor, rowFactor)) {
+    if (!PinholeFactors(depth, columnFactor, rowFactor)) {
         return -1;
     }
     float first[9];
