@@ -353,6 +353,11 @@ TEST(CameraOptics, SimulatorServesAndRecordsItsOwnOptics) {
     tof.info.address = "127.0.0.1:" + std::to_string(server.port);
     ASSERT_EQ(tof.Open(tof.info), 0);
     ASSERT_EQ(tof.Run(0), 0);
+    // Recorded from the live camera, started before its first frame: a version 2 file with the
+    // optics that frame brought.
+    TempDir folder;
+    ASSERT_EQ(tof.CreateCaptureFile(CaptureInfo{folder / "", "live.bin"}), 0);
+    ASSERT_EQ(tof.Capture(true), 0);
     EmitSimFrame(server, 3);
     long number = 0;
     TimeStamp stamp;
@@ -361,11 +366,6 @@ TEST(CameraOptics, SimulatorServesAndRecordsItsOwnOptics) {
     FrameIr ir;
     ASSERT_EQ(tof.ReadFrame(live, ir), 0);
     EXPECT_EQ(std::memcmp(&live.intrinsics, &expected, sizeof(Intrinsics)), 0);
-
-    // Recorded from the live camera: a version 2 file with the same optics.
-    TempDir folder;
-    ASSERT_EQ(tof.CreateCaptureFile(CaptureInfo{folder / "", "live.bin"}), 0);
-    ASSERT_EQ(tof.Capture(true), 0);
     EmitSimFrame(server, 4);
     ASSERT_TRUE(WaitFor([&] { return tof.GetFrameStatus(number, stamp) == 0 && number == 4; }));
     ASSERT_EQ(tof.Capture(false), 0);
@@ -375,6 +375,7 @@ TEST(CameraOptics, SimulatorServesAndRecordsItsOwnOptics) {
     ASSERT_TRUE(OpenCaptureReader(recorded, folder / "live.bin", nullptr));
     EXPECT_EQ(recorded.version, CaptureOpticsVersion);
     EXPECT_EQ(std::memcmp(&recorded.optics, &expected, sizeof(Intrinsics)), 0);
+    EXPECT_EQ(recorded.frames.size(), 2u);
 
     // Written directly, as `depthwatch-sim record` does.
     ASSERT_TRUE(WriteSimCapture(folder / "sim.bin", 1, scene));
@@ -425,4 +426,45 @@ TEST(CameraOptics, DefaultSimulatorKeepsTheDefaultOptics) {
     EXPECT_EQ(FitRoom(live, SceneOptions{}.pose, 5).outside, 0);
     tof.Close();
     StopSimServer(server);
+}
+
+// A recording started before the camera's first frame takes the optics that frame brings.
+TEST(CameraOptics, RecordingLearnsTheOpticsWithTheFirstFrame) {
+    TempDir folder;
+    struct Row {
+        const char* name;
+        Intrinsics opened, first;
+        std::uint32_t version;
+    };
+    const Intrinsics own{3.5f, 3.25f, 1.25f, 0.75f};
+    const Row rows[] = {
+        {"default, then own optics", {}, own, 2},
+        {"own optics, then the default", own, {}, 1},
+        {"default twice", {}, {}, 1},
+        {"own optics twice", own, own, 2},
+    };
+    const std::uint16_t samples[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = folder / "late.bin";
+        CaptureWriter writer;
+        ASSERT_TRUE(OpenCaptureWriter(writer, path, 4, 2, true, row.opened));
+        ASSERT_TRUE(SetCaptureWriterOptics(writer, row.first));
+        FrameHeader header;
+        header.number = 1;
+        header.width = 4;
+        header.height = 2;
+        ASSERT_TRUE(WriteCaptureFrame(writer, header, samples, samples, nullptr));
+        // Once a frame is written the optics stay.
+        EXPECT_FALSE(SetCaptureWriterOptics(writer, {9, 9, 1, 1}));
+        ASSERT_TRUE(CloseCaptureWriter(writer));
+        CaptureReader reader;
+        std::string error;
+        ASSERT_TRUE(OpenCaptureReader(reader, path, &error)) << error;
+        EXPECT_EQ(reader.version, row.version);
+        const Intrinsics expected = row.version == 2 ? own : Intrinsics{};
+        EXPECT_EQ(std::memcmp(&reader.optics, &expected, sizeof(Intrinsics)), 0);
+        ASSERT_EQ(reader.frames.size(), 1u);
+        EXPECT_EQ(ReadWholeFile(path).size(), (row.version == 2 ? 48u : 32u) + 48 + 32);
+    }
 }

@@ -157,6 +157,40 @@ bool OpenCaptureWriter(CaptureWriter& writer, const std::string& path, std::uint
     return true;
 }
 
+bool SetCaptureWriterOptics(CaptureWriter& writer, const Intrinsics& optics) {
+    if (writer.file == nullptr || writer.framesWritten != 0 || writer.writeError != 0) {
+        return false;
+    }
+    const int width = static_cast<int>(writer.width), height = static_cast<int>(writer.height);
+    const bool ownOptics = !IsDefaultIntrinsics(optics, width, height);
+    if (ownOptics && !IntrinsicsUsable(optics)) {
+        return false;
+    }
+    const Intrinsics next = ownOptics ? optics : Intrinsics{};
+    if (std::memcmp(&next, &writer.optics, sizeof next) == 0) {
+        return true;
+    }
+    std::uint8_t header[CaptureOpticsHeaderSize];
+    std::size_t headerSize = CaptureHeaderSize;
+    if (ownOptics) {
+        EncodeCaptureOpticsHeader(writer.width, writer.height, next, header);
+        headerSize = CaptureOpticsHeaderSize;
+    } else {
+        EncodeCaptureHeader(writer.width, writer.height,
+                            std::span(header).first<CaptureHeaderSize>());
+    }
+    const bool ok = std::fflush(writer.file) == 0 && std::fseek(writer.file, 0, SEEK_SET) == 0 &&
+                    std::fwrite(header, 1, headerSize, writer.file) == headerSize &&
+                    std::fflush(writer.file) == 0 &&
+                    ::ftruncate(::fileno(writer.file), static_cast<off_t>(headerSize)) == 0;
+    if (!ok) {
+        writer.writeError = errno != 0 ? errno : EIO;
+        return false;
+    }
+    writer.optics = next;
+    return true;
+}
+
 bool WriteCaptureFrame(CaptureWriter& writer, const FrameHeader& header, const std::uint16_t* depth,
                        const std::uint16_t* ir, const HumanRecord* humans) {
     if (writer.file == nullptr || writer.writeError != 0 || header.width != writer.width ||

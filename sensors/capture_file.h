@@ -88,6 +88,10 @@ struct CaptureWriter {
 bool OpenCaptureWriter(CaptureWriter& writer, const std::string& path, std::uint32_t width,
                        std::uint32_t height, bool replaceExisting = false,
                        const Intrinsics& optics = {});
+// Changes the optics of a file no frame was written to yet (rewriting its header, version 1 or
+// 2 as for OpenCaptureWriter): a recording started before a camera's first frame learns the
+// optics with it. False once a frame was written, or for unusable optics.
+bool SetCaptureWriterOptics(CaptureWriter& writer, const Intrinsics& optics);
 bool WriteCaptureFrame(CaptureWriter& writer, const FrameHeader& header, const std::uint16_t* depth,
                        const std::uint16_t* ir, const HumanRecord* humans);
 // Flushes and closes; false when the data could not all be written, with errno saying why.

@@ -165,6 +165,9 @@ static bool ReceiveFrame(LiveLink& link, int fd, std::uint32_t length, LiveFrame
     {
         std::lock_guard lock(link.recordMutex);
         if (link.recording) {
+            if (link.writer.framesWritten == 0) {
+                SetCaptureWriterOptics(link.writer, incoming.intrinsics);
+            }
             WriteCaptureFrame(link.writer, header, incoming.depth.data(), incoming.ir.data(),
                               incoming.humans.data());
         }
