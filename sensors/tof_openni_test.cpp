@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 namespace {
@@ -27,6 +28,21 @@ std::size_t Count(const std::string& text, const std::string& part) {
         ++count;
     }
     return count;
+}
+
+// The main cycles the service reported: its progress marks ("." for a cycle that ran the
+// pipeline, "-" for one that did not), told from the full stops of its messages by what comes
+// before them.
+std::size_t Cycles(const std::string& output) {
+    std::size_t cycles = 0;
+    char previous = '\n';
+    for (char c : output) {
+        if (c == '.' && (previous == '-' || previous == '.' || previous == '\n')) {
+            ++cycles;
+        }
+        previous = c;
+    }
+    return cycles;
 }
 
 // A folder holding a copy of libOpenNI2 with our driver and OpenNI2's file playback driver in
@@ -73,12 +89,14 @@ std::unique_ptr<ChildProcess> StartSimulator(const std::string& folder, int port
     return sim;
 }
 
-// One sensor on the first OpenNI2 device, mounted where the simulator's camera is.
-std::unique_ptr<ChildProcess> StartService(const std::string& folder, const std::string& config) {
+// One sensor on an OpenNI2 device (the first one unless named), mounted where the simulator's
+// camera is.
+std::unique_ptr<ChildProcess> StartService(const std::string& folder, const std::string& config,
+                                           const std::string& address = "openni:") {
     std::ofstream(folder + "config.json")
         << "{\"CONFIG\": {\"RequestPort\": " << FreePort() << ", \"ZoneCount\": 0" << config
-        << "},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": true, \"IpAddress\": "
-           "\"openni:\", \"LocationY\": 100, \"LocationZ\": 2500, \"AngleX\": 60}}\n";
+        << "},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": true, \"IpAddress\": \""
+        << address << "\", \"LocationY\": 100, \"LocationZ\": 2500, \"AngleX\": 60}}\n";
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{DW_SERVICE_PROGRAM, "config.json"}, folder,
         folder + "service.out");
@@ -137,7 +155,7 @@ TEST(OpenNiService, SeesTheSimulatedRoomThroughTheDevicesOwnOptics) {
                                   {"--people", "0", "--noise", "0", "--fov", "70,55"});
         OpenNiEnvironment environment(folder / "openni", simPort, row.withIr);
         auto service = StartService(folder / "", ", \"CaptureLength\": 1000000");
-        ASSERT_TRUE(WaitFor([&] { return Count(service->Output(), ".") >= 15; }, 40s))
+        ASSERT_TRUE(WaitFor([&] { return Cycles(service->Output()) >= 15; }, 40s))
             << service->Output();
         ASSERT_EQ(service->Stop(), 0) << service->Output();
         const std::string output = service->Output();
@@ -231,8 +249,7 @@ TEST(OpenNiService, UnplugAndReplugRestartTheCamera) {
     auto sim = StartSimulator(folder / "", simPort, {"--people", "1"});
     OpenNiEnvironment environment(folder / "openni", simPort, true);
     auto service = StartService(folder / "", "");
-    ASSERT_TRUE(WaitFor([&] { return Count(service->Output(), ".") >= 10; }, 40s))
-        << service->Output();
+    ASSERT_TRUE(WaitFor([&] { return Cycles(service->Output()) >= 10; }, 40s)) << service->Output();
     const std::string lost = "ERROR: Could not open openni:.";
     EXPECT_EQ(Count(service->Output(), lost), 0u);
 
@@ -253,8 +270,8 @@ TEST(OpenNiService, UnplugAndReplugRestartTheCamera) {
         return std::count(text.begin(), text.end(), '\n');
     };
     EXPECT_TRUE(WaitFor([&] { return frameLines() > 30; }, 20s)) << frameLines();
-    const std::size_t dots = Count(service->Output(), ".");
-    EXPECT_TRUE(WaitFor([&] { return Count(service->Output(), ".") > dots + 5; }, 20s));
+    const std::size_t cycles = Cycles(service->Output());
+    EXPECT_TRUE(WaitFor([&] { return Cycles(service->Output()) > cycles + 5; }, 20s));
     const std::string output = service->Output();
     EXPECT_EQ(Count(output, lost), 1u) << output;
     EXPECT_EQ(Count(output, "ERROR"), 1u) << output;

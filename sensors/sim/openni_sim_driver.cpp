@@ -83,6 +83,7 @@ class SimStream : public oni::driver::StreamBase {
     OniStatus getProperty(int propertyId, void* data, int* pDataSize) override;
     OniStatus setProperty(int propertyId, const void* data, int dataSize) override;
     OniBool isPropertySupported(int propertyId) override;
+    // Room for the largest frame: the mode may change after the buffers are made.
     int getRequiredFrameSize() override { return MaxFrameSamples * 2; }
     // Hands one frame of the simulator to OpenNI2. Called with the device's mutex held.
     void Deliver(const std::uint16_t* samples, int width, int height, long number, int fps);
@@ -302,16 +303,22 @@ OniStatus SimStream::getProperty(int propertyId, void* data, int* pDataSize) {
     }
     case ONI_STREAM_PROPERTY_HORIZONTAL_FOV:
     case ONI_STREAM_PROPERTY_VERTICAL_FOV: {
-        if (*pDataSize != sizeof(float)) {
-            return ONI_STATUS_BAD_PARAMETER;
-        }
         const OniVideoMode mode = device.Mode();
         const Intrinsics k = device.Optics();
         const bool horizontal = propertyId == ONI_STREAM_PROPERTY_HORIZONTAL_FOV;
         const double half =
             horizontal ? mode.resolutionX / 2.0 / k.fx : mode.resolutionY / 2.0 / k.fy;
-        const auto radians = static_cast<float>(2 * std::atan(half));
-        std::memcpy(data, &radians, sizeof radians);
+        const double radians = 2 * std::atan(half);
+        // Radians as a float; some builds of OpenNI2 ask for a double.
+        if (*pDataSize == sizeof(double)) {
+            std::memcpy(data, &radians, sizeof radians);
+            return ONI_STATUS_OK;
+        }
+        if (*pDataSize != sizeof(float)) {
+            return ONI_STATUS_BAD_PARAMETER;
+        }
+        const auto single = static_cast<float>(radians);
+        std::memcpy(data, &single, sizeof single);
         return ONI_STATUS_OK;
     }
     case ONI_STREAM_PROPERTY_MAX_VALUE:
