@@ -29,6 +29,8 @@ constexpr int FramesPerSecond[] = {30, 16, 10, 8, 4, 2, 1, 16, 10};
 // The infrared picture of a device without an infrared stream: brightness falling with the
 // square of the distance, as a time-of-flight return does, at this value one metre away.
 constexpr float DerivedIrAtOneMetre = 4000;
+// Depth frames in a row whose infrared frame never came before depth goes out unpaired.
+constexpr int MaxUnmatchedDepth = 3;
 
 struct OpenNiFrame {
     FrameHeader header; // number 0: no frame yet
@@ -365,6 +367,10 @@ static bool StreamDevice(OpenNiLink& link, OpenStreams& s) {
     // Frame numbers are the device's, moved up when it counts from 0: ours never carry 0.
     long indexOffset = -1;
     PendingDepth pending;
+    // Depth frames whose infrared did not come in a row; a device whose two streams never share
+    // frame indices gets its depth published at once, with the newest infrared.
+    int unmatched = 0;
+    int lastDepthIndex = -1;
     int irIndex = -1;
     for (;;) {
         int pixel = 1, frameRate = 0;
@@ -404,6 +410,8 @@ static bool StreamDevice(OpenNiLink& link, OpenStreams& s) {
             indexOffset = -1;
             pending.waiting = false;
             irIndex = -1;
+            unmatched = 0;
+            lastDepthIndex = -1;
         }
         OniStreamHandle streams[2] = {s.depth, s.ir};
         const int count = s.ir != nullptr ? 2 : 1;
@@ -411,7 +419,9 @@ static bool StreamDevice(OpenNiLink& link, OpenStreams& s) {
         if (oniWaitForAnyStream(streams, count, &index, WaitSliceMs) != ONI_STATUS_OK ||
             index < 0 || index >= count) {
             if (pending.waiting) {
-                Publish(link, pending, incoming, haveIr, optics); // its infrared never came
+                // Its infrared never came: a depth frame with the newest infrared beats none.
+                ++unmatched;
+                Publish(link, pending, incoming, haveIr, optics);
             }
             if (Clock::now() - lastFrame > std::chrono::milliseconds(OpenNiSilenceMs)) {
                 return true;
@@ -425,12 +435,18 @@ static bool StreamDevice(OpenNiLink& link, OpenStreams& s) {
         if (index == 1) {
             haveIr = CopySamples(*frame, incoming.ir);
             irIndex = frame->frameIndex;
+            if (irIndex == lastDepthIndex) {
+                unmatched = 0; // the streams share indices again: pair them again
+            }
             if (pending.waiting && pending.index == irIndex) {
                 Publish(link, pending, incoming, haveIr, optics);
             }
         } else {
             if (pending.waiting) {
-                Publish(link, pending, incoming, haveIr, optics);
+                // Overtaken before its infrared came (the stream keeps only its newest frame):
+                // dropped, so that depth and infrared of one moment stay together.
+                pending.waiting = false;
+                ++unmatched;
             }
             if (CopySamples(*frame, incoming.depth)) {
                 lastFrame = Clock::now();
@@ -444,6 +460,7 @@ static bool StreamDevice(OpenNiLink& link, OpenStreams& s) {
                     indexOffset =
                         frame->frameIndex <= 0 ? 1 - static_cast<long>(frame->frameIndex) : 0;
                 }
+                lastDepthIndex = frame->frameIndex;
                 pending = {true,
                            frame->width,
                            frame->height,
@@ -452,7 +469,9 @@ static bool StreamDevice(OpenNiLink& link, OpenStreams& s) {
                            frame->frameIndex};
                 // Depth and infrared of one moment go out together; a device without infrared
                 // gets it derived from depth.
-                if (s.ir == nullptr || irIndex == frame->frameIndex) {
+                if (s.ir == nullptr || irIndex == frame->frameIndex ||
+                    unmatched >= MaxUnmatchedDepth) {
+                    unmatched = irIndex == frame->frameIndex ? 0 : unmatched;
                     Publish(link, pending, incoming, haveIr, optics);
                 }
             }

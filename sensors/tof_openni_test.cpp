@@ -89,14 +89,15 @@ std::unique_ptr<ChildProcess> StartSimulator(const std::string& folder, int port
     return sim;
 }
 
-// One sensor on an OpenNI2 device (the first one unless named), mounted where the simulator's
-// camera is.
+// One sensor on the first OpenNI2 device, mounted where the simulator's camera is, with more
+// sensor keys when given.
 std::unique_ptr<ChildProcess> StartService(const std::string& folder, const std::string& config,
-                                           const std::string& address = "openni:") {
+                                           const std::string& sensor = "") {
     std::ofstream(folder + "config.json")
         << "{\"CONFIG\": {\"RequestPort\": " << FreePort() << ", \"ZoneCount\": 0" << config
-        << "},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": true, \"IpAddress\": \""
-        << address << "\", \"LocationY\": 100, \"LocationZ\": 2500, \"AngleX\": 60}}\n";
+        << "},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": true, \"IpAddress\": "
+           "\"openni:\", \"LocationY\": 100, \"LocationZ\": 2500, \"AngleX\": 60"
+        << sensor << "}}\n";
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{DW_SERVICE_PROGRAM, "config.json"}, folder,
         folder + "service.out");
@@ -139,13 +140,22 @@ TEST(OpenNiAddress, OnlyTheOpenNiFormsLeaveOurProtocol) {
 
 // The service on an OpenNI2 camera records what the simulator rendered, with the device's own
 // 70 x 55 degree optics, so that its points land on the room's surfaces; a device without an
-// infrared stream gets infrared derived from depth.
+// infrared stream gets infrared derived from depth; CameraPixel and FrameRate choose the video
+// mode.
 TEST(OpenNiService, SeesTheSimulatedRoomThroughTheDevicesOwnOptics) {
     struct Row {
         const char* name;
         bool withIr;
+        const char* sensor; // more sensor keys
+        int width, height;
+        int framesPerSecond;
     };
-    const Row rows[] = {{"depth and infrared", true}, {"depth only", false}};
+    const Row rows[] = {
+        {"depth and infrared", true, "", 320, 240, 30},
+        {"depth only", false, "", 320, 240, 30},
+        {"640 x 480 at 10 frames a second", true, ", \"CameraPixel\": 0, \"FrameRate\": 2", 640,
+         480, 10},
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir folder;
@@ -154,7 +164,7 @@ TEST(OpenNiService, SeesTheSimulatedRoomThroughTheDevicesOwnOptics) {
         auto sim = StartSimulator(folder / "", simPort,
                                   {"--people", "0", "--noise", "0", "--fov", "70,55"});
         OpenNiEnvironment environment(folder / "openni", simPort, row.withIr);
-        auto service = StartService(folder / "", ", \"CaptureLength\": 1000000");
+        auto service = StartService(folder / "", ", \"CaptureLength\": 1000000", row.sensor);
         ASSERT_TRUE(WaitFor([&] { return Cycles(service->Output()) >= 15; }, 40s))
             << service->Output();
         ASSERT_EQ(service->Stop(), 0) << service->Output();
@@ -172,9 +182,11 @@ TEST(OpenNiService, SeesTheSimulatedRoomThroughTheDevicesOwnOptics) {
         std::string error;
         ASSERT_TRUE(OpenCaptureReader(reader, folder / "captures/" + files[0], &error)) << error;
         ASSERT_GE(reader.frames.size(), 5u);
+        ASSERT_EQ(reader.width, static_cast<std::uint32_t>(row.width));
+        ASSERT_EQ(reader.height, static_cast<std::uint32_t>(row.height));
         // The optics came from the device's fields of view.
         EXPECT_EQ(reader.version, CaptureOpticsVersion);
-        const Intrinsics expected = IntrinsicsForFieldOfView(320, 240, 70, 55);
+        const Intrinsics expected = IntrinsicsForFieldOfView(row.width, row.height, 70, 55);
         EXPECT_NEAR(reader.optics.fx, expected.fx, 0.01);
         EXPECT_NEAR(reader.optics.fy, expected.fy, 0.01);
         EXPECT_EQ(reader.optics.cx, expected.cx);
@@ -186,7 +198,11 @@ TEST(OpenNiService, SeesTheSimulatedRoomThroughTheDevicesOwnOptics) {
         Scene scene;
         BuildScene(scene, options);
         StaticView view;
-        BuildStaticView(scene, 320, 240, view);
+        BuildStaticView(scene, row.width, row.height, view);
+        SimCameraSettings camera;
+        camera.width = row.width;
+        camera.height = row.height;
+        const std::int64_t ticksPerFrame = SimTicksPerSecond / row.framesPerSecond;
         FrameDepth depth;
         FrameIr ir;
         std::vector<HumanRecord> humans(MaxHumans);
@@ -201,7 +217,8 @@ TEST(OpenNiService, SeesTheSimulatedRoomThroughTheDevicesOwnOptics) {
             EXPECT_EQ(header.humanCount, 0u);
             // Frame numbers are the simulator's: its picture of that moment, sample for sample.
             SimFrame rendered;
-            RenderSimFrame(scene, view, (static_cast<std::int64_t>(header.number) - 1) * 8, {},
+            RenderSimFrame(scene, view,
+                           (static_cast<std::int64_t>(header.number) - 1) * ticksPerFrame, camera,
                            rendered);
             ASSERT_TRUE(
                 std::equal(rendered.depth.begin(), rendered.depth.end(), depth.data.begin()));
@@ -216,9 +233,9 @@ TEST(OpenNiService, SeesTheSimulatedRoomThroughTheDevicesOwnOptics) {
 
         // Through the recorded optics every point lies on the room's walls, floor or ceiling
         // (the furniture stands inside them), within a few millimetres.
-        depth.width = 320;
-        depth.height = 240;
-        depth.sampleCount = 320 * 240;
+        depth.width = row.width;
+        depth.height = row.height;
+        depth.sampleCount = row.width * row.height;
         depth.intrinsics = reader.optics;
         Frame3d points;
         ASSERT_EQ(points.ConvertRotated(depth, 60, 0, 0, 0), 0);
@@ -233,9 +250,9 @@ TEST(OpenNiService, SeesTheSimulatedRoomThroughTheDevicesOwnOptics) {
             outside += (x < -3005 || x > 3005 || y < -5 || y > 8005 || z < -5 || z > 3005) ? 1 : 0;
             onFloor += std::abs(z) < 5 ? 1 : 0;
         }
-        EXPECT_GT(valid, 320 * 240 / 2);
+        EXPECT_GT(valid, depth.sampleCount / 2);
         EXPECT_EQ(outside, 0);
-        EXPECT_GT(onFloor, 320 * 240 / 10);
+        EXPECT_GT(onFloor, depth.sampleCount / 10);
         EXPECT_EQ(sim->Stop(), 0);
     }
 }
