@@ -4,8 +4,10 @@
 #   bench/service_bench.sh
 #
 # Runs the real depthwatch in a temporary folder on simulator cameras, live (depthwatch-sim
-# serve, one simulator per camera) and replayed (capture files that depthwatch-sim record
-# wrote), for 1 and 4 cameras at 320 x 240 and 640 x 480, with 0 and 5 MJPEG stream readers per
+# serve, one simulator per camera), replayed (capture files that depthwatch-sim record wrote)
+# and, when asked for, through OpenNI2 ("openni": each simulator reached as an OpenNI2 device
+# through the test driver, BUILD/sensors/libDepthwatchSimDriver.so, which libOpenNI2 loads from
+# a copy in a temporary folder), for 1 and 4 cameras at 320 x 240 and 640 x 480, with 0 and 5 MJPEG stream readers per
 # camera (the camera's infrared, x, y and z streams and the map). After a start-up of WARMUP
 # camera frames it reads the process's own counters (/proc/PID/stat: utime + stime, minflt) and
 # those of /metrics (frames read, pipeline runs, pictures encoded), waits for FRAMES more camera
@@ -26,8 +28,8 @@
 # measure, default BUILD/app/depthwatch; with several, e.g. an older build's and this one's,
 # each row is measured for each program in turn, so both see the same machine), FRAMES (default
 # 300), WARMUP (default 60), CAMERAS (default "1 4"), SIZES (default "320 640"), READERS
-# (default "0 5"), SOURCES (default "live replay"), PIPELINE (0: skip pipeline_bench). Exits 1
-# on a failure.
+# (default "0 5"), SOURCES (default "live replay"; "openni" adds the OpenNI2 cameras), PIPELINE
+# (0: skip pipeline_bench). Exits 1 on a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -131,6 +133,18 @@ for size in $sizes; do
     fi
 done
 
+# OpenNI2 with only the simulator's driver: a copy of the library with the driver beside it.
+openni_folder="$work/openni"
+if [[ " $sources " == *" openni "* ]]; then
+    driver="$build/sensors/libDepthwatchSimDriver.so"
+    [[ -f $driver ]] || fail "$driver is missing; build the target dw_openni_sim_driver"
+    library=$(ldd "${programs[0]}" | awk '$1 ~ /^libOpenNI2/ { print $3 }')
+    [[ -n $library ]] || fail "the service does not link libOpenNI2"
+    mkdir -p "$openni_folder/OpenNI2/Drivers"
+    cp "$(realpath "$library")" "$openni_folder/libOpenNI2.so.0"
+    cp "$driver" "$openni_folder/OpenNI2/Drivers/libDepthwatchSimDriver.so.0"
+fi
+
 printf '\n%-7s %4s %8s %7s %7s %8s %7s %5s %8s %8s %6s\n' source cams size readers program cpu_ms \
     faults runs pictures serve_ms x_pipe
 declare -A base_cpu
@@ -150,7 +164,7 @@ for source in $sources; do
                     # One sensor per simulator; all of them look at the room from the same place.
                     pixel=$([[ $size == 640 ]] && echo 0 || echo 1)
                     name=$(printf 'SENSOR_%03d' "$j")
-                    if [[ $source == live ]]; then
+                    if [[ $source == live || $source == openni ]]; then
                         "$sim" serve --listen 127.0.0.1:0 --first-id $((j * 100)) \
                             >"$folder/sim_$j.out" 2>&1 &
                         run_pids+=($!)
@@ -161,7 +175,11 @@ for source in $sources; do
                         done
                         sim_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$folder/sim_$j.out")
                         [[ -n $sim_port ]] || fail "the simulator did not listen"
-                        camera="\"IsLive\": true, \"IpAddress\": \"127.0.0.1:$sim_port\", \"CameraPixel\": $pixel"
+                        address="127.0.0.1:$sim_port"
+                        if [[ $source == openni ]]; then
+                            address="openni:depthwatch-sim://$address"
+                        fi
+                        camera="\"IsLive\": true, \"IpAddress\": \"$address\", \"CameraPixel\": $pixel"
                     else
                         camera="\"IsLive\": false, \"CapturePath\": \"$work/\", \"CaptureFilename\": \"capture_$size.bin\""
                     fi
@@ -172,7 +190,12 @@ for source in $sources; do
 {"CONFIG": {"RequestPort": $port, "WebRoot": "www", "SensorCount": $cameras},
  "VIEW_001": {"MapZoom": 0.03, "MapShiftX": 160, "MapShiftY": 0} $sections}
 EOF
-                (cd "$folder" && exec "$service" config.json >service.out 2>&1) &
+                library_path=${LD_LIBRARY_PATH:-}
+                if [[ $source == openni ]]; then
+                    library_path=$openni_folder
+                fi
+                (cd "$folder" && LD_LIBRARY_PATH=$library_path exec "$service" config.json \
+                    >service.out 2>&1) &
                 service_pid=$!
                 run_pids+=($service_pid)
                 pids+=($service_pid)

@@ -44,6 +44,18 @@ struct CaptureInfo {
     std::string fileName;
 };
 
+// A camera's pinhole optics at one frame size, in pixels: focal lengths and the principal point,
+// measured from the centre of the first pixel. Zero focal lengths stand for the default optics,
+// a 90-degree-wide field of view centred in the frame (fx = fy = width / 2,
+// cx = (width - 1) / 2, cy = (height - 1) / 2), which every camera had before cameras reported
+// their own.
+struct Intrinsics {
+    float fx = 0;
+    float fy = 0;
+    float cx = 0;
+    float cy = 0;
+};
+
 struct FrameDepth {
     FrameDepth();
     int width = 0;
@@ -51,6 +63,8 @@ struct FrameDepth {
     int sampleCount = 0;
     std::vector<std::uint16_t> data; // MaxFrameSamples, row-major, millimetres
     TimeStamp timeStamp;
+    // The optics the samples were taken with, set by ReadFrame; Frame3d::Convert uses them.
+    Intrinsics intrinsics;
     std::vector<std::uint8_t> colorR; // 65536 entries each, indexed by a depth value
     std::vector<std::uint8_t> colorG;
     std::vector<std::uint8_t> colorB;
@@ -77,7 +91,7 @@ struct Frame3d {
     int height = 0;
     int sampleCount = 0;
     std::vector<Point3> points; // MaxFrameSamples, same index as the depth sample
-    // One point per depth sample through the camera's pinhole model; a sample of
+    // One point per depth sample through the frame's own optics (depth.intrinsics); a sample of
     // NoMeasurement gives a point whose coordinates are NaN.
     Result Convert(const FrameDepth& depth);
     // Rotates every point in place by the three angles, in degrees.

@@ -48,7 +48,8 @@ static std::uint64_t FrameEnd(const CaptureReader& reader, std::size_t index) {
 }
 
 static void CheckIndex(const CaptureReader& reader, std::size_t fileSize) {
-    std::uint64_t expected = CaptureHeaderSize;
+    std::uint64_t expected =
+        reader.version == CaptureOpticsVersion ? CaptureOpticsHeaderSize : CaptureHeaderSize;
     for (std::size_t i = 0; i < reader.frames.size(); ++i) {
         FuzzCheck(reader.frames[i].offset == expected, "frames follow each other");
         expected = FrameEnd(reader, i);

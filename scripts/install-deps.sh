@@ -16,6 +16,7 @@ packages=(
     libopencv-imgcodecs-dev
     libcurl4-openssl-dev
     libmosquitto-dev
+    libopenni2-dev
     mosquitto
     mosquitto-clients
     dpkg-dev

@@ -13,6 +13,37 @@ Intrinsics IntrinsicsForSize(int width, int height) {
     return k;
 }
 
+Intrinsics IntrinsicsForFieldOfView(int width, int height, double horizontalDegrees,
+                                    double verticalDegrees) {
+    const double toRadians = std::numbers::pi / 180.0;
+    Intrinsics k = IntrinsicsForSize(width, height);
+    if (horizontalDegrees > 0 && horizontalDegrees < 180) {
+        k.fx = static_cast<float>(width / 2.0 / std::tan(horizontalDegrees * toRadians / 2));
+    }
+    k.fy = k.fx;
+    if (verticalDegrees > 0 && verticalDegrees < 180) {
+        k.fy = static_cast<float>(height / 2.0 / std::tan(verticalDegrees * toRadians / 2));
+    }
+    return k;
+}
+
+bool IntrinsicsUsable(const Intrinsics& k) {
+    return std::isfinite(k.fx) && std::isfinite(k.fy) && std::isfinite(k.cx) &&
+           std::isfinite(k.cy) && k.fx > 0 && k.fy > 0;
+}
+
+Intrinsics ResolveIntrinsics(const Intrinsics& k, int width, int height) {
+    return IntrinsicsUsable(k) ? k : IntrinsicsForSize(width, height);
+}
+
+bool IsDefaultIntrinsics(const Intrinsics& k, int width, int height) {
+    if (k.fx == 0 && k.fy == 0 && k.cx == 0 && k.cy == 0) {
+        return true;
+    }
+    const Intrinsics d = IntrinsicsForSize(width, height);
+    return k.fx == d.fx && k.fy == d.fy && k.cx == d.cx && k.cy == d.cy;
+}
+
 Rotation MultiplyRotations(const Rotation& a, const Rotation& b) {
     Rotation out;
     for (int i = 0; i < 3; ++i) {

@@ -2,19 +2,27 @@
 // rotation that turns camera points into the room's orientation.
 #pragma once
 
+#include "camera/tof.h"
+
 // Camera axes: x to the right of the image, y up the image, z out of the lens towards the
 // viewer, so the camera looks along -z. A depth sample is the distance along the optical axis
-// in millimetres, so the point of a sample has z = -depth.
-struct Intrinsics {
-    float fx = 0; // focal lengths in pixels
-    float fy = 0;
-    float cx = 0; // principal point in pixels, measured from the centre of the first pixel
-    float cy = 0;
-};
+// in millimetres, so the point of a sample has z = -depth. Intrinsics (camera/tof.h) hold the
+// focal lengths and principal point in pixels.
 
-// The same 90 x 73.7 degree field of view at every frame size: fx = fy = width / 2, principal
-// point in the middle of the frame ((width - 1) / 2, (height - 1) / 2).
+// The default optics: the same 90 x 73.7 degree field of view at every frame size:
+// fx = fy = width / 2, principal point in the middle of the frame ((width - 1) / 2,
+// (height - 1) / 2).
 Intrinsics IntrinsicsForSize(int width, int height);
+// The optics of a camera that gives only its fields of view (degrees, full angles), with the
+// principal point in the middle of the frame. 90 wide and 0 high gives the default optics.
+Intrinsics IntrinsicsForFieldOfView(int width, int height, double horizontalDegrees,
+                                    double verticalDegrees);
+// True when the optics can convert samples: positive, finite focal lengths and a finite centre.
+bool IntrinsicsUsable(const Intrinsics& k);
+// The optics a frame is converted with: its own when usable, else the default of its size.
+Intrinsics ResolveIntrinsics(const Intrinsics& k, int width, int height);
+// True when the optics equal the default of the frame size (or are zero, which stands for it).
+bool IsDefaultIntrinsics(const Intrinsics& k, int width, int height);
 
 // A 3 x 3 rotation, row-major: out = m * in.
 struct Rotation {

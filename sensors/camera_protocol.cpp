@@ -1,6 +1,8 @@
 // The live camera's network protocol: message coding, address parsing and socket helpers.
 #include "sensors/camera_protocol.h"
 
+#include "sensors/camera_model.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -46,6 +48,32 @@ bool DecodeHello(std::span<const std::uint8_t> payload) {
     return payload.size() == HelloSize &&
            std::memcmp(payload.data(), CameraHelloMagic, sizeof CameraHelloMagic) == 0 &&
            Get<std::uint32_t>(payload.data(), 8) == CameraProtocolVersion;
+}
+
+std::string EncodeOptics(const OpticsMessage& optics) {
+    std::string out;
+    Append<std::uint32_t>(out, optics.width);
+    Append<std::uint32_t>(out, optics.height);
+    Append<float>(out, optics.intrinsics.fx);
+    Append<float>(out, optics.intrinsics.fy);
+    Append<float>(out, optics.intrinsics.cx);
+    Append<float>(out, optics.intrinsics.cy);
+    return out;
+}
+
+std::optional<OpticsMessage> DecodeOptics(std::span<const std::uint8_t> payload) {
+    if (payload.size() != OpticsSize) {
+        return std::nullopt;
+    }
+    const std::uint8_t* p = payload.data();
+    OpticsMessage optics;
+    optics.width = Get<std::uint32_t>(p, 0);
+    optics.height = Get<std::uint32_t>(p, 4);
+    optics.intrinsics = {Get<float>(p, 8), Get<float>(p, 12), Get<float>(p, 16), Get<float>(p, 20)};
+    if (!IntrinsicsUsable(optics.intrinsics)) {
+        return std::nullopt;
+    }
+    return optics;
 }
 
 std::string EncodeCommand(const CommandMessage& command) {

@@ -21,6 +21,9 @@ enum class MessageType : std::uint32_t {
     Command = 2, // client -> camera
     Reply = 3,   // camera -> client: request id, result, and texts for GetVersion
     Frame = 4,   // camera -> client: a frame record, as in capture files
+    // camera -> client: the optics of the frames of one size that follow. A camera that never
+    // sends it has the default optics; clients that do not know it skip it like any unknown type.
+    Optics = 5,
 };
 
 enum class CommandCode : std::uint32_t {
@@ -43,6 +46,7 @@ constexpr std::uint32_t CommandCodeCount = 14; // codes are below this
 constexpr std::size_t MessageHeadSize = 8;
 constexpr std::size_t HelloSize = 12;
 constexpr std::size_t CommandSize = 36;
+constexpr std::size_t OpticsSize = 24;
 constexpr std::size_t MaxVersionText = 255;
 // The largest payload either side accepts: a 640 x 480 frame with MaxHumans people.
 constexpr std::size_t MaxPayloadSize =
@@ -60,6 +64,13 @@ struct CommandMessage {
     float values[6] = {};   // float arguments (SetFarSignalCutoff: [0]; SetAttribute: all six)
 };
 
+// The camera's optics for frames of width x height.
+struct OpticsMessage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Intrinsics intrinsics;
+};
+
 struct ReplyMessage {
     std::uint32_t requestId = 0;
     std::int32_t result = 0;
@@ -74,6 +85,10 @@ bool DecodeHello(std::span<const std::uint8_t> payload);
 
 std::string EncodeCommand(const CommandMessage& command);
 std::optional<CommandMessage> DecodeCommand(std::span<const std::uint8_t> payload);
+
+std::string EncodeOptics(const OpticsMessage& optics);
+// Fails on another size or on optics that cannot convert samples.
+std::optional<OpticsMessage> DecodeOptics(std::span<const std::uint8_t> payload);
 
 std::string EncodeReply(const ReplyMessage& reply);
 std::optional<ReplyMessage> DecodeReply(std::span<const std::uint8_t> payload);

@@ -1,6 +1,8 @@
 // Capture file writing, indexing and reading.
 #include "sensors/capture_file.h"
 
+#include "sensors/camera_model.h"
+
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -80,6 +82,18 @@ void EncodeCaptureHeader(std::uint32_t width, std::uint32_t height,
     Put<std::uint32_t>(p, 24, static_cast<std::uint32_t>(FrameHeaderSize));
 }
 
+void EncodeCaptureOpticsHeader(std::uint32_t width, std::uint32_t height, const Intrinsics& optics,
+                               std::span<std::uint8_t, CaptureOpticsHeaderSize> out) {
+    std::uint8_t* p = out.data();
+    EncodeCaptureHeader(width, height, out.first<CaptureHeaderSize>());
+    Put<std::uint32_t>(p, 8, CaptureOpticsVersion);
+    Put<std::uint32_t>(p, 12, static_cast<std::uint32_t>(CaptureOpticsHeaderSize));
+    Put<float>(p, 32, optics.fx);
+    Put<float>(p, 36, optics.fy);
+    Put<float>(p, 40, optics.cx);
+    Put<float>(p, 44, optics.cy);
+}
+
 bool DecodeCaptureHeader(std::span<const std::uint8_t, CaptureHeaderSize> in,
                          CaptureHeader& header) {
     const std::uint8_t* p = in.data();
@@ -87,28 +101,48 @@ bool DecodeCaptureHeader(std::span<const std::uint8_t, CaptureHeaderSize> in,
         return false;
     }
     header.version = Get<std::uint32_t>(p, 8);
+    header.headerSize = Get<std::uint32_t>(p, 12);
     header.width = Get<std::uint32_t>(p, 16);
     header.height = Get<std::uint32_t>(p, 20);
-    return header.version == CaptureVersion && Get<std::uint32_t>(p, 12) == CaptureHeaderSize &&
-           Get<std::uint32_t>(p, 24) == FrameHeaderSize &&
+    const bool knownVersion =
+        (header.version == CaptureVersion && header.headerSize == CaptureHeaderSize) ||
+        (header.version == CaptureOpticsVersion && header.headerSize == CaptureOpticsHeaderSize);
+    return knownVersion && Get<std::uint32_t>(p, 24) == FrameHeaderSize &&
            FrameSizeIsValid(header.width, header.height);
+}
+
+Intrinsics
+DecodeCaptureOptics(std::span<const std::uint8_t, CaptureOpticsHeaderSize - CaptureHeaderSize> in) {
+    const std::uint8_t* p = in.data();
+    return {Get<float>(p, 0), Get<float>(p, 4), Get<float>(p, 8), Get<float>(p, 12)};
 }
 
 CaptureWriter::~CaptureWriter() { CloseCaptureWriter(*this); }
 
 bool OpenCaptureWriter(CaptureWriter& writer, const std::string& path, std::uint32_t width,
-                       std::uint32_t height, bool replaceExisting) {
+                       std::uint32_t height, bool replaceExisting, const Intrinsics& optics) {
     CloseCaptureWriter(writer);
     if (!FrameSizeIsValid(width, height)) {
+        return false;
+    }
+    const bool ownOptics =
+        !IsDefaultIntrinsics(optics, static_cast<int>(width), static_cast<int>(height));
+    if (ownOptics && !IntrinsicsUsable(optics)) {
         return false;
     }
     std::FILE* file = std::fopen(path.c_str(), replaceExisting ? "wb" : "wbx");
     if (file == nullptr) {
         return false;
     }
-    std::uint8_t header[CaptureHeaderSize];
-    EncodeCaptureHeader(width, height, header);
-    if (std::fwrite(header, 1, sizeof header, file) != sizeof header) {
+    std::uint8_t header[CaptureOpticsHeaderSize];
+    std::size_t headerSize = CaptureHeaderSize;
+    if (ownOptics) {
+        EncodeCaptureOpticsHeader(width, height, optics, header);
+        headerSize = CaptureOpticsHeaderSize;
+    } else {
+        EncodeCaptureHeader(width, height, std::span(header).first<CaptureHeaderSize>());
+    }
+    if (std::fwrite(header, 1, headerSize, file) != headerSize) {
         std::fclose(file);
         std::remove(path.c_str());
         return false;
@@ -118,7 +152,42 @@ bool OpenCaptureWriter(CaptureWriter& writer, const std::string& path, std::uint
     writer.width = width;
     writer.height = height;
     writer.framesWritten = 0;
+    writer.optics = ownOptics ? optics : Intrinsics{};
     writer.writeError = 0;
+    return true;
+}
+
+bool SetCaptureWriterOptics(CaptureWriter& writer, const Intrinsics& optics) {
+    if (writer.file == nullptr || writer.framesWritten != 0 || writer.writeError != 0) {
+        return false;
+    }
+    const int width = static_cast<int>(writer.width), height = static_cast<int>(writer.height);
+    const bool ownOptics = !IsDefaultIntrinsics(optics, width, height);
+    if (ownOptics && !IntrinsicsUsable(optics)) {
+        return false;
+    }
+    const Intrinsics next = ownOptics ? optics : Intrinsics{};
+    if (std::memcmp(&next, &writer.optics, sizeof next) == 0) {
+        return true;
+    }
+    std::uint8_t header[CaptureOpticsHeaderSize];
+    std::size_t headerSize = CaptureHeaderSize;
+    if (ownOptics) {
+        EncodeCaptureOpticsHeader(writer.width, writer.height, next, header);
+        headerSize = CaptureOpticsHeaderSize;
+    } else {
+        EncodeCaptureHeader(writer.width, writer.height,
+                            std::span(header).first<CaptureHeaderSize>());
+    }
+    const bool ok = std::fflush(writer.file) == 0 && std::fseek(writer.file, 0, SEEK_SET) == 0 &&
+                    std::fwrite(header, 1, headerSize, writer.file) == headerSize &&
+                    std::fflush(writer.file) == 0 &&
+                    ::ftruncate(::fileno(writer.file), static_cast<off_t>(headerSize)) == 0;
+    if (!ok) {
+        writer.writeError = errno != 0 ? errno : EIO;
+        return false;
+    }
+    writer.optics = next;
     return true;
 }
 
@@ -160,8 +229,10 @@ bool CloseCaptureWriter(CaptureWriter& writer) {
     writer.file = nullptr;
     // Frames may wait in the stream's buffer until the flush: after a failure the file is
     // measured to see whether its first frame is complete.
+    const std::uint64_t headerSize =
+        IntrinsicsUsable(writer.optics) ? CaptureOpticsHeaderSize : CaptureHeaderSize;
     const std::uint64_t firstFrameEnd =
-        CaptureHeaderSize + FrameHeaderSize + std::uint64_t{writer.width} * writer.height * 4;
+        headerSize + FrameHeaderSize + std::uint64_t{writer.width} * writer.height * 4;
     struct stat info {};
     const bool noFrame =
         writer.framesWritten == 0 || (error != 0 && (stat(writer.path.c_str(), &info) != 0 ||
@@ -219,10 +290,25 @@ bool OpenCaptureReader(CaptureReader& reader, const std::string& path, std::stri
         ::close(fd);
         return Fail(error, "not a capture file of this version");
     }
+    Intrinsics optics;
+    if (header.version == CaptureOpticsVersion) {
+        std::uint8_t opticsBytes[CaptureOpticsHeaderSize - CaptureHeaderSize];
+        if (!ReadAt(fd, opticsBytes, sizeof opticsBytes, CaptureHeaderSize)) {
+            ::close(fd);
+            return Fail(error, "no complete frame");
+        }
+        optics = DecodeCaptureOptics(opticsBytes);
+        if (!IntrinsicsUsable(optics)) {
+            ::close(fd);
+            return Fail(error, "unusable optics");
+        }
+    }
     reader.fd = fd;
     reader.width = header.width;
     reader.height = header.height;
-    std::uint64_t offset = CaptureHeaderSize;
+    reader.version = header.version;
+    reader.optics = optics;
+    std::uint64_t offset = header.headerSize;
     while (offset + FrameHeaderSize <= fileSize) {
         std::uint8_t fixed[FrameHeaderSize];
         if (!ReadAt(fd, fixed, sizeof fixed, offset)) {
@@ -255,6 +341,8 @@ void CloseCaptureReader(CaptureReader& reader) {
     reader.frames.clear();
     reader.width = 0;
     reader.height = 0;
+    reader.version = 0;
+    reader.optics = {};
 }
 
 CaptureReader::~CaptureReader() { CloseCaptureReader(*this); }

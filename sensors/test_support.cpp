@@ -37,7 +37,8 @@ bool WriteSimCapture(const std::string& path, int count, const SceneOptions& opt
     BuildStaticView(scene, width, height, view);
     CaptureWriter writer;
     if (!OpenCaptureWriter(writer, path, static_cast<std::uint32_t>(width),
-                           static_cast<std::uint32_t>(height), true)) {
+                           static_cast<std::uint32_t>(height), true,
+                           SceneIntrinsics(options, width, height))) {
         return false;
     }
     SimCameraSettings camera;

@@ -1,11 +1,13 @@
 // The camera boundary's implementation: frames, the pinhole conversion and the rotation, and
-// the Tof calls, which go to a replay of a capture file or to a live camera on the network.
+// the Tof calls, which go to a replay of a capture file, to a live camera on the network or to
+// an OpenNI2 device.
 #include "camera/tof.h"
 
 #include "sensors/camera_model.h"
 #include "sensors/color_ramp.h"
 #include "sensors/point_kernels.h"
 #include "sensors/tof_live.h"
+#include "sensors/tof_openni.h"
 #include "sensors/tof_replay.h"
 
 #include <filesystem>
@@ -18,6 +20,8 @@ constexpr Result NotOpen = -1;
 struct TofDevice {
     ReplayCamera replay;
     LiveCamera live;
+    OpenNiCamera openni;
+    bool isOpenNi = false; // a live camera reached through OpenNI2
     bool isReplay = false;
     bool isOpen = false;
 };
@@ -46,13 +50,14 @@ Result FrameDepth::CreateColorTable(int minDepth, int maxDepth) {
     return 0;
 }
 
-// Per-column and per-row factors of the pinhole model for a frame size, so each point costs
-// two multiplications; false for a size the frames cannot hold.
-static bool PinholeFactors(int w, int h, float* columnFactor, float* rowFactor) {
+// Per-column and per-row factors of the frame's pinhole model, so each point costs two
+// multiplications; false for a size the frames cannot hold.
+static bool PinholeFactors(const FrameDepth& depth, float* columnFactor, float* rowFactor) {
+    const int w = depth.width, h = depth.height;
     if (w <= 0 || h <= 0 || w > MaxFrameWidth || h > MaxFrameHeight) {
         return false;
     }
-    const Intrinsics k = IntrinsicsForSize(w, h);
+    const Intrinsics k = ResolveIntrinsics(depth.intrinsics, w, h);
     for (int u = 0; u < w; ++u) {
         columnFactor[u] = (static_cast<float>(u) - k.cx) / k.fx;
     }
@@ -74,7 +79,7 @@ Result Frame3d::Convert(const FrameDepth& depth) {
     float columnFactor[MaxFrameWidth];
     float rowFactor[MaxFrameHeight];
     const int w = depth.width, h = depth.height;
-    if (!PinholeFactors(w, h, columnFactor, rowFactor)) {
+    if (!PinholeFactors(depth, columnFactor, rowFactor)) {
         return -1;
     }
     const PointKernels kernels = PointKernelsAt(BestPointKernelLevel());
@@ -101,7 +106,7 @@ Result Frame3d::ConvertRotated(const FrameDepth& depth, float angleX, float angl
     float columnFactor[MaxFrameWidth];
     float rowFactor[MaxFrameHeight];
     const int w = depth.width, h = depth.height;
-    if (!PinholeFactors(w, h, columnFactor, rowFactor)) {
+    if (!PinholeFactors(depth, columnFactor, rowFactor)) {
         return -1;
     }
     float first[9];
@@ -141,6 +146,10 @@ Result Tof::Open(TofInfo openInfo) { // NOLINT(performance-unnecessary-value-par
     }
     device->isReplay = false;
     device->isOpen = true;
+    device->isOpenNi = IsOpenNiAddress(openInfo.address);
+    if (device->isOpenNi) {
+        return OpenOpenNi(device->openni, openInfo.address) ? 0 : -1;
+    }
     return OpenLive(device->live, openInfo.address) ? 0 : -1;
 }
 
@@ -150,6 +159,7 @@ Result Tof::Open(const CaptureInfo& capture) {
         device = std::make_unique<TofDevice>();
     }
     device->isReplay = true;
+    device->isOpenNi = false;
     if (!OpenReplay(device->replay, CapturePath(capture), nullptr)) {
         return -1;
     }
@@ -166,6 +176,15 @@ static bool IsReplay(const std::unique_ptr<TofDevice>& device) {
     return device && device->isOpen && device->isReplay;
 }
 
+// A command to the open live camera, over the network or through OpenNI2.
+static Result SendCommand(TofDevice& device, const CommandMessage& command,
+                          ReplyMessage* reply = nullptr) {
+    if (device.isOpenNi) {
+        return SendOpenNiCommand(device.openni, command, reply);
+    }
+    return SendLiveCommand(device.live, command, reply);
+}
+
 Result Tof::GetVersion(std::string& fpgaVersion, std::string& osVersion,
                        std::string& firmwareVersion) {
     if (!IsLive(device)) {
@@ -174,7 +193,7 @@ Result Tof::GetVersion(std::string& fpgaVersion, std::string& osVersion,
     CommandMessage command;
     command.code = CommandCode::GetVersion;
     ReplyMessage reply;
-    const Result result = SendLiveCommand(device->live, command, &reply);
+    const Result result = SendCommand(*device, command, &reply);
     if (result == 0) {
         fpgaVersion = reply.texts[0];
         osVersion = reply.texts[1];
@@ -196,7 +215,7 @@ static Result SendSetting(std::unique_ptr<TofDevice>& device, CommandCode code, 
     command.code = code;
     command.value = value;
     command.values[0] = floatValue;
-    return SendLiveCommand(device->live, command);
+    return SendCommand(*device, command);
 }
 
 Result Tof::SetCameraMode(int mode) {
@@ -235,7 +254,7 @@ Result Tof::SetAttribute(float locationX, float locationY, float locationZ, floa
     command.code = CommandCode::SetAttribute;
     const float values[6] = {locationX, locationY, locationZ, angleX, angleY, angleZ};
     std::copy(values, values + 6, command.values);
-    return SendLiveCommand(device->live, command);
+    return SendCommand(*device, command);
 }
 
 Result Tof::Run(int mode) {
@@ -249,7 +268,7 @@ Result Tof::Run(int mode) {
     CommandMessage command;
     command.code = CommandCode::Run;
     command.value = mode;
-    return SendLiveCommand(device->live, command);
+    return SendCommand(*device, command);
 }
 
 Result Tof::Stop() {
@@ -262,7 +281,7 @@ Result Tof::Stop() {
     }
     CommandMessage command;
     command.code = CommandCode::Stop;
-    return SendLiveCommand(device->live, command);
+    return SendCommand(*device, command);
 }
 
 Result Tof::Close() {
@@ -271,6 +290,8 @@ Result Tof::Close() {
     }
     if (device->isReplay) {
         CloseReplay(device->replay);
+    } else if (device->isOpenNi) {
+        CloseOpenNi(device->openni);
     } else {
         CloseLive(device->live);
     }
@@ -283,7 +304,8 @@ Result Tof::GetFrameStatus(long& frameNumber, TimeStamp& timeStamp) {
     if (IsReplay(device)) {
         frameNumber = ReplayFrameStatus(device->replay, timeStamp);
     } else if (IsLive(device)) {
-        frameNumber = LiveFrameStatus(device->live, timeStamp);
+        frameNumber = device->isOpenNi ? OpenNiFrameStatus(device->openni, timeStamp)
+                                       : LiveFrameStatus(device->live, timeStamp);
     }
     return frameNumber < 0 ? -1 : 0;
 }
@@ -293,7 +315,8 @@ Result Tof::ReadFrame(FrameDepth& depth, FrameIr& ir) {
     if (IsReplay(device)) {
         read = ReadReplayFrame(device->replay, depth, ir);
     } else if (IsLive(device)) {
-        read = ReadLiveFrame(device->live, depth, ir);
+        read = device->isOpenNi ? ReadOpenNiFrame(device->openni, depth, ir)
+                                : ReadLiveFrame(device->live, depth, ir);
     }
     return read ? 0 : -1;
 }
@@ -303,7 +326,8 @@ Result Tof::ReadFrame(FrameHumans& humans) {
     if (IsReplay(device)) {
         read = ReadReplayHumans(device->replay, humans);
     } else if (IsLive(device)) {
-        read = ReadLiveHumans(device->live, humans);
+        read = device->isOpenNi ? ReadOpenNiHumans(device->openni, humans)
+                                : ReadLiveHumans(device->live, humans);
     }
     return read ? 0 : -1;
 }
@@ -324,12 +348,17 @@ Result Tof::CreateCaptureFile(const CaptureInfo& capture) {
         std::error_code error;
         std::filesystem::create_directories(capture.folder, error);
     }
-    return CreateLiveCapture(device->live, CapturePath(capture)) ? 0 : -1;
+    const std::string path = CapturePath(capture);
+    if (device->isOpenNi) {
+        return CreateOpenNiCapture(device->openni, path) ? 0 : -1;
+    }
+    return CreateLiveCapture(device->live, path) ? 0 : -1;
 }
 
 Result Tof::Capture(bool start) {
     if (!IsLive(device)) {
         return NotOpen;
     }
-    return SetLiveCapture(device->live, start);
+    return device->isOpenNi ? SetOpenNiCapture(device->openni, start)
+                            : SetLiveCapture(device->live, start);
 }

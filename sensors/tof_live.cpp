@@ -31,6 +31,7 @@ struct LiveFrame {
     std::vector<std::uint16_t> depth;
     std::vector<std::uint16_t> ir;
     std::vector<HumanRecord> humans;
+    Intrinsics intrinsics; // zero: the default optics
 };
 
 static void ReserveFrame(LiveFrame& frame) {
@@ -78,6 +79,8 @@ struct LiveLink {
     std::map<std::uint32_t, ReplyMessage> replies;
     std::optional<CommandMessage> settings[CommandCodeCount];
     LiveFrame latest;
+    // The camera's last optics message on the current connection. Link thread only.
+    std::optional<OpticsMessage> optics;
 
     std::mutex recordMutex;
     CaptureWriter writer;
@@ -155,9 +158,16 @@ static bool ReceiveFrame(LiveLink& link, int fd, std::uint32_t length, LiveFrame
         return false;
     }
     incoming.header = header;
+    incoming.intrinsics = {};
+    if (link.optics && link.optics->width == header.width && link.optics->height == header.height) {
+        incoming.intrinsics = link.optics->intrinsics;
+    }
     {
         std::lock_guard lock(link.recordMutex);
         if (link.recording) {
+            if (link.writer.framesWritten == 0) {
+                SetCaptureWriterOptics(link.writer, incoming.intrinsics);
+            }
             WriteCaptureFrame(link.writer, header, incoming.depth.data(), incoming.ir.data(),
                               incoming.humans.data());
         }
@@ -180,6 +190,15 @@ static bool ReceiveMessage(LiveLink& link, int fd, LiveFrame& incoming) {
     }
     if (head.type == static_cast<std::uint32_t>(MessageType::Frame)) {
         return ReceiveFrame(link, fd, head.length, incoming);
+    }
+    if (head.type == static_cast<std::uint32_t>(MessageType::Optics) && head.length == OpticsSize) {
+        std::uint8_t payload[OpticsSize];
+        if (!ReceiveAll(fd, payload, sizeof payload)) {
+            return false;
+        }
+        // Optics that cannot convert samples are ignored: the frames keep the default.
+        link.optics = DecodeOptics(payload);
+        return true;
     }
     if (head.type != static_cast<std::uint32_t>(MessageType::Reply)) {
         return DiscardPayload(fd, head.length);
@@ -298,6 +317,7 @@ static void RunLink(std::shared_ptr<LiveLink> link) { // NOLINT(performance-unne
         }
         if (fd >= 0) {
             ConfigureSocket(fd);
+            link->optics.reset();
             {
                 std::lock_guard lock(link->mutex);
                 link->connected = true;
@@ -478,6 +498,7 @@ bool ReadLiveFrame(LiveCamera& camera, FrameDepth& depth, FrameIr& ir) {
     depth.height = ir.height = height;
     depth.sampleCount = ir.sampleCount = width * height;
     depth.timeStamp = header.timeStamp;
+    depth.intrinsics = link.latest.intrinsics;
     std::copy_n(link.latest.humans.data(), header.humanCount, camera.readHumans.data());
     camera.readHeader = header;
     camera.haveRead = true;
@@ -496,14 +517,16 @@ bool ReadLiveHumans(LiveCamera& camera, FrameHumans& humans) {
     return true;
 }
 
-// The frame size a recording starts with: that of the newest frame, else the one the camera
-// was asked for.
-static void ExpectedFrameSize(LiveCamera& camera, std::uint32_t& width, std::uint32_t& height) {
+// The frame size and optics a recording starts with: those of the newest frame, else the size
+// the camera was asked for with the default optics.
+static void ExpectedFrameSize(LiveCamera& camera, std::uint32_t& width, std::uint32_t& height,
+                              Intrinsics& optics) {
     {
         std::lock_guard lock(camera.link->mutex);
         if (camera.link->latest.header.number != 0) {
             width = camera.link->latest.header.width;
             height = camera.link->latest.header.height;
+            optics = camera.link->latest.intrinsics;
             return;
         }
     }
@@ -518,10 +541,11 @@ bool CreateLiveCapture(LiveCamera& camera, const std::string& path) {
         return false;
     }
     std::uint32_t width = 0, height = 0;
-    ExpectedFrameSize(camera, width, height);
+    Intrinsics optics;
+    ExpectedFrameSize(camera, width, height, optics);
     std::lock_guard lock(camera.link->recordMutex);
     camera.link->recording = false;
-    return OpenCaptureWriter(camera.link->writer, path, width, height);
+    return OpenCaptureWriter(camera.link->writer, path, width, height, false, optics);
 }
 
 Result SetLiveCapture(LiveCamera& camera, bool start) {

@@ -128,6 +128,7 @@ bool ReadReplayFrame(ReplayCamera& camera, FrameDepth& depth, FrameIr& ir) {
     depth.height = ir.height = height;
     depth.sampleCount = ir.sampleCount = width * height;
     depth.timeStamp = header.timeStamp;
+    depth.intrinsics = camera.reader.optics;
     camera.readHeader = header;
     camera.readNumber = camera.currentNumber;
     return true;

@@ -20,7 +20,8 @@ static int Record(const SimCommandLine& line) {
     BuildStaticView(scene, line.width, line.height, view);
     CaptureWriter writer;
     if (!OpenCaptureWriter(writer, line.file, static_cast<std::uint32_t>(line.width),
-                           static_cast<std::uint32_t>(line.height), true)) {
+                           static_cast<std::uint32_t>(line.height), true,
+                           SceneIntrinsics(scene.options, line.width, line.height))) {
         std::fprintf(stderr, "ERROR: cannot write %s\n", line.file.c_str());
         return 1;
     }

@@ -91,6 +91,13 @@ static bool ApplyOption(std::string_view name, std::string_view value, SimComman
         ok = ParseInteger(value, line.scene.firstId) && line.scene.firstId >= 1;
     } else if (name == "noise") {
         ok = ParseFloat(value, line.scene.noise) && line.scene.noise >= 0;
+    } else if (name == "fov") {
+        ok = ParseFloatList(value, 2, numbers) && numbers[0] > 0 && numbers[0] < 180 &&
+             numbers[1] > 0 && numbers[1] < 180;
+        if (ok) {
+            line.scene.fieldOfViewX = numbers[0];
+            line.scene.fieldOfViewY = numbers[1];
+        }
     } else if (name == "listen") {
         line.listen = std::string(value);
     } else if (name == "frames") {
@@ -218,6 +225,9 @@ std::string SimHelpText(const SimCommandLine& line) {
         "  --first-id N        the first person id (default 1); ids count up from it\n"
         "  --noise F           scale of depth and infrared noise and of random dropouts\n"
         "                      (default 1; 0 gives exact depths, rounded to millimetres)\n"
+        "  --fov H,V           the camera's fields of view, degrees wide and high (default 90\n"
+        "                      wide with square pixels, 73.7 high at 4:3); served to clients and\n"
+        "                      written into recordings\n"
         "  --truth FILE        writes the ground truth as CSV: per frame and person\n"
         "                      frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction\n"
         "                      (room millimetres and degrees; id 0 while out of view, a new id\n"

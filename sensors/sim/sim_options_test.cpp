@@ -50,6 +50,10 @@ TEST(SimOptions, Parsing) {
         {"first id zero", "serve --first-id 0", false, SimMode::Help},
         {"too many people", "serve --people 65", false, SimMode::Help},
         {"negative noise", "serve --noise -1", false, SimMode::Help},
+        {"fields of view", "serve --fov 70,55", true, SimMode::Serve},
+        {"one field of view", "serve --fov 70", false, SimMode::Help},
+        {"field of view of 180", "serve --fov 180,55", false, SimMode::Help},
+        {"zero field of view", "serve --fov 70,0", false, SimMode::Help},
         {"unknown option", "serve --colour red", false, SimMode::Help},
         {"missing value", "serve --seed", false, SimMode::Help},
         {"stray word", "serve now", false, SimMode::Help},
@@ -75,7 +79,7 @@ TEST(SimOptions, ValuesLandInTheScene) {
         Split("record cap.bin --frames 25 --size 640x480 --frame-rate 2 --seed 7 --people 1 "
               "--walk=0,2000,0,6000,1300 --first-id 500 --noise 0.5 --truth t.csv --LocationX 10 "
               "--LocationY 20 "
-              "--LocationZ 2000 --AngleX 45 --AngleY 1 --AngleZ -2 --AngleD 3"),
+              "--LocationZ 2000 --AngleX 45 --AngleY 1 --AngleZ -2 --AngleD 3 --fov 70,55.5"),
         line, error))
         << error;
     EXPECT_EQ(line.file, "cap.bin");
@@ -91,6 +95,8 @@ TEST(SimOptions, ValuesLandInTheScene) {
     EXPECT_EQ(line.scene.noise, 0.5f);
     EXPECT_EQ(line.scene.firstId, 500);
     EXPECT_EQ(line.truthPath, "t.csv");
+    EXPECT_EQ(line.scene.fieldOfViewX, 70);
+    EXPECT_EQ(line.scene.fieldOfViewY, 55.5f);
     const SimPose& pose = line.scene.pose;
     EXPECT_EQ(pose.LocationX, 10);
     EXPECT_EQ(pose.LocationY, 20);
@@ -108,7 +114,7 @@ TEST(SimOptions, HelpShowsTheMatchingConfiguration) {
         Split("--listen 127.0.0.1:9100 --LocationZ 2750 --AngleX 55 --help"), line, error));
     const std::string help = SimHelpText(line);
     for (const char* part :
-         {"serve", "record", "--walk", "--truth", "--seed", "--people", "--noise",
+         {"serve", "record", "--walk", "--truth", "--seed", "--people", "--noise", "--fov",
           "\"IpAddress\": \"127.0.0.1:9100\"", "\"LocationZ\": 2750.00", "\"AngleX\": 55.00",
           "\"AngleD\": 0.00", "\"IsLive\": true", "MapZoom"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;

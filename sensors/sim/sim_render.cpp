@@ -141,7 +141,7 @@ static void HitCylinder(float cx, float cy, float radius, float z0, float z1, fl
 }
 
 void BuildStaticView(const Scene& scene, int width, int height, StaticView& view) {
-    const Intrinsics k = IntrinsicsForSize(width, height);
+    const Intrinsics k = SceneIntrinsics(scene.options, width, height);
     const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     view.width = width;
     view.height = height;
@@ -228,7 +228,7 @@ static void HitPerson(const PersonShape& shape, const Ray& ray, Hit& best) {
 
 static std::vector<PersonShape> PlacePeople(const Scene& scene, std::int64_t tick, int width,
                                             int height) {
-    const Intrinsics k = IntrinsicsForSize(width, height);
+    const Intrinsics k = SceneIntrinsics(scene.options, width, height);
     std::vector<PersonShape> shapes;
     for (std::size_t p = 0; p < scene.people.size(); ++p) {
         PersonShape shape;

@@ -286,3 +286,10 @@ SimPersonState PersonStateAt(const Scene& scene, std::size_t index, std::int64_t
     }
     return state;
 }
+
+Intrinsics SceneIntrinsics(const SceneOptions& options, int width, int height) {
+    if (options.fieldOfViewX <= 0) {
+        return IntrinsicsForSize(width, height);
+    }
+    return IntrinsicsForFieldOfView(width, height, options.fieldOfViewX, options.fieldOfViewY);
+}

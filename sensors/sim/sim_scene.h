@@ -41,6 +41,10 @@ struct SceneOptions {
     // of one service share one id space) get ranges of their own.
     std::int32_t firstId = 1;
     SimPose pose;
+    // The camera's fields of view in degrees; 0 wide gives the default optics (90 degrees wide,
+    // fy = fx), 0 high takes fy = fx.
+    float fieldOfViewX = 0;
+    float fieldOfViewY = 0;
 };
 
 struct SimBox {
@@ -98,6 +102,8 @@ constexpr float SimMaxRange = 10000;
 constexpr float SimMinRange = 300;
 
 void BuildScene(Scene& scene, const SceneOptions& options);
+// The simulated camera's optics at a frame size.
+Intrinsics SceneIntrinsics(const SceneOptions& options, int width, int height);
 SimPersonState PersonStateAt(const Scene& scene, std::size_t person, std::int64_t tick);
 // True when a room point lies in the camera's field of view and range.
 bool PointInView(const Scene& scene, const Vector3& point);

@@ -28,6 +28,9 @@ struct SimConnection {
     int fd = -1;
     int wakePipe[2] = {-1, -1};
     std::thread thread;
+    // The frame size whose optics were last sent. Serving thread only.
+    int opticsWidth = 0;
+    int opticsHeight = 0;
     std::mutex mutex; // guards the fields below
     SimConnectionState state;
     std::vector<std::uint32_t> manualFrames;
@@ -97,8 +100,31 @@ static std::shared_ptr<const StaticView> ViewFor(SimServer& server, int width, i
     return view;
 }
 
+// The camera's optics go ahead of the first frame of each size a connection is sent.
+static bool SendOpticsFor(SimServer& server, SimConnection& connection, int width, int height) {
+    if (connection.opticsWidth == width && connection.opticsHeight == height) {
+        return true;
+    }
+    OpticsMessage optics;
+    optics.width = static_cast<std::uint32_t>(width);
+    optics.height = static_cast<std::uint32_t>(height);
+    optics.intrinsics = SceneIntrinsics(server.scene.options, width, height);
+    const std::string payload = EncodeOptics(optics);
+    const std::span<const std::uint8_t> part(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                             payload.size());
+    if (!SendMessage(connection.fd, MessageType::Optics, {&part, 1})) {
+        return false;
+    }
+    connection.opticsWidth = width;
+    connection.opticsHeight = height;
+    return true;
+}
+
 static bool SendFrame(SimServer& server, SimConnection& connection, SimFrame& frame,
                       std::uint32_t number, std::int64_t tick, const SimCameraSettings& camera) {
+    if (!SendOpticsFor(server, connection, camera.width, camera.height)) {
+        return false;
+    }
     const auto view = ViewFor(server, camera.width, camera.height);
     RenderSimFrame(server.scene, *view, tick, camera, frame);
     frame.header.number = number;

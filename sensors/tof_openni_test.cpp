@@ -1,0 +1,297 @@
+// Tests of OpenNI2 cameras without hardware: the service runs on an "openni:" camera served by
+// Debian's own libOpenNI2, which loads our test driver (the camera simulator presented as an
+// OpenNI2 device) from a temporary folder. The system's OpenNI2 files are never touched.
+#include "sensors/camera_model.h"
+#include "sensors/capture_file.h"
+#include "sensors/sim/sim_render.h"
+#include "sensors/test_support.h"
+#include "sensors/tof_openni.h"
+#include "tests/support/free_port.h"
+#include "tests/support/process.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The main cycles the service reported: its progress marks ("." for a cycle that ran the
+// pipeline, "-" for one that did not), told from the full stops of its messages by what comes
+// before them.
+std::size_t Cycles(const std::string& output) {
+    std::size_t cycles = 0;
+    char previous = '\n';
+    for (char c : output) {
+        if (c == '.' && (previous == '-' || previous == '.' || previous == '\n')) {
+            ++cycles;
+        }
+        previous = c;
+    }
+    return cycles;
+}
+
+// A folder holding a copy of libOpenNI2 with our driver and OpenNI2's file playback driver in
+// OpenNI2/Drivers beside it; programs started with LD_LIBRARY_PATH on it use only those drivers.
+void MakeOpenNiFolder(const std::string& folder) {
+    const fs::path library = fs::canonical(DW_OPENNI_LIBRARY);
+    const fs::path drivers = fs::path(folder) / "OpenNI2" / "Drivers";
+    fs::create_directories(drivers);
+    fs::copy_file(library, fs::path(folder) / "libOpenNI2.so.0");
+    fs::copy_file(DW_OPENNI_SIM_DRIVER, drivers / "libDepthwatchSimDriver.so.0");
+    const fs::path playback = library.parent_path() / "OpenNI2" / "Drivers" / "libOniFile.so.0";
+    if (fs::exists(playback)) {
+        fs::copy_file(playback, drivers / "libOniFile.so.0");
+    }
+}
+
+// The environment of the programs the test starts (they inherit it): the OpenNI2 folder, the
+// simulator the driver presents, and leaks inside OpenNI2 itself left out of leak reports.
+struct OpenNiEnvironment {
+    OpenNiEnvironment(const std::string& folder, int simPort, bool withIr) {
+        setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
+        setenv("DEPTHWATCH_SIM_CAMERA", ("127.0.0.1:" + std::to_string(simPort)).c_str(), 1);
+        setenv("DEPTHWATCH_SIM_CAMERA_NO_IR", withIr ? "0" : "1", 1);
+        setenv("LSAN_OPTIONS", "suppressions=" DW_OPENNI_LSAN_SUPPRESSIONS, 1);
+    }
+    ~OpenNiEnvironment() {
+        unsetenv("LD_LIBRARY_PATH");
+        unsetenv("DEPTHWATCH_SIM_CAMERA");
+        unsetenv("DEPTHWATCH_SIM_CAMERA_NO_IR");
+        unsetenv("LSAN_OPTIONS");
+    }
+    OpenNiEnvironment(const OpenNiEnvironment&) = delete;
+    OpenNiEnvironment& operator=(const OpenNiEnvironment&) = delete;
+};
+
+std::unique_ptr<ChildProcess> StartSimulator(const std::string& folder, int port,
+                                             const std::vector<std::string>& scene) {
+    std::vector<std::string> command = {DW_SIM_PROGRAM, "serve", "--listen",
+                                        "127.0.0.1:" + std::to_string(port)};
+    command.insert(command.end(), scene.begin(), scene.end());
+    auto sim = std::make_unique<ChildProcess>(command, folder,
+                                              folder + "sim-" + std::to_string(port) + ".out");
+    EXPECT_TRUE(sim->WaitForOutput("listening on", 20s)) << sim->Output();
+    return sim;
+}
+
+// One sensor on the first OpenNI2 device, mounted where the simulator's camera is, with more
+// sensor keys when given.
+std::unique_ptr<ChildProcess> StartService(const std::string& folder, const std::string& config,
+                                           const std::string& sensor = "") {
+    std::ofstream(folder + "config.json")
+        << "{\"CONFIG\": {\"RequestPort\": " << FreePort() << ", \"ZoneCount\": 0" << config
+        << "},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": true, \"IpAddress\": "
+           "\"openni:\", \"LocationY\": 100, \"LocationZ\": 2500, \"AngleX\": 60"
+        << sensor << "}}\n";
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{DW_SERVICE_PROGRAM, "config.json"}, folder,
+        folder + "service.out");
+}
+
+std::vector<std::string> CaptureFiles(const std::string& folder) {
+    std::vector<std::string> names;
+    if (fs::is_directory(folder)) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(OpenNiAddress, OnlyTheOpenNiFormsLeaveOurProtocol) {
+    struct Row {
+        const char* address;
+        bool openni;
+    };
+    const Row rows[] = {
+        {"openni:", true},
+        {"openni:depthwatch-sim://127.0.0.1:9000", true},
+        {"openni:/home/me/room.oni", true},
+        {"127.0.0.1", false},
+        {"127.0.0.1:8630", false},
+        {"[::1]:8630", false},
+        {"openni", false},
+        {"OpenNI:", false},
+        {"", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.address);
+        EXPECT_EQ(IsOpenNiAddress(row.address), row.openni);
+    }
+}
+
+// The service on an OpenNI2 camera records what the simulator rendered, with the device's own
+// 70 x 55 degree optics, so that its points land on the room's surfaces; a device without an
+// infrared stream gets infrared derived from depth; CameraPixel and FrameRate choose the video
+// mode.
+TEST(OpenNiService, SeesTheSimulatedRoomThroughTheDevicesOwnOptics) {
+    struct Row {
+        const char* name;
+        bool withIr;
+        const char* sensor; // more sensor keys
+        int width, height;
+        int framesPerSecond;
+    };
+    const Row rows[] = {
+        {"depth and infrared", true, "", 320, 240, 30},
+        {"depth only", false, "", 320, 240, 30},
+        {"640 x 480 at 10 frames a second", true, ", \"CameraPixel\": 0, \"FrameRate\": 2", 640,
+         480, 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        MakeOpenNiFolder(folder / "openni");
+        const int simPort = FreePort();
+        auto sim = StartSimulator(folder / "", simPort,
+                                  {"--people", "0", "--noise", "0", "--fov", "70,55"});
+        OpenNiEnvironment environment(folder / "openni", simPort, row.withIr);
+        auto service = StartService(folder / "", ", \"CaptureLength\": 1000000", row.sensor);
+        ASSERT_TRUE(WaitFor([&] { return Cycles(service->Output()) >= 15; }, 40s))
+            << service->Output();
+        ASSERT_EQ(service->Stop(), 0) << service->Output();
+        const std::string output = service->Output();
+        EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
+        // Settings an OpenNI2 device has no counterpart for are reported once.
+        EXPECT_EQ(Count(output, "Camera openni:: IrGain is not a setting of OpenNI2 devices; "
+                                "ignored.\n"),
+                  1u)
+            << output;
+
+        const std::vector<std::string> files = CaptureFiles(folder / "captures");
+        ASSERT_EQ(files.size(), 1u) << output;
+        CaptureReader reader;
+        std::string error;
+        ASSERT_TRUE(OpenCaptureReader(reader, folder / "captures/" + files[0], &error)) << error;
+        ASSERT_GE(reader.frames.size(), 5u);
+        ASSERT_EQ(reader.width, static_cast<std::uint32_t>(row.width));
+        ASSERT_EQ(reader.height, static_cast<std::uint32_t>(row.height));
+        // The optics came from the device's fields of view.
+        EXPECT_EQ(reader.version, CaptureOpticsVersion);
+        const Intrinsics expected = IntrinsicsForFieldOfView(row.width, row.height, 70, 55);
+        EXPECT_NEAR(reader.optics.fx, expected.fx, 0.01);
+        EXPECT_NEAR(reader.optics.fy, expected.fy, 0.01);
+        EXPECT_EQ(reader.optics.cx, expected.cx);
+        EXPECT_EQ(reader.optics.cy, expected.cy);
+
+        SceneOptions options = QuietScene(0, 0);
+        options.fieldOfViewX = 70;
+        options.fieldOfViewY = 55;
+        Scene scene;
+        BuildScene(scene, options);
+        StaticView view;
+        BuildStaticView(scene, row.width, row.height, view);
+        SimCameraSettings camera;
+        camera.width = row.width;
+        camera.height = row.height;
+        const std::int64_t ticksPerFrame = SimTicksPerSecond / row.framesPerSecond;
+        FrameDepth depth;
+        FrameIr ir;
+        std::vector<HumanRecord> humans(MaxHumans);
+        std::uint32_t previous = 0;
+        for (std::size_t i = 0; i < reader.frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            FrameHeader header;
+            ASSERT_TRUE(ReadCaptureFrame(reader, i, header, depth.data.data(), ir.data.data(),
+                                         humans.data()));
+            EXPECT_GT(header.number, previous);
+            previous = header.number;
+            EXPECT_EQ(header.humanCount, 0u);
+            // Frame numbers are the simulator's: its picture of that moment, sample for sample.
+            SimFrame rendered;
+            RenderSimFrame(scene, view,
+                           (static_cast<std::int64_t>(header.number) - 1) * ticksPerFrame, camera,
+                           rendered);
+            ASSERT_TRUE(
+                std::equal(rendered.depth.begin(), rendered.depth.end(), depth.data.begin()));
+            if (row.withIr) {
+                ASSERT_TRUE(std::equal(rendered.ir.begin(), rendered.ir.end(), ir.data.begin()));
+            } else {
+                for (std::size_t p = 0; p < rendered.depth.size(); ++p) {
+                    ASSERT_EQ(ir.data[p] > 0, depth.data[p] != NoMeasurement) << p;
+                }
+            }
+        }
+
+        // Through the recorded optics every point lies on the room's walls, floor or ceiling
+        // (the furniture stands inside them), within a few millimetres.
+        depth.width = row.width;
+        depth.height = row.height;
+        depth.sampleCount = row.width * row.height;
+        depth.intrinsics = reader.optics;
+        Frame3d points;
+        ASSERT_EQ(points.ConvertRotated(depth, 60, 0, 0, 0), 0);
+        int valid = 0, outside = 0, onFloor = 0;
+        for (std::size_t p = 0; p < static_cast<std::size_t>(depth.sampleCount); ++p) {
+            if (depth.data[p] == NoMeasurement) {
+                continue;
+            }
+            const float x = points.points[p].x, y = points.points[p].y + 100,
+                        z = points.points[p].z + 2500;
+            ++valid;
+            outside += (x < -3005 || x > 3005 || y < -5 || y > 8005 || z < -5 || z > 3005) ? 1 : 0;
+            onFloor += std::abs(z) < 5 ? 1 : 0;
+        }
+        EXPECT_GT(valid, depth.sampleCount / 2);
+        EXPECT_EQ(outside, 0);
+        EXPECT_GT(onFloor, depth.sampleCount / 10);
+        EXPECT_EQ(sim->Stop(), 0);
+    }
+}
+
+// Unplugging the device (the simulator gone) is a lost camera: the service restarts it once,
+// and when the device is back it streams again without another restart.
+TEST(OpenNiService, UnplugAndReplugRestartTheCamera) {
+    TempDir folder;
+    MakeOpenNiFolder(folder / "openni");
+    const int simPort = FreePort();
+    auto sim = StartSimulator(folder / "", simPort, {"--people", "1"});
+    OpenNiEnvironment environment(folder / "openni", simPort, true);
+    auto service = StartService(folder / "", "");
+    ASSERT_TRUE(WaitFor([&] { return Cycles(service->Output()) >= 10; }, 40s)) << service->Output();
+    const std::string lost = "ERROR: Could not open openni:.";
+    EXPECT_EQ(Count(service->Output(), lost), 0u);
+
+    sim->Kill();
+    ASSERT_TRUE(WaitFor([&] { return Count(service->Output(), lost) == 1; }, 20s))
+        << service->Output();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Count(service->Output(), lost), 1u) << service->Output();
+
+    const std::string truth = folder / "truth.csv";
+    sim = StartSimulator(folder / "", simPort, {"--people", "1", "--truth", truth});
+    // The device comes back and the service asks it for frames again: the simulator's truth
+    // grows by a line for each frame it sends.
+    const auto frameLines = [&] {
+        std::ifstream in(truth);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    EXPECT_TRUE(WaitFor([&] { return frameLines() > 30; }, 20s)) << frameLines();
+    const std::size_t cycles = Cycles(service->Output());
+    EXPECT_TRUE(WaitFor([&] { return Cycles(service->Output()) > cycles + 5; }, 20s));
+    const std::string output = service->Output();
+    EXPECT_EQ(Count(output, lost), 1u) << output;
+    EXPECT_EQ(Count(output, "ERROR"), 1u) << output;
+    EXPECT_EQ(service->Stop(), 0) << output;
+    EXPECT_EQ(sim->Stop(), 0);
+}
