@@ -139,6 +139,12 @@ void CountClearMot(std::span<const EvalFrame> frames, float gate, EvalCounts& co
         counts.truthObjects += static_cast<std::int64_t>(frame.truth.size());
         counts.foundObjects += static_cast<std::int64_t>(frame.found.size());
         const std::vector<int> match = MatchFrame(frame, gate, last);
+        std::vector<char> matchedFound(frame.found.size(), 0);
+        for (const int f : match) {
+            if (f >= 0) {
+                matchedFound[static_cast<std::size_t>(f)] = 1;
+            }
+        }
         std::int64_t matched = 0;
         for (std::size_t t = 0; t < frame.truth.size(); ++t) {
             const EvalObject& truth = frame.truth[t];
@@ -147,11 +153,14 @@ void CountClearMot(std::span<const EvalFrame> frames, float gate, EvalCounts& co
                 counts.stillMatched += match[t] >= 0 ? 1 : 0;
             }
             if (truth.cameras >= 2) {
+                // One track: matched, and no unmatched report (a second track) within the gate.
                 counts.sharedTruth += 1;
-                const auto near = std::count_if(
-                    frame.found.begin(), frame.found.end(),
-                    [&](const EvalObject& found) { return FloorDistance(truth, found) <= gate; });
-                counts.sharedOneTrack += near == 1 ? 1 : 0;
+                bool second = false;
+                for (std::size_t f = 0; f < frame.found.size(); ++f) {
+                    second = second ||
+                             (matchedFound[f] == 0 && FloorDistance(truth, frame.found[f]) <= gate);
+                }
+                counts.sharedOneTrack += match[t] >= 0 && !second ? 1 : 0;
             }
             if (match[t] < 0) {
                 counts.misses += 1;

@@ -68,7 +68,7 @@ struct EvalCounts {
     std::int64_t stillTruth = 0; // true people standing or sitting still, summed over frames
     std::int64_t stillMatched = 0;
     std::int64_t sharedTruth = 0;    // true people seen by two or more cameras, summed over frames
-    std::int64_t sharedOneTrack = 0; // ... with exactly one reported person within the gate
+    std::int64_t sharedOneTrack = 0; // ... matched, with no unmatched report within the gate
     double pipelineSeconds = 0;      // time spent in the pipeline
     std::int64_t cameraFrames = 0;   // frames times cameras
 };

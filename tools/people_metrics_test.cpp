@@ -276,22 +276,29 @@ TEST(PeopleMetrics, ScenarioFigures) {
 TEST(PeopleMetrics, StillAndSharedPeople) {
     // Frame 1: a still person followed, seen by two cameras, one report near. Frame 2: still,
     // missed. Frame 3: seen by two cameras and reported twice (two tracks for one person).
+    // Frame 4: two people 300 mm apart, both seen by two cameras, each with its own track.
+    // Frame 5: seen by two cameras and missed.
     std::vector<EvalFrame> frames = {
         Frame(0, {At(1, 0)}, {At(7, 0)}),
         Frame(100, {At(1, 0)}, {}),
         Frame(200, {At(1, 0)}, {At(7, 0), At(9, 200)}),
+        Frame(300, {At(1, 0), At(2, 300)}, {At(7, 0), At(8, 300)}),
+        Frame(400, {At(1, 0)}, {}),
     };
     frames[0].truth[0].still = true;
     frames[0].truth[0].cameras = 2;
     frames[1].truth[0].still = true;
     frames[2].truth[0].cameras = 2;
+    frames[3].truth[0].cameras = 2;
+    frames[3].truth[1].cameras = 2;
+    frames[4].truth[0].cameras = 2;
     EvalCounts counts;
     CountClearMot(frames, EvalGateMm, counts);
     EXPECT_EQ(counts.stillTruth, 2);
     EXPECT_EQ(counts.stillMatched, 1);
-    EXPECT_EQ(counts.sharedTruth, 2);
-    EXPECT_EQ(counts.sharedOneTrack, 1);
+    EXPECT_EQ(counts.sharedTruth, 5);
+    EXPECT_EQ(counts.sharedOneTrack, 3);
     const EvalFigures f = ComputeFigures(counts);
     EXPECT_NEAR(f.stillRecall, 0.5, 1e-9);
-    EXPECT_NEAR(f.sharedOneTrack, 0.5, 1e-9);
+    EXPECT_NEAR(f.sharedOneTrack, 0.6, 1e-9);
 }
