@@ -256,11 +256,15 @@ bool RunScenario(const EvalScenario& scenario, EvalResult& result, std::string& 
         for (std::size_t c = 0; c < readers.size(); ++c) {
             if (!PlayFrame(readers[c], k, *app->sensors[c], humans)) {
                 error = scenario.captures[c] + ": frame " + std::to_string(k + 1) + " unreadable";
-                for (CaptureReader& reader : readers) {
-                    CloseCaptureReader(reader);
-                }
-                return false;
+                return false; // the readers close their files as they go
             }
+        }
+        // The truth's lines and the captures' frames pair by frame number.
+        if (static_cast<std::int64_t>(truth[k].frame) != app->sensors[0]->lastFrameNumber) {
+            error = scenario.truthPath + ": frame " + std::to_string(truth[k].frame) +
+                    " where the captures have frame " +
+                    std::to_string(app->sensors[0]->lastFrameNumber);
+            return false;
         }
         const auto start = std::chrono::steady_clock::now();
         RunFramePipeline(*app, output);
@@ -284,9 +288,6 @@ bool RunScenario(const EvalScenario& scenario, EvalResult& result, std::string& 
             }
         }
         frames.push_back(std::move(frame));
-    }
-    for (CaptureReader& reader : readers) {
-        CloseCaptureReader(reader);
     }
     AddScenario(frames, counted, result.counts);
     return true;

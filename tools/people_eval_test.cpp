@@ -214,3 +214,52 @@ TEST(PeopleEval, ProgramJudgesTheCounting) {
         EXPECT_NE(output.find(row.shows), std::string::npos) << output;
     }
 }
+
+TEST(PeopleEval, ScenariosThatCannotBeJudged) {
+    struct Row {
+        const char* name;
+        void (*spoil)(const TempDir& folder);
+        const char* says;
+    };
+    const Row rows[] = {
+        {"truth starting a frame late",
+         [](const TempDir& folder) {
+             const std::string text = ReadWholeFile(folder / "truth.csv");
+             // The header, then everything from frame 2 on.
+             const std::size_t header = text.find('\n') + 1;
+             WriteWholeFile(folder / "truth.csv",
+                            text.substr(0, header) + text.substr(text.find("\n2,") + 1));
+         },
+         "where the captures have frame 1"},
+        {"people detection off",
+         [](const TempDir& folder) {
+             std::string text = ConfigText(1);
+             text.replace(text.find("\"HumanDetect\": true"), 19, "\"HumanDetect\": false");
+             WriteWholeFile(folder / "config.json", text);
+         },
+         "HumanDetect is off"},
+        {"more captures than sensors",
+         [](const TempDir& folder) {
+             std::filesystem::copy_file(folder / "camera1.bin", folder / "camera2.bin");
+         },
+         "fewer sensors than captures"},
+        {"a damaged truth file",
+         [](const TempDir& folder) { WriteWholeFile(folder / "truth.csv", "frame,x\n1,2\n"); },
+         "lacks the column"},
+        {"an unreadable capture",
+         [](const TempDir& folder) { WriteWholeFile(folder / "camera1.bin", "not a capture"); },
+         "camera1.bin"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        RecordScenario(folder, "--people 2", 1, 10);
+        row.spoil(folder);
+        EvalScenario scenario;
+        std::string error;
+        ASSERT_TRUE(ScenarioFromFolder(folder / "", scenario, error)) << error;
+        EvalResult result;
+        EXPECT_FALSE(RunScenario(scenario, result, error));
+        EXPECT_NE(error.find(row.says), std::string::npos) << error;
+    }
+}
