@@ -235,7 +235,7 @@ bool RunScenario(const EvalScenario& scenario, EvalResult& result, std::string& 
     std::size_t frameCount = truth.size();
     for (std::size_t c = 0; c < readers.size(); ++c) {
         if (!OpenCaptureReader(readers[c], scenario.captures[c], &error)) {
-            error = scenario.captures[c] + ": " + error;
+            error.insert(0, scenario.captures[c] + ": ");
             return false;
         }
         frameCount = std::min(frameCount, readers[c].frames.size());

@@ -62,40 +62,40 @@ TEST(PeopleEval, TruthText) {
     struct Row {
         const char* name;
         const char* text;
-        bool ok;
         std::size_t frames;
         int cameras; // of the first person
+        bool ok;
     };
     const Row rows[] = {
         {"one camera",
          "frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction\n"
          "1,0,0,1,1,10.5,3000.0,1750.0,735.0,90.0\n1,0,1,0,0,0,0,1750,735,0\n"
          "2,33,0,1,1,11.0,3030.0,1750.0,735.0,90.0\n2,33,1,0,0,0,0,1750,735,0\n",
-         true, 2, -1},
+         2, -1, true},
         {"two cameras",
          "frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction,inView1,inView2\n"
          "1,0,0,1,1,10,3000,1750,735,90,1,1\n",
-         true, 1, 2},
+         1, 2, true},
         {"line ends with carriage returns",
          "frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction\r\n"
          "1,0,0,1,1,10,3000,1750,735,90\r\n",
-         true, 1, -1},
+         1, -1, true},
         {"columns in another order",
-         "id,frame,x,y,timeMs,person,inView,headHeight\n1,1,0,0,0,0,1,1700\n", true, 1, -1},
-        {"missing column", "frame,timeMs,person,id,x,y,headHeight\n1,0,0,1,0,0,1700\n", false, 0,
-         -1},
+         "id,frame,x,y,timeMs,person,inView,headHeight\n1,1,0,0,0,0,1,1700\n", 1, -1, true},
+        {"missing column", "frame,timeMs,person,id,x,y,headHeight\n1,0,0,1,0,0,1700\n", 0, -1,
+         false},
         {"short line",
-         "frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction\n1,0,0,1,1,10\n", false,
-         0, -1},
+         "frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction\n1,0,0,1,1,10\n", 0, -1,
+         false},
         {"bad number",
          "frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction\n"
          "1,0,0,1,1,ten,3000,1750,735,90\n",
-         false, 0, -1},
+         0, -1, false},
         {"frames out of order",
          "frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction\n"
          "2,33,0,1,1,10,3000,1750,735,90\n1,0,0,1,1,10,3000,1750,735,90\n",
-         false, 0, -1},
-        {"empty", "", false, 0, -1},
+         0, -1, false},
+        {"empty", "", 0, -1, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

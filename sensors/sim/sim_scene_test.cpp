@@ -150,21 +150,20 @@ TEST(SimScene, StayersStandOrSitForTheirTime) {
     // From (0, 2000) to (0, 4000) at 1000 mm/s: there at 2 s, stays 3 s, back at the start at 7 s.
     struct Row {
         const char* name;
-        bool seated;
         double seconds;
         float y, headHeight;
-        bool stayed;
+        bool seated, stayed;
     };
     const Row rows[] = {
-        {"standing: walking in", false, 1, 3000, 1750, false},
-        {"standing: just arrived", false, 2.1, 4000, 1750, true},
-        {"standing: about to leave", false, 4.9, 4000, 1750, true},
-        {"standing: walking back", false, 6, 3000, 1750, false},
-        {"seated: walking in", true, 1, 3000, 1750, false},
-        {"seated: just sat down", true, 2.1, 4000, 1260, true},
-        {"seated: about to stand up", true, 4.9, 4000, 1260, true},
-        {"seated: walking back", true, 6, 3000, 1750, false},
-        {"seated: the next visit", true, 9.5, 4000, 1260, true},
+        {"standing: walking in", 1, 3000, 1750, false, false},
+        {"standing: just arrived", 2.1, 4000, 1750, false, true},
+        {"standing: about to leave", 4.9, 4000, 1750, false, true},
+        {"standing: walking back", 6, 3000, 1750, false, false},
+        {"seated: walking in", 1, 3000, 1750, true, false},
+        {"seated: just sat down", 2.1, 4000, 1260, true, true},
+        {"seated: about to stand up", 4.9, 4000, 1260, true, true},
+        {"seated: walking back", 6, 3000, 1750, true, false},
+        {"seated: the next visit", 9.5, 4000, 1260, true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -187,18 +186,18 @@ TEST(SimScene, PairsKeepTheirGapOrPassAtIt) {
     // The line from (-2000, 4000) to (2000, 4000) at 1000 mm/s, 4 s each way.
     struct Row {
         const char* name;
-        bool passing;
         double seconds;
         float distance;
+        bool passing;
     };
     const Row rows[] = {
-        {"side by side at the start", false, 0, 500},
-        {"side by side on the way", false, 1.3, 500},
-        {"side by side coming back", false, 5.5, 500},
-        {"passing: at opposite ends", true, 0, std::hypot(4000.0f, 500.0f)},
-        {"passing: one second before", true, 1, std::hypot(2000.0f, 500.0f)},
-        {"passing: halfway", true, 2, 500},
-        {"passing: halfway back", true, 6, 500},
+        {"side by side at the start", 0, 500, false},
+        {"side by side on the way", 1.3, 500, false},
+        {"side by side coming back", 5.5, 500, false},
+        {"passing: at opposite ends", 0, std::hypot(4000.0f, 500.0f), true},
+        {"passing: one second before", 1, std::hypot(2000.0f, 500.0f), true},
+        {"passing: halfway", 2, 500, true},
+        {"passing: halfway back", 6, 500, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -236,7 +236,7 @@ TEST(SimProgram, RecordsTwoCamerasOfOneRoom) {
     EXPECT_GT(bothCameras, 0);
     for (int camera = 0; camera < 2; ++camera) {
         ASSERT_EQ(readers[camera].frames.size(), 60u);
-        std::vector<std::uint16_t> depth(320 * 240), ir(320 * 240);
+        std::vector<std::uint16_t> depth(std::size_t{320} * 240), ir(std::size_t{320} * 240);
         std::vector<HumanRecord> humans(MaxHumans);
         for (std::uint32_t k = 0; k < 60; ++k) {
             FrameHeader h;
