@@ -2,9 +2,10 @@
 # Sets everything up from a clean clone and runs every test: the folder-order check, the normal
 # build, clang-format and clang-tidy on the changed files (scripts/lint-changed.sh), the suite,
 # the Debian package, the browser tests, a short run of every fuzz target, the end-to-end suite,
-# then the whole suite and the end-to-end suite again under AddressSanitizer + UndefinedBehavior-
-# Sanitizer, and the web server's tests, the service's tests and the end-to-end files where
-# threads meet under ThreadSanitizer.
+# the small people scenario set (scripts/people-scenarios.sh), then the whole suite and the
+# end-to-end suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and the web
+# server's tests, the service's tests and the end-to-end files where threads meet under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,6 +60,9 @@ e2e build 1
 
 echo "== service benchmark: a smoke run with a few frames (bench/README.md) =="
 FRAMES=10 WARMUP=5 CAMERAS=1 SIZES=320 PIPELINE=0 bench/service_bench.sh
+
+echo "== people scenarios: the small set through depthwatch-eval, counting accuracy at least 0.98 =="
+scripts/people-scenarios.sh --small --min-counting 0.98 build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -37,6 +37,24 @@ static bool ParseFloatList(std::string_view text, std::size_t count, std::vector
     }
 }
 
+// "a,b,c,..." into one to MaxHumans heights, each 0 (keep) or 500 to 2500 mm.
+static bool ParseHeights(std::string_view text, std::vector<float>& values) {
+    values.clear();
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        float value = 0;
+        if (!ParseFloat(text.substr(0, comma), value) || (value != 0 && value < 500) ||
+            value > 2500 || values.size() >= MaxHumans) {
+            return false;
+        }
+        values.push_back(value);
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
 static float* PoseField(SimPose& pose, std::string_view name) {
     struct Field {
         std::string_view name;
@@ -87,6 +105,26 @@ static bool ApplyOption(std::string_view name, std::string_view value, SimComman
             line.scene.walks.push_back(
                 {numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]});
         }
+    } else if (name == "stand" || name == "sit") {
+        ok = ParseFloatList(value, 6, numbers) && numbers[4] > 0 && numbers[5] >= 0;
+        if (ok) {
+            line.scene.stays.push_back({numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
+                                        numbers[5], name == "sit"});
+        }
+    } else if (name == "pair" || name == "pass") {
+        ok = ParseFloatList(value, 6, numbers) && numbers[4] > 0 && numbers[5] >= 0;
+        if (ok) {
+            line.scene.pairs.push_back({numbers[0], numbers[1], numbers[2], numbers[3], numbers[4],
+                                        numbers[5], name == "pass"});
+        }
+    } else if (name == "heights") {
+        ok = ParseHeights(value, line.scene.heights);
+    } else if (name == "camera") {
+        ok = ParseFloatList(value, 7, numbers);
+        if (ok) {
+            line.scene.cameras.push_back({numbers[0], numbers[1], numbers[2], numbers[3],
+                                          numbers[4], numbers[5], numbers[6]});
+        }
     } else if (name == "first-id") {
         ok = ParseInteger(value, line.scene.firstId) && line.scene.firstId >= 1;
     } else if (name == "noise") {
@@ -99,7 +137,12 @@ static bool ApplyOption(std::string_view name, std::string_view value, SimComman
             line.scene.fieldOfViewY = numbers[1];
         }
     } else if (name == "listen") {
-        line.listen = std::string(value);
+        if (line.listenGiven) {
+            line.moreListens.emplace_back(value);
+        } else {
+            line.listen = std::string(value);
+            line.listenGiven = true;
+        }
     } else if (name == "frames") {
         ok = ParseInteger(value, line.frames) && line.frames > 0;
     } else if (name == "size") {
@@ -152,6 +195,8 @@ bool ParseSimCommandLine(const std::vector<std::string_view>& arguments, SimComm
                 }
                 line.file = std::string(arguments[++i]);
             }
+        } else if (haveMode && line.mode == SimMode::Record) {
+            line.moreFiles.emplace_back(argument); // the capture of the next camera
         } else {
             error = "unexpected argument " + std::string(argument);
             return false;
@@ -165,6 +210,26 @@ bool ParseSimCommandLine(const std::vector<std::string_view>& arguments, SimComm
         error = "record needs --frames N";
         return false;
     }
+    const std::size_t cameras = 1 + line.scene.cameras.size();
+    if (line.mode == SimMode::Record && 1 + line.moreFiles.size() != cameras) {
+        error = "record needs one file per camera";
+        return false;
+    }
+    if (line.mode == SimMode::Serve && !line.moreListens.empty() &&
+        1 + line.moreListens.size() != cameras) {
+        error = "serve needs one --listen per camera";
+        return false;
+    }
+    if (line.mode == SimMode::Serve && cameras > 1 && line.moreListens.empty()) {
+        error = "serve needs one --listen per camera";
+        return false;
+    }
+    for (const std::string& listen : line.moreListens) {
+        if (line.mode == SimMode::Serve && !ParseCameraAddress(listen) && !listen.ends_with(":0")) {
+            error = "bad --listen address " + listen;
+            return false;
+        }
+    }
     if (line.mode == SimMode::Serve && !ParseCameraAddress(line.listen)) {
         if (line.listen.ends_with(":0")) {
             return true; // port 0: the system picks one
@@ -175,8 +240,11 @@ bool ParseSimCommandLine(const std::vector<std::string_view>& arguments, SimComm
     return true;
 }
 
-std::string SensorConfigText(const SimCommandLine& line) {
-    const SimPose& pose = line.scene.pose;
+std::string SensorConfigText(const SimCommandLine& line, std::size_t camera) {
+    const SimPose& pose = CameraSceneOptions(line.scene, camera).pose;
+    const std::string& listen = camera == 0 || camera > line.moreListens.size()
+                                    ? line.listen
+                                    : line.moreListens[camera - 1];
     char text[1024];
     std::snprintf(text, sizeof text,
                   "    \"IsEnabled\": true,\n"
@@ -189,7 +257,7 @@ std::string SensorConfigText(const SimCommandLine& line) {
                   "    \"AngleY\": %.2f,\n"
                   "    \"AngleZ\": %.2f,\n"
                   "    \"AngleD\": %.2f\n",
-                  line.listen.c_str(), pose.LocationX, pose.LocationY, pose.LocationZ, pose.AngleX,
+                  listen.c_str(), pose.LocationX, pose.LocationY, pose.LocationZ, pose.AngleX,
                   pose.AngleY, pose.AngleZ, pose.AngleD);
     return text;
 }
@@ -205,12 +273,14 @@ std::string SimHelpText(const SimCommandLine& line) {
         "      stops on SIGINT or SIGTERM. Each connection gets its own CameraPixel (0: 640x480,\n"
         "      1: 320x240), FrameRate (0..8: 30, 16, 10, 8, 4, 2, 1, 16, 10 frames per second;\n"
         "      other values are rejected), IrGain and LowSignalCutoff, and people records after\n"
-        "      Run with mode 1.\n"
+        "      Run with mode 1. With --camera, give one --listen per camera, in camera order:\n"
+        "      every address serves its camera of the same simulated room and clock.\n"
         "  depthwatch-sim record FILE --frames N [--size 320x240|640x480] [--frame-rate R]\n"
         "                 [scene options]\n"
         "      Writes N frames to the capture file FILE, as a live camera would have sent them\n"
         "      from time 0 (frame k at (k - 1) / rate seconds), with people records. Frames are\n"
-        "      stamped from 2024-01-01 12:00:00 on.\n"
+        "      stamped from 2024-01-01 12:00:00 on. With --camera, give one FILE per camera\n"
+        "      (record A B ...): captures of the same moments, one per camera.\n"
         "  depthwatch-sim --help\n"
         "\n"
         "Scene options (the same options give the same frames, byte for byte):\n"
@@ -222,6 +292,27 @@ std::string SimHelpText(const SimCommandLine& line) {
         "                      one more person walking from room point (X1, Y1) to (X2, Y2) and\n"
         "                      back, forever, at SPEED mm/s, starting at (X1, Y1) at time 0;\n"
         "                      may be given several times\n"
+        "  --stand X1,Y1,X2,Y2,SPEED,SECONDS\n"
+        "                      one more person walking from (X1, Y1) to (X2, Y2), standing\n"
+        "                      still there for SECONDS, walking back and starting again\n"
+        "  --sit X1,Y1,X2,Y2,SPEED,SECONDS\n"
+        "                      the same, but seated at (X2, Y2): the head lowers to 0.72 of\n"
+        "                      the standing height\n"
+        "  --pair X1,Y1,X2,Y2,SPEED,GAP\n"
+        "                      two more people walking the line side by side, GAP mm apart\n"
+        "                      (centre to centre), and back, forever\n"
+        "  --pass X1,Y1,X2,Y2,SPEED,GAP\n"
+        "                      two more people walking the line in opposite directions, each\n"
+        "                      GAP / 2 to its own side, passing GAP apart halfway\n"
+        "  --heights H1,H2,... heights in mm (500 to 2500; 0 keeps a person's own) of the\n"
+        "                      people in order: random walkers, --walk, --stand and --sit,\n"
+        "                      then --pair and --pass people (default 1600 to 1900 for random\n"
+        "                      walkers, 1750 for the others, 1680 for a pair's second)\n"
+        "  --camera X,Y,Z,AX,AY,AZ,AD\n"
+        "                      one more camera of the same room (camera 2, 3, ...) at that\n"
+        "                      LocationX..Z and AngleX..Z, AngleD; each camera sends the people\n"
+        "                      it sees, with the same ids: a person keeps an id while any\n"
+        "                      camera sees it\n"
         "  --first-id N        the first person id (default 1); ids count up from it\n"
         "  --noise F           scale of depth and infrared noise and of random dropouts\n"
         "                      (default 1; 0 gives exact depths, rounded to millimetres)\n"
@@ -231,7 +322,9 @@ std::string SimHelpText(const SimCommandLine& line) {
         "  --truth FILE        writes the ground truth as CSV: per frame and person\n"
         "                      frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction\n"
         "                      (room millimetres and degrees; id 0 while out of view, a new id\n"
-        "                      after every return into view)\n"
+        "                      after every return into view); with several cameras one more\n"
+        "                      column per camera, inView1,inView2,...: whether that camera\n"
+        "                      sees the person\n"
         "  --LocationX V, --LocationY V, --LocationZ V   camera position, mm (0, 100, 2500)\n"
         "  --AngleX V, --AngleY V, --AngleZ V, --AngleD V   camera angles, degrees (60, 0, 0, 0)\n"
         "Options take their value after a space or an equals sign (--seed=7).\n"
@@ -241,6 +334,13 @@ std::string SimHelpText(const SimCommandLine& line) {
         "\n"
         "Configuration values that make a sensor see this room where it is (SENSOR_nnn):\n";
     text += SensorConfigText(line);
+    for (std::size_t camera = 1; camera <= line.scene.cameras.size(); ++camera) {
+        char heading[64];
+        std::snprintf(heading, sizeof heading, "and for camera %zu (SENSOR_%03zu):\n", camera + 1,
+                      camera + 1);
+        text += heading;
+        text += SensorConfigText(line, camera);
+    }
     text += "and for the map of the whole room in 320 x 240 pixels (VIEW_001):\n"
             "    \"MapZoom\": 0.03, \"MapShiftX\": 160, \"MapShiftY\": 0\n";
     return text;

@@ -19,11 +19,17 @@ struct SimCommandLine {
     int height = 240;
     int frameRate = 0; // record: a FrameRate setting (0 = 30 frames per second)
     std::string truthPath;
+    // Cameras 2, 3, ... of the room (SceneOptions::cameras): their listen addresses and capture
+    // files, in camera order.
+    std::vector<std::string> moreListens;
+    std::vector<std::string> moreFiles;
+    bool listenGiven = false;
 };
 
 // Parses the arguments after the program name; false with error on a mistake.
 bool ParseSimCommandLine(const std::vector<std::string_view>& arguments, SimCommandLine& line,
                          std::string& error);
 std::string SimHelpText(const SimCommandLine& line);
-// The SENSOR_nnn keys that make a sensor see the simulated room where it is.
-std::string SensorConfigText(const SimCommandLine& line);
+// The SENSOR_nnn keys that make a sensor see the simulated room where it is (camera 0 is the
+// first camera of the room, k the one given by the k-th --camera).
+std::string SensorConfigText(const SimCommandLine& line, std::size_t camera = 0);

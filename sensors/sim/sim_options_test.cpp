@@ -58,6 +58,33 @@ TEST(SimOptions, Parsing) {
         {"missing value", "serve --seed", false, SimMode::Help},
         {"stray word", "serve now", false, SimMode::Help},
         {"bad listen", "serve --listen host:port", false, SimMode::Help},
+        {"stand", "serve --stand 0,2000,0,4000,1000,5", true, SimMode::Serve},
+        {"sit", "serve --sit=0,2000,0,4000,1000,30", true, SimMode::Serve},
+        {"sit with five numbers", "serve --sit 0,2000,0,4000,1000", false, SimMode::Help},
+        {"stand at speed 0", "serve --stand 0,2000,0,4000,0,5", false, SimMode::Help},
+        {"pair", "serve --pair -2000,4000,2000,4000,1200,450", true, SimMode::Serve},
+        {"pass", "serve --pass -2000,4000,2000,4000,1200,300", true, SimMode::Serve},
+        {"pass with a negative gap", "serve --pass 0,0,1,1,1000,-1", false, SimMode::Help},
+        {"heights", "serve --heights 1100,0,1950", true, SimMode::Serve},
+        {"height too small", "serve --heights 1100,300", false, SimMode::Help},
+        {"height not a number", "serve --heights 1100,tall", false, SimMode::Help},
+        {"two cameras served",
+         "serve --listen 127.0.0.1:0 --listen 127.0.0.1:0 --camera 0,7900,"
+         "2500,60,0,0,180",
+         true, SimMode::Serve},
+        {"two cameras, one address", "serve --camera 0,7900,2500,60,0,0,180", false, SimMode::Help},
+        {"two addresses, one camera", "serve --listen 127.0.0.1:0 --listen 127.0.0.1:0", false,
+         SimMode::Help},
+        {"second address bad",
+         "serve --listen 127.0.0.1:0 --listen host:port --camera 0,7900,2500,"
+         "60,0,0,180",
+         false, SimMode::Help},
+        {"camera with six numbers", "serve --camera 0,7900,2500,60,0,0", false, SimMode::Help},
+        {"two cameras recorded", "record a.bin b.bin --frames 3 --camera 0,7900,2500,60,0,0,180",
+         true, SimMode::Record},
+        {"two cameras, one file", "record a.bin --frames 3 --camera 0,7900,2500,60,0,0,180", false,
+         SimMode::Help},
+        {"one camera, two files", "record a.bin b.bin --frames 3", false, SimMode::Help},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -117,6 +144,55 @@ TEST(SimOptions, HelpShowsTheMatchingConfiguration) {
          {"serve", "record", "--walk", "--truth", "--seed", "--people", "--noise", "--fov",
           "\"IpAddress\": \"127.0.0.1:9100\"", "\"LocationZ\": 2750.00", "\"AngleX\": 55.00",
           "\"AngleD\": 0.00", "\"IsLive\": true", "MapZoom"}) {
+        EXPECT_NE(help.find(part), std::string::npos) << part;
+    }
+}
+
+TEST(SimOptions, SceneOptionsAndCamerasLandInTheLine) {
+    SimCommandLine line;
+    std::string error;
+    ASSERT_TRUE(ParseSimCommandLine(
+        Split("record a.bin b.bin --frames 5 --stand 1,2,3,4,900,6 --sit 5,6,7,8,800,20 "
+              "--pair 0,1000,0,7000,1100,450 --pass -2000,4000,2000,4000,1300,300 "
+              "--heights 1200,0,1900 --camera 100,7900,2600,55,1,2,180"),
+        line, error))
+        << error;
+    EXPECT_EQ(line.file, "a.bin");
+    ASSERT_EQ(line.moreFiles.size(), 1u);
+    EXPECT_EQ(line.moreFiles[0], "b.bin");
+    ASSERT_EQ(line.scene.stays.size(), 2u);
+    EXPECT_FALSE(line.scene.stays[0].seated);
+    EXPECT_EQ(line.scene.stays[0].seconds, 6);
+    EXPECT_TRUE(line.scene.stays[1].seated);
+    EXPECT_EQ(line.scene.stays[1].speed, 800);
+    ASSERT_EQ(line.scene.pairs.size(), 2u);
+    EXPECT_FALSE(line.scene.pairs[0].passing);
+    EXPECT_EQ(line.scene.pairs[0].gap, 450);
+    EXPECT_TRUE(line.scene.pairs[1].passing);
+    EXPECT_EQ(line.scene.pairs[1].x1, -2000);
+    EXPECT_EQ(line.scene.heights, (std::vector<float>{1200, 0, 1900}));
+    ASSERT_EQ(line.scene.cameras.size(), 1u);
+    const SimPose& pose = line.scene.cameras[0];
+    EXPECT_EQ(pose.LocationX, 100);
+    EXPECT_EQ(pose.LocationY, 7900);
+    EXPECT_EQ(pose.LocationZ, 2600);
+    EXPECT_EQ(pose.AngleX, 55);
+    EXPECT_EQ(pose.AngleY, 1);
+    EXPECT_EQ(pose.AngleZ, 2);
+    EXPECT_EQ(pose.AngleD, 180);
+}
+
+TEST(SimOptions, HelpShowsEveryCamerasConfiguration) {
+    SimCommandLine line;
+    std::string error;
+    ASSERT_TRUE(ParseSimCommandLine(Split("serve --listen 127.0.0.1:9100 --listen 127.0.0.1:9101 "
+                                          "--camera 0,7900,2500,60,0,0,180 --help"),
+                                    line, error))
+        << error;
+    const std::string help = SimHelpText(line);
+    for (const char* part : {"--stand", "--sit", "--pair", "--pass", "--heights", "--camera",
+                             "\"IpAddress\": \"127.0.0.1:9101\"", "\"LocationY\": 7900.00",
+                             "\"AngleD\": 180.00", "SENSOR_002"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
     }
 }

@@ -234,7 +234,7 @@ static std::vector<PersonShape> PlacePeople(const Scene& scene, std::int64_t tic
         PersonShape shape;
         shape.state = PersonStateAt(scene, p, tick);
         shape.radius = scene.people[p].radius;
-        shape.height = scene.people[p].height;
+        shape.height = shape.state.headHeight; // lower while seated
         shape.albedo = scene.people[p].albedo;
         // A raised hand is held out to the right of the heading.
         const double heading = shape.state.direction * 3.14159265358979 / 180.0;
@@ -263,7 +263,8 @@ void MakeHumanRecords(const Scene& scene, std::int64_t tick, std::vector<HumanRe
     const SimPose& pose = scene.options.pose;
     for (std::size_t p = 0; p < scene.people.size() && records.size() < MaxHumans; ++p) {
         const SimPersonState s = PersonStateAt(scene, p, tick);
-        if (!s.inView) {
+        // With several cameras in the room, a person another camera sees is not reported here.
+        if (!s.inView || (scene.places.size() > 1 && !PersonInCameraView(scene, 0, s))) {
             continue;
         }
         const Vector3 sensor =

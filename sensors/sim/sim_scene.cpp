@@ -75,6 +75,7 @@ struct Waypoint {
     float y = 0;
     float pauseSeconds = 0;
     bool handRaised = false;
+    bool seated = false;
 };
 
 // Turns a closed list of waypoints into timed legs at the given speed.
@@ -87,13 +88,13 @@ static void MakeLegs(SimPerson& person, const std::vector<Waypoint>& points, flo
         const auto walk = static_cast<std::int64_t>(
             std::lround(std::hypot(b.x - a.x, b.y - a.y) / speed * SimTicksPerSecond));
         if (walk > 0) {
-            person.legs.push_back({a.x, a.y, b.x, b.y, tick, tick + walk, false});
+            person.legs.push_back({a.x, a.y, b.x, b.y, tick, tick + walk, false, false});
             tick += walk;
         }
         const auto pause =
             static_cast<std::int64_t>(std::lround(b.pauseSeconds * SimTicksPerSecond));
         if (pause > 0) {
-            person.legs.push_back({b.x, b.y, b.x, b.y, tick, tick + pause, b.handRaised});
+            person.legs.push_back({b.x, b.y, b.x, b.y, tick, tick + pause, b.handRaised, b.seated});
             tick += pause;
         }
     }
@@ -155,6 +156,41 @@ static SimPerson MakeWalkLine(const SimWalk& walk) {
     return person;
 }
 
+static SimPerson MakeStay(const SimStay& stay) {
+    SimPerson person;
+    const float speed = std::max(stay.speed, 1.0f);
+    MakeLegs(
+        person,
+        {{stay.x1, stay.y1, 0, false, false}, {stay.x2, stay.y2, stay.seconds, false, stay.seated}},
+        speed);
+    return person;
+}
+
+static void AddPair(std::vector<SimPerson>& people, const SimPair& pair) {
+    const float dx = pair.x2 - pair.x1, dy = pair.y2 - pair.y1;
+    const float length = std::max(1.0f, std::hypot(dx, dy));
+    // Half the gap along the line's left normal.
+    const float nx = -dy / length * pair.gap / 2, ny = dx / length * pair.gap / 2;
+    const float speed = std::max(pair.speed, 1.0f);
+    SimPerson first, second;
+    MakeLegs(first, {{pair.x1 + nx, pair.y1 + ny}, {pair.x2 + nx, pair.y2 + ny}}, speed);
+    if (pair.passing) {
+        MakeLegs(second, {{pair.x2 - nx, pair.y2 - ny}, {pair.x1 - nx, pair.y1 - ny}}, speed);
+    } else {
+        MakeLegs(second, {{pair.x1 - nx, pair.y1 - ny}, {pair.x2 - nx, pair.y2 - ny}}, speed);
+    }
+    // Told apart by their looks, as two real people would be.
+    second.height = 1680;
+    second.albedo = 0.35f;
+    people.push_back(first);
+    people.push_back(second);
+}
+
+float SeatedHeight(float height) {
+    // The head of a seated adult is about 0.72 of the standing height above the floor.
+    return height * 0.72f;
+}
+
 // Where in its loop a person is at an absolute tick, and how many loops lie behind.
 static void SplitTick(const SimPerson& person, std::int64_t tick, std::int64_t& loops,
                       std::int64_t& within) {
@@ -199,6 +235,11 @@ static SimPersonState PlaceInLoop(const SimPerson& person, std::int64_t within) 
         degrees += 360.0;
     }
     state.direction = static_cast<float>(degrees);
+    if (l.seated) {
+        state.seated = true;
+        state.headHeight = SeatedHeight(person.height);
+        state.handHeight = state.headHeight * 0.42f;
+    }
     if (l.handRaised) {
         state.handRaised = true;
         state.handHeight = person.height + 250;
@@ -206,17 +247,37 @@ static SimPersonState PlaceInLoop(const SimPerson& person, std::int64_t within) 
     return state;
 }
 
-bool PointInView(const Scene& scene, const Vector3& point) {
-    const Vector3 relative{point.x - scene.cameraPosition.x, point.y - scene.cameraPosition.y,
-                           point.z - scene.cameraPosition.z};
-    const Vector3 camera = RotateVector(scene.roomToCamera, relative);
+static bool PointInPlace(const SimCameraPlace& place, const Vector3& point) {
+    const Vector3 relative{point.x - place.position.x, point.y - place.position.y,
+                           point.z - place.position.z};
+    const Vector3 camera = RotateVector(place.roomToCamera, relative);
     const double depth = -camera.z;
     return depth >= SimMinRange && depth <= SimMaxRange && std::abs(camera.x) <= depth &&
            std::abs(camera.y) <= depth * 0.75;
 }
 
+bool PointInView(const Scene& scene, const Vector3& point) {
+    return PointInPlace({scene.roomToCamera, scene.cameraPosition}, point);
+}
+
 static bool InRoom(float x, float y) {
     return x > RoomBox.x0 && x < RoomBox.x1 && y > RoomBox.y0 && y < RoomBox.y1;
+}
+
+bool PersonInCameraView(const Scene& scene, std::size_t camera, const SimPersonState& state) {
+    const Vector3 head{state.x, state.y, state.headHeight - HeadRadius};
+    return camera < scene.places.size() && InRoom(state.x, state.y) &&
+           PointInPlace(scene.places[camera], head);
+}
+
+SceneOptions CameraSceneOptions(const SceneOptions& options, std::size_t camera) {
+    SceneOptions result = options;
+    if (camera == 0 || camera > options.cameras.size()) {
+        return result;
+    }
+    result.pose = options.cameras[camera - 1];
+    result.cameras[camera - 1] = options.pose;
+    return result;
 }
 
 // Marks the ticks of one loop at which the person is in view and counts entries into view.
@@ -225,8 +286,11 @@ static void MapVisibility(const Scene& scene, SimPerson& person) {
     person.inView.assign(period, 0);
     for (std::size_t t = 0; t < period; ++t) {
         const SimPersonState s = PlaceInLoop(person, static_cast<std::int64_t>(t));
-        const Vector3 head{s.x, s.y, person.height - HeadRadius};
-        person.inView[t] = InRoom(s.x, s.y) && PointInView(scene, head) ? 1 : 0;
+        bool seen = false;
+        for (std::size_t camera = 0; camera < scene.places.size() && !seen; ++camera) {
+            seen = PersonInCameraView(scene, camera, s);
+        }
+        person.inView[t] = seen ? 1 : 0;
     }
     person.entriesUpTo.assign(period, 0);
     std::int32_t entries = 0;
@@ -250,6 +314,13 @@ void BuildScene(Scene& scene, const SceneOptions& options) {
     scene.roomToCamera = TransposeRotation(scene.cameraToRoom);
     scene.cameraPosition = {pose.LocationX, pose.LocationY, pose.LocationZ};
     scene.roomToSensor = TransposeRotation(RotationZYX(0, 0, pose.AngleD));
+    scene.places.assign(1, {scene.roomToCamera, scene.cameraPosition});
+    for (const SimPose& other : options.cameras) {
+        const Rotation toRoom = MultiplyRotations(
+            RotationZYX(0, 0, other.AngleD), RotationZYX(other.AngleX, other.AngleY, other.AngleZ));
+        scene.places.push_back(
+            {TransposeRotation(toRoom), {other.LocationX, other.LocationY, other.LocationZ}});
+    }
     scene.people.clear();
     SimRandom random{options.seed};
     for (int i = 0; i < options.people; ++i) {
@@ -257,6 +328,20 @@ void BuildScene(Scene& scene, const SceneOptions& options) {
     }
     for (const SimWalk& walk : options.walks) {
         scene.people.push_back(MakeWalkLine(walk));
+    }
+    for (const SimStay& stay : options.stays) {
+        scene.people.push_back(MakeStay(stay));
+    }
+    for (const SimPair& pair : options.pairs) {
+        AddPair(scene.people, pair);
+    }
+    for (std::size_t i = 0; i < options.heights.size() && i < scene.people.size(); ++i) {
+        if (options.heights[i] > 0) {
+            SimPerson& person = scene.people[i];
+            // Children are narrower too; adults keep their build.
+            person.radius *= std::min(1.0f, options.heights[i] / 1600);
+            person.height = options.heights[i];
+        }
     }
     for (SimPerson& person : scene.people) {
         MapVisibility(scene, person);

@@ -32,11 +32,44 @@ struct SimWalk {
     float speed = 0;
 };
 
+// One person who walks from (x1, y1) to (x2, y2), stays there for seconds, standing or seated,
+// walks back and starts again.
+struct SimStay {
+    float x1 = 0;
+    float y1 = 0;
+    float x2 = 0;
+    float y2 = 0;
+    float speed = 0;
+    float seconds = 0;
+    bool seated = false;
+};
+
+// Two people on the line from (x1, y1) to (x2, y2), gap millimetres apart centre to centre:
+// side by side in step, or (passing) walking it in opposite directions, each gap / 2 to its
+// own side of the line, so that they pass each other gap apart halfway.
+struct SimPair {
+    float x1 = 0;
+    float y1 = 0;
+    float x2 = 0;
+    float y2 = 0;
+    float speed = 0;
+    float gap = 0;
+    bool passing = false;
+};
+
 struct SceneOptions {
     std::uint64_t seed = 1;
     int people = 3;             // people walking random looping paths
     std::vector<SimWalk> walks; // people walking straight lines, after the random ones
-    float noise = 1;            // scale of depth and infrared noise; 0 gives exact depths
+    std::vector<SimStay> stays; // people who stand or sit a while, after the walks
+    std::vector<SimPair> pairs; // two people each, after the stays
+    // Heights (top of the head, mm) of the people in the order above; 0 or a missing entry keeps
+    // the person's own height.
+    std::vector<float> heights;
+    // Further cameras of the same room (camera 2, 3, ...): every camera sees the same people at
+    // the same tick, and a person's id follows the view of all cameras together.
+    std::vector<SimPose> cameras;
+    float noise = 1; // scale of depth and infrared noise; 0 gives exact depths
     // The first person id; cameras whose people must not be taken for each other (the sensors
     // of one service share one id space) get ranges of their own.
     std::int32_t firstId = 1;
@@ -60,6 +93,7 @@ struct SimLeg {
     std::int64_t startTick = 0;
     std::int64_t endTick = 0;
     bool handRaised = false;
+    bool seated = false;
 };
 
 struct SimPerson {
@@ -75,6 +109,12 @@ struct SimPerson {
     std::int64_t entriesPerLoop = 0;
 };
 
+// Where a camera stands and how it is turned.
+struct SimCameraPlace {
+    Rotation roomToCamera;
+    Vector3 position;
+};
+
 struct Scene {
     SceneOptions options;
     SimBox room; // the walls, floor and ceiling are its inside
@@ -84,6 +124,8 @@ struct Scene {
     Rotation roomToCamera;
     Vector3 cameraPosition;
     Rotation roomToSensor; // undoes AngleD: the frame of the people records
+    // Every camera of the room: this scene's own first, then options.cameras in order.
+    std::vector<SimCameraPlace> places;
 };
 
 // Where a person is at a tick and what the camera makes of it.
@@ -94,7 +136,8 @@ struct SimPersonState {
     float headHeight = 0;
     float handHeight = 0;
     bool handRaised = false;
-    bool inView = false;
+    bool seated = false;
+    bool inView = false; // seen by at least one camera of the room
     std::int32_t id = 0; // 0 while out of view; a new id at every entry into view
 };
 
@@ -107,6 +150,13 @@ Intrinsics SceneIntrinsics(const SceneOptions& options, int width, int height);
 SimPersonState PersonStateAt(const Scene& scene, std::size_t person, std::int64_t tick);
 // True when a room point lies in the camera's field of view and range.
 bool PointInView(const Scene& scene, const Vector3& point);
+// True when camera (an index into scene.places) sees the person's head at that state.
+bool PersonInCameraView(const Scene& scene, std::size_t camera, const SimPersonState& state);
+// The options of camera (0 for the first, k for options.cameras[k - 1]) of the same room: its
+// pose first and the other cameras after it, so the people, their views and ids stay the same.
+SceneOptions CameraSceneOptions(const SceneOptions& options, std::size_t camera);
+// A seated person's head height (top of the head) for a standing height.
+float SeatedHeight(float height);
 
 // Splitmix64: the simulator's only source of randomness.
 std::uint64_t MixBits(std::uint64_t value);

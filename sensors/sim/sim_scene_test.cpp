@@ -145,3 +145,154 @@ TEST(SimScene, RandomWalkersStayOutOfTheFurnitureAndRaiseHands) {
     EXPECT_TRUE(raised);
     EXPECT_TRUE(outside);
 }
+
+TEST(SimScene, StayersStandOrSitForTheirTime) {
+    // From (0, 2000) to (0, 4000) at 1000 mm/s: there at 2 s, stays 3 s, back at the start at 7 s.
+    struct Row {
+        const char* name;
+        double seconds;
+        float y, headHeight;
+        bool seated, stayed;
+    };
+    const Row rows[] = {
+        {"standing: walking in", 1, 3000, 1750, false, false},
+        {"standing: just arrived", 2.1, 4000, 1750, false, true},
+        {"standing: about to leave", 4.9, 4000, 1750, false, true},
+        {"standing: walking back", 6, 3000, 1750, false, false},
+        {"seated: walking in", 1, 3000, 1750, true, false},
+        {"seated: just sat down", 2.1, 4000, 1260, true, true},
+        {"seated: about to stand up", 4.9, 4000, 1260, true, true},
+        {"seated: walking back", 6, 3000, 1750, true, false},
+        {"seated: the next visit", 9.5, 4000, 1260, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SceneOptions options;
+        options.people = 0;
+        options.stays.push_back({0, 2000, 0, 4000, 1000, 3, row.seated});
+        Scene scene;
+        BuildScene(scene, options);
+        ASSERT_EQ(scene.people.size(), 1u);
+        const auto tick = static_cast<std::int64_t>(std::lround(row.seconds * SimTicksPerSecond));
+        const SimPersonState s = PersonStateAt(scene, 0, tick);
+        EXPECT_NEAR(s.x, 0, 1);
+        EXPECT_NEAR(s.y, row.y, 1);
+        EXPECT_NEAR(s.headHeight, row.headHeight, 0.5);
+        EXPECT_EQ(s.seated, row.seated && row.stayed);
+    }
+}
+
+TEST(SimScene, PairsKeepTheirGapOrPassAtIt) {
+    // The line from (-2000, 4000) to (2000, 4000) at 1000 mm/s, 4 s each way.
+    struct Row {
+        const char* name;
+        double seconds;
+        float distance;
+        bool passing;
+    };
+    const Row rows[] = {
+        {"side by side at the start", 0, 500, false},
+        {"side by side on the way", 1.3, 500, false},
+        {"side by side coming back", 5.5, 500, false},
+        {"passing: at opposite ends", 0, std::hypot(4000.0f, 500.0f), true},
+        {"passing: one second before", 1, std::hypot(2000.0f, 500.0f), true},
+        {"passing: halfway", 2, 500, true},
+        {"passing: halfway back", 6, 500, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SceneOptions options;
+        options.people = 0;
+        options.pairs.push_back({-2000, 4000, 2000, 4000, 1000, 500, row.passing});
+        Scene scene;
+        BuildScene(scene, options);
+        ASSERT_EQ(scene.people.size(), 2u);
+        const auto tick = static_cast<std::int64_t>(std::lround(row.seconds * SimTicksPerSecond));
+        const SimPersonState a = PersonStateAt(scene, 0, tick), b = PersonStateAt(scene, 1, tick);
+        EXPECT_NEAR(std::hypot(a.x - b.x, a.y - b.y), row.distance, 2);
+        EXPECT_NE(a.id, b.id);
+    }
+}
+
+TEST(SimScene, HeightsGoToThePeopleInOrder) {
+    SceneOptions options;
+    options.seed = 9;
+    options.people = 2;
+    options.walks.push_back({0, 2000, 0, 6000, 1000});
+    Scene plain, sized;
+    BuildScene(plain, options);
+    options.heights = {1100, 0, 1250};
+    BuildScene(sized, options);
+    ASSERT_EQ(sized.people.size(), 3u);
+    struct Row {
+        const char* name;
+        std::size_t person;
+        float height;
+    };
+    const Row rows[] = {
+        {"a child", 0, 1100},
+        {"kept", 1, plain.people[1].height},
+        {"a tall child on the walk", 2, 1250},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(sized.people[row.person].height, row.height);
+        EXPECT_LE(sized.people[row.person].radius, plain.people[row.person].radius);
+        // The paths do not change with the heights.
+        for (std::int64_t tick = 0; tick < 5000; tick += 97) {
+            ASSERT_EQ(PersonStateAt(sized, row.person, tick).x,
+                      PersonStateAt(plain, row.person, tick).x);
+        }
+    }
+    EXPECT_EQ(PersonStateAt(sized, 0, 0).headHeight, 1100);
+}
+
+TEST(SimScene, CamerasOfOneRoomShareThePeopleAndTheirIds) {
+    // Two cameras looking straight down, 1 m apart, their views overlapping by about 300 mm;
+    // one person walks past both and out of their views at either end.
+    SceneOptions options;
+    options.people = 0;
+    options.walks.push_back({0, 1000, 0, 5500, 1000});
+    options.pose.LocationY = 2500;
+    options.pose.AngleX = 0;
+    SimPose far;
+    far.LocationY = 3500;
+    far.AngleX = 0;
+    far.AngleD = 180;
+    options.cameras.push_back(far);
+    Scene first, second, alone;
+    BuildScene(first, CameraSceneOptions(options, 0));
+    BuildScene(second, CameraSceneOptions(options, 1));
+    EXPECT_EQ(second.options.pose.LocationY, 3500);
+    ASSERT_EQ(second.options.cameras.size(), 1u);
+    EXPECT_EQ(second.options.cameras[0].LocationY, options.pose.LocationY);
+    SceneOptions one = options;
+    one.cameras.clear();
+    BuildScene(alone, one);
+    int onlyFirst = 0, onlySecond = 0, both = 0, neither = 0;
+    std::set<std::int32_t> ids;
+    for (std::int64_t tick = 0; tick < 14 * SimTicksPerSecond; tick += 4) {
+        const SimPersonState a = PersonStateAt(first, 0, tick), b = PersonStateAt(second, 0, tick);
+        ASSERT_EQ(a.id, b.id);
+        ASSERT_EQ(a.inView, b.inView);
+        const bool seenA = PersonInCameraView(first, 0, a), seenB = PersonInCameraView(first, 1, a);
+        ASSERT_EQ(seenA, PersonInCameraView(second, 1, b));
+        ASSERT_EQ(seenB, PersonInCameraView(second, 0, b));
+        ASSERT_EQ(a.inView, seenA || seenB);
+        // One camera alone sees no more than the room's first camera.
+        ASSERT_EQ(PersonStateAt(alone, 0, tick).inView, seenA);
+        onlyFirst += seenA && !seenB;
+        onlySecond += seenB && !seenA;
+        both += seenA && seenB;
+        neither += !a.inView;
+        if (a.inView) {
+            ids.insert(a.id);
+        }
+    }
+    EXPECT_GT(onlyFirst, 0);
+    EXPECT_GT(onlySecond, 0);
+    EXPECT_GT(both, 0);
+    // Out of view at both ends of the walk: a new id after each return.
+    EXPECT_GT(neither, 0);
+    EXPECT_GE(ids.size(), 2u);
+}

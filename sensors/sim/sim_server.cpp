@@ -54,8 +54,13 @@ TimeStamp TimeStampFromTm(const std::tm& time) {
             static_cast<std::uint16_t>(time.tm_sec)};
 }
 
-void WriteTruthHeader(std::FILE* file) {
-    std::fprintf(file, "frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction\n");
+void WriteTruthHeader(std::FILE* file, std::size_t cameras) {
+    std::fprintf(file, "frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction");
+    // One more column per camera when the room has several.
+    for (std::size_t camera = 0; cameras > 1 && camera < cameras; ++camera) {
+        std::fprintf(file, ",inView%zu", camera + 1);
+    }
+    std::fprintf(file, "\n");
 }
 
 void WriteTruthLines(std::FILE* file, const Scene& scene, std::uint32_t frameNumber,
@@ -63,9 +68,14 @@ void WriteTruthLines(std::FILE* file, const Scene& scene, std::uint32_t frameNum
     const std::int64_t timeMs = tick * 1000 / SimTicksPerSecond;
     for (std::size_t p = 0; p < scene.people.size(); ++p) {
         const SimPersonState s = PersonStateAt(scene, p, tick);
-        std::fprintf(file, "%u,%lld,%zu,%d,%d,%.1f,%.1f,%.1f,%.1f,%.1f\n", frameNumber,
+        std::fprintf(file, "%u,%lld,%zu,%d,%d,%.1f,%.1f,%.1f,%.1f,%.1f", frameNumber,
                      static_cast<long long>(timeMs), p, s.id, s.inView ? 1 : 0, s.x, s.y,
                      s.headHeight, s.handHeight, s.direction);
+        for (std::size_t camera = 0; scene.places.size() > 1 && camera < scene.places.size();
+             ++camera) {
+            std::fprintf(file, ",%d", s.inView && PersonInCameraView(scene, camera, s) ? 1 : 0);
+        }
+        std::fprintf(file, "\n");
     }
 }
 
@@ -447,13 +457,13 @@ bool StartSimServer(SimServer& server, const SceneOptions& scene, const SimServe
             StopSimServer(server);
             return Fail(error, "cannot write " + options.truthPath);
         }
-        WriteTruthHeader(server.truth);
+        WriteTruthHeader(server.truth, server.scene.places.size());
         server.truthTick = -1;
     }
     server.stopping = false;
     server.accepted = 0;
     server.views.clear();
-    server.startMicros = SteadyMicros();
+    server.startMicros = options.startMicros != 0 ? options.startMicros : SteadyMicros();
     server.acceptThread = std::thread(AcceptCameras, std::ref(server));
     return true;
 }

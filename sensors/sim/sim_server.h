@@ -21,6 +21,9 @@ struct SimServerOptions {
     // Frames go out only through EmitSimFrame, with the numbers given there (for tests).
     bool manualFrames = false;
     std::string truthPath; // ground truth of the frames sent, when not empty
+    // Simulated time 0 on the steady clock (SteadyMicros); 0 starts it now. The servers of the
+    // cameras of one room share it, so that the same frame number shows the same moment.
+    std::int64_t startMicros = 0;
 };
 
 struct SimCommandRecord {
@@ -80,7 +83,8 @@ std::uint64_t SimConnectionsAccepted(SimServer& server);
 // Frames per second of a FrameRate setting (0 to 8); 0 for a rate the camera rejects.
 int SimFramesPerSecond(int frameRate);
 TimeStamp TimeStampFromTm(const std::tm& time);
-// Ground truth: a CSV header, and one line per person for a frame.
-void WriteTruthHeader(std::FILE* file);
+// Ground truth: a CSV header, and one line per person for a frame; a room with several cameras
+// adds one column per camera.
+void WriteTruthHeader(std::FILE* file, std::size_t cameras);
 void WriteTruthLines(std::FILE* file, const Scene& scene, std::uint32_t frameNumber,
                      std::int64_t tick);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -177,6 +179,80 @@ TEST(SimProgram, RecordWritesAPlayableCaptureAndTruth) {
     EXPECT_EQ(bytesA, bytesB);
 }
 
+// Splits one CSV line into its fields.
+static std::vector<std::string> CsvFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = line.find(',', start);
+        fields.push_back(line.substr(start, comma - start));
+        if (comma == std::string::npos) {
+            return fields;
+        }
+        start = comma + 1;
+    }
+}
+
+TEST(SimProgram, RecordsTwoCamerasOfOneRoom) {
+    // Two cameras looking straight down 1 m apart, their views overlapping; two people walk
+    // past both, so each camera sees them only part of the time. Two frames a second.
+    TempDir folder;
+    std::string output;
+    ASSERT_EQ(RunSim("record " + folder / "one.bin " + folder / "two.bin" +
+                         " --frames 60 --frame-rate 5 --people 0 --noise 0"
+                         " --walk=0,1000,0,5500,1000 --walk=-300,5500,-300,1000,900"
+                         " --LocationY 2500 --AngleX 0 --camera 0,3500,2500,0,0,0,180 --truth " +
+                         folder / "truth.csv",
+                     output),
+              0)
+        << output;
+    CaptureReader readers[2];
+    ASSERT_TRUE(OpenCaptureReader(readers[0], folder / "one.bin", nullptr));
+    ASSERT_TRUE(OpenCaptureReader(readers[1], folder / "two.bin", nullptr));
+    std::ifstream truth(folder / "truth.csv");
+    std::string header;
+    ASSERT_TRUE(std::getline(truth, header));
+    EXPECT_EQ(header,
+              "frame,timeMs,person,id,inView,x,y,headHeight,handHeight,direction,inView1,inView2");
+    // Per frame and camera: the ids the truth says the camera sees.
+    std::map<std::pair<std::uint32_t, int>, std::set<std::int32_t>> seen;
+    int onlyOne = 0, bothCameras = 0;
+    for (std::string line; std::getline(truth, line);) {
+        const std::vector<std::string> f = CsvFields(line);
+        ASSERT_EQ(f.size(), 12u) << line;
+        const auto frame = static_cast<std::uint32_t>(std::stoul(f[0]));
+        const bool one = f[10] == "1", two = f[11] == "1";
+        EXPECT_EQ(f[4] == "1", one || two) << line;
+        if (one) {
+            seen[{frame, 0}].insert(std::stoi(f[3]));
+        }
+        if (two) {
+            seen[{frame, 1}].insert(std::stoi(f[3]));
+        }
+        onlyOne += one != two;
+        bothCameras += one && two;
+    }
+    EXPECT_GT(onlyOne, 0);
+    EXPECT_GT(bothCameras, 0);
+    for (int camera = 0; camera < 2; ++camera) {
+        ASSERT_EQ(readers[camera].frames.size(), 60u);
+        std::vector<std::uint16_t> depth(std::size_t{320} * 240), ir(std::size_t{320} * 240);
+        std::vector<HumanRecord> humans(MaxHumans);
+        for (std::uint32_t k = 0; k < 60; ++k) {
+            FrameHeader h;
+            ASSERT_TRUE(
+                ReadCaptureFrame(readers[camera], k, h, depth.data(), ir.data(), humans.data()));
+            // Both captures show the same moment.
+            EXPECT_EQ(h.timeMicros, std::uint64_t{k} * 500000);
+            std::set<std::int32_t> ids;
+            for (std::uint32_t n = 0; n < h.humanCount; ++n) {
+                ids.insert(humans[n].id);
+            }
+            EXPECT_EQ(ids, (seen[{k + 1, camera}])) << "camera " << camera << " frame " << k + 1;
+        }
+    }
+}
+
 TEST(SimProgram, HelpAndMistakes) {
     struct Row {
         const char* name;
@@ -229,4 +305,46 @@ TEST(SimProgram, ServesUntilTerminated) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(WaitFor([&] { return Status(tof) == -1; }));
+}
+
+TEST(SimProgram, ServesTwoCamerasOfOneRoom) {
+    int fromChild[2];
+    ASSERT_EQ(::pipe(fromChild), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(fromChild[1], STDOUT_FILENO);
+        ::close(fromChild[0]);
+        const std::string program = SimProgram();
+        ::execl(program.c_str(), program.c_str(), "serve", "--listen", "127.0.0.1:0", "--listen",
+                "127.0.0.1:0", "--camera", "0,7900,2500,60,0,0,180", "--people", "2",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fromChild[1]);
+    std::vector<std::string> lines(2);
+    for (std::string& line : lines) {
+        char c;
+        while (::read(fromChild[0], &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+    }
+    ::close(fromChild[0]);
+    Tof cameras[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(lines[i].rfind("listening on 127.0.0.1:", 0), 0u) << lines[i];
+        cameras[i].info.address = lines[i].substr(std::string("listening on ").size());
+    }
+    EXPECT_NE(cameras[0].info.address, cameras[1].info.address);
+    for (Tof& tof : cameras) {
+        ASSERT_EQ(tof.Open(tof.info), 0);
+        ASSERT_EQ(tof.Run(1), 0);
+    }
+    for (Tof& tof : cameras) {
+        EXPECT_TRUE(WaitFor([&] { return Status(tof) > 0; }));
+    }
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
