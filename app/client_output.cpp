@@ -7,24 +7,65 @@
 #include "services/event_output.h"
 #include "services/status_query.h"
 #include "web/deferred_replies.h"
+#include "web/picture_feed.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 
-void ServeToClients(Application& app, const std::string& path, const RgbImage& picture,
-                    const std::string&, ReplyKind kind) {
-    if (app.clients == nullptr || !HasWaitingClient(*app.clients, path)) {
-        return;
+// The picture's JPEG of this run: encoded now, unless an earlier path of the same picture had it
+// encoded in this run already. Null when encoding fails.
+EncodedPicture* EncodeOnce(Application& app, std::string_view name, const RgbImage& picture) {
+    std::vector<EncodedPicture>& list = app.encodedPictures.pictures;
+    auto entry = std::find_if(list.begin(), list.end(),
+                              [name](const EncodedPicture& e) { return e.name == name; });
+    if (entry == list.end()) {
+        list.push_back(EncodedPicture{std::string(name), -1, {}, false});
+        entry = list.end() - 1;
     }
+    if (entry->cycle == app.cycleCount) {
+        return &*entry;
+    }
+    entry->cycle = -1;
+    entry->fedToSubscribers = false;
     // Encoded in memory and queued from there: no picture goes through a file, so a full disk
     // or a slow one never stands between a finished picture and its clients.
     if (!EncodeJpeg(picture.pixels, picture.width, picture.height, SteeringView(app).JpegQuality,
-                    app.jpegBytes)) {
+                    entry->jpeg)) {
+        return nullptr;
+    }
+    entry->cycle = app.cycleCount;
+    return &*entry;
+}
+
+// Serves the path's waiting clients and, once per run, the picture's "/pictures" subscribers.
+void ServeToClients(Application& app, const std::string& path, const RgbImage& picture,
+                    const std::string&, ReplyKind kind) {
+    if (app.clients == nullptr) {
         return;
     }
-    if (kind == ReplyKind::Single) {
-        SendJpegBytes(*app.clients, path, app.jpegBytes);
-    } else {
-        SendMjpegBytes(*app.clients, path, app.jpegBytes);
+    const std::optional<std::string_view> name = PictureNameOfPath(path);
+    if (!name) {
+        return;
+    }
+    const bool pathWaits = HasWaitingClient(*app.clients, path);
+    const bool feedWaits = HasPictureSubscriber(*app.clients, *name);
+    if (!pathWaits && !feedWaits) {
+        return;
+    }
+    EncodedPicture* encoded = EncodeOnce(app, *name, picture);
+    if (encoded == nullptr) {
+        return;
+    }
+    if (pathWaits && kind == ReplyKind::Single) {
+        SendJpegBytes(*app.clients, path, encoded->jpeg);
+    } else if (pathWaits) {
+        SendMjpegBytes(*app.clients, path, encoded->jpeg);
+    }
+    if (feedWaits && !encoded->fedToSubscribers) {
+        SendPictureMessages(*app.clients, *name, encoded->jpeg);
+        encoded->fedToSubscribers = true;
     }
 }
 
@@ -69,10 +110,17 @@ void QueueRunEvents(Application& app, const std::vector<ZoneCrossing>& crossings
     }
 }
 
-// True when a client waits on the path; a sensor whose camera has not delivered yet is drawn only
-// then.
+// True when a client waits on the path, or a "/pictures" WebSocket on its picture; a sensor whose
+// camera has not delivered yet is drawn only then.
 bool ClientWaits(const Application& app, std::string_view path) {
-    return app.clients != nullptr && HasWaitingClient(*app.clients, path);
+    if (app.clients == nullptr) {
+        return false;
+    }
+    if (HasWaitingClient(*app.clients, path)) {
+        return true;
+    }
+    const std::optional<std::string_view> name = PictureNameOfPath(path);
+    return name && HasPictureSubscriber(*app.clients, *name);
 }
 
 } // namespace

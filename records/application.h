@@ -2,6 +2,7 @@
 #pragma once
 
 #include "records/config_document.h"
+#include "records/encoded_pictures.h"
 #include "records/person.h"
 #include "records/pipeline_memory.h"
 #include "records/sensor.h"
@@ -78,4 +79,7 @@ struct Application {
     // Bytes the first view's pictures asked for when they were last reported above the picture
     // memory budget (0: within it), to print the problem once.
     std::uint64_t reportedPictureBytes = 0;
+    // Runtime state, main thread only: each picture's JPEG of the latest run, encoded once and
+    // served to its single-picture, stream and "/pictures" WebSocket clients alike.
+    EncodedPictures encodedPictures;
 };
