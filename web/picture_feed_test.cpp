@@ -1,11 +1,10 @@
 // The "/pictures" WebSocket: picture names, subscription messages and picture frames alone, then
 // over loopback: subscribing, changing the subscription, a slow client that keeps only the
 // newest picture of each name, and a client that takes nothing being dropped.
-#include "web/picture_feed.h"
-
 #include "web/access_token.h"
 #include "web/client_table.h"
 #include "web/http_server.h"
+#include "web/picture_feed.h"
 #include "web/web_test_support.h"
 #include "web/websocket.h"
 
@@ -106,11 +105,11 @@ TEST(PictureFeed, PictureNamesOfPaths) {
         std::optional<std::string_view> name;
     };
     const Case cases[] = {
-        {"/tof1_ir.jpeg", "tof1_ir"},   {"/tof1_ir.mjpeg", "tof1_ir"},
-        {"/tof_map.mjpeg", "tof_map"},  {"/tof12_z.jpeg", "tof12_z"},
-        {"/json", std::nullopt},        {"tof1_ir.jpeg", std::nullopt},
-        {"/.jpeg", std::nullopt},       {"/.mjpeg", std::nullopt},
-        {"/pictures", std::nullopt},    {"/tof1_ir.jpg", std::nullopt},
+        {"/tof1_ir.jpeg", "tof1_ir"},  {"/tof1_ir.mjpeg", "tof1_ir"},
+        {"/tof_map.mjpeg", "tof_map"}, {"/tof12_z.jpeg", "tof12_z"},
+        {"/json", std::nullopt},       {"tof1_ir.jpeg", std::nullopt},
+        {"/.jpeg", std::nullopt},      {"/.mjpeg", std::nullopt},
+        {"/pictures", std::nullopt},   {"/tof1_ir.jpg", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -130,7 +129,10 @@ TEST(PictureFeed, SubscriptionMessages) {
         {"one picture", "tof1_ir", 2, {"tof1_ir"}, ""},
         {"spaces", "tof_map tof2_x tof1_y", 2, {"tof_map", "tof2_x", "tof1_y"}, ""},
         {"commas and runs of both", ",tof1_z,, tof2_ir ,", 2, {"tof1_z", "tof2_ir"}, ""},
-        {"duplicates once, first place kept", "tof1_x tof_map tof1_x", 2, {"tof1_x", "tof_map"},
+        {"duplicates once, first place kept",
+         "tof1_x tof_map tof1_x",
+         2,
+         {"tof1_x", "tof_map"},
          ""},
         {"nothing", "", 2, {}, ""},
         {"only separators", " , ", 2, {}, ""},
@@ -148,7 +150,10 @@ TEST(PictureFeed, SubscriptionMessages) {
         {"a path", "/tof1_ir.mjpeg", 2, {}, "ERROR: Unknown picture: /tof1_ir.mjpeg."},
         {"a file name", "tof1_ir.mjpeg", 2, {}, "ERROR: Unknown picture: tof1_ir.mjpeg."},
         {"another route", "json", 2, {}, "ERROR: Unknown picture: json."},
-        {"a long name, its start repeated", "tof1_ir" + std::string(100, 'x'), 2, {},
+        {"a long name, its start repeated",
+         "tof1_ir" + std::string(100, 'x'),
+         2,
+         {},
          "ERROR: Unknown picture: tof1_ir" + std::string(57, 'x') + "."},
         {"any camera before the count is known", "tof9_y", -1, {"tof9_y"}, ""},
     };
@@ -174,8 +179,7 @@ TEST(PictureFeed, PictureMessageFrames) {
         {"125 bytes in all", 117, std::string("\x82\x7D", 2)},
         {"126 bytes in all", 118, std::string("\x82\x7E\x00\x7E", 4)},
         {"65535 bytes in all", 65527, std::string("\x82\x7E\xFF\xFF", 4)},
-        {"65536 bytes in all", 65528,
-         std::string("\x82\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+        {"65536 bytes in all", 65528, std::string("\x82\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,8 +191,7 @@ TEST(PictureFeed, PictureMessageFrames) {
         ASSERT_EQ(frame.size(), c.header.size() + 8 + c.jpegSize);
         EXPECT_EQ(frame.substr(0, c.header.size()), c.header);
         EXPECT_EQ(frame.substr(c.header.size(), 8), "\x07tof1_ir");
-        EXPECT_EQ(frame.substr(c.header.size() + 8),
-                  std::string(jpeg.begin(), jpeg.end()));
+        EXPECT_EQ(frame.substr(c.header.size() + 8), std::string(jpeg.begin(), jpeg.end()));
     }
 }
 
@@ -222,14 +225,18 @@ TEST_F(PictureFeedFixture, SubscriptionChanges) {
     };
     const Row rows[] = {
         {"tof1_ir", "Subscribed: tof1_ir", {"tof1_ir", "tof1_x"}, {"tof1_ir"}},
-        {"tof1_x,tof1_y", "Subscribed: tof1_x tof1_y", {"tof1_ir", "tof1_x", "tof1_y"},
+        {"tof1_x,tof1_y",
+         "Subscribed: tof1_x tof1_y",
+         {"tof1_ir", "tof1_x", "tof1_y"},
          {"tof1_x", "tof1_y"}},
         {"", "Subscribed:", {"tof1_ir", "tof_map"}, {}},
         {"tof_map  tof_map", "Subscribed: tof_map", {"tof2_z", "tof_map"}, {"tof_map"}},
         // Refused subscriptions leave the one before in place.
         {"tof3_ir", "ERROR: Unknown picture: tof3_ir.", {"tof_map", "tof1_ir"}, {"tof_map"}},
         {"tof1_z bogus", "ERROR: Unknown picture: bogus.", {"tof1_z", "tof_map"}, {"tof_map"}},
-        {"tof2_z tof1_z", "Subscribed: tof2_z tof1_z", {"tof1_z", "tof_map", "tof2_z"},
+        {"tof2_z tof1_z",
+         "Subscribed: tof2_z tof1_z",
+         {"tof1_z", "tof_map", "tof2_z"},
          {"tof1_z", "tof2_z"}},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
