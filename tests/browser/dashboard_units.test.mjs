@@ -649,7 +649,8 @@ test("picture messages of the \"/pictures\" WebSocket are split into name and JP
     const rows = [
         {
             name : "a picture",
-            bytes : [ 7, ..."tof1_ir".split("").map((c) => c.charCodeAt(0)), 0xff, 0xd8, 0xff, 0xd9 ],
+            bytes :
+                [ 7, ..."tof1_ir".split("").map((c) => c.charCodeAt(0)), 0xff, 0xd8, 0xff, 0xd9 ],
             expected : {name : "tof1_ir", jpeg : [ 0xff, 0xd8, 0xff, 0xd9 ]},
         },
         {
@@ -663,7 +664,8 @@ test("picture messages of the \"/pictures\" WebSocket are split into name and JP
     ];
     for (const row of rows) {
         const read = readPictureMessage(message(row.bytes));
-        assert.deepEqual(read && {name : read.name, jpeg : [...read.jpeg ]}, row.expected, row.name);
+        assert.deepEqual(read && {name : read.name, jpeg : [...read.jpeg ]}, row.expected,
+                         row.name);
     }
     assert.equal(subscriptionText([ "tof_map", "tof1_ir" ]), "tof_map tof1_ir");
     assert.equal(subscriptionText([]), "");

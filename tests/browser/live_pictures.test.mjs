@@ -41,8 +41,14 @@ function configFor({port, camera, webRoot}) {
             ZoneCount : 1,
             HumanDetect : true
         },
-        VIEW_001 :
-            {...view, MapZoom : 0.03, MapShiftX : 160, MapShiftY : 0, MapWidth : 320, MapHeight : 240},
+        VIEW_001 : {
+            ...view,
+            MapZoom : 0.03,
+            MapShiftX : 160,
+            MapShiftY : 0,
+            MapWidth : 320,
+            MapHeight : 240
+        },
         SENSOR_001 : sensor("Left", camera, -500),
         SENSOR_002 : sensor("Right", second.address, 500),
         // The projections paint the points outside the zones only while there is a zone.
@@ -67,7 +73,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 before(async () => {
     const log = path.join(process.env.TMPDIR ?? "/tmp", `dw_second_camera_${process.pid}.log`);
-    second = await startSimulator([ ...sceneArguments, "--seed", "2" ], log);
+    second = await startSimulator([...sceneArguments, "--seed", "2" ], log);
     await bench.start({sceneArguments, configFor});
 });
 
@@ -80,7 +86,7 @@ after(async () => {
 // Every tile of the live view: key, mode, picture name, pictures painted and a fingerprint of
 // the canvas.
 function readTiles(page) {
-    return page.evaluate(() => [...document.querySelectorAll(".tile") ].map((root) => {
+    return page.evaluate(() => [...document.querySelectorAll(".tile")].map((root) => {
         const canvas = root.querySelector("canvas");
         const pixels = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
         let hash = 2166136261;
@@ -111,9 +117,8 @@ async function eventually(check, what, timeoutMs = 20000) {
     }
 }
 
-const pictureNames = [
-    "tof_map", "tof1_ir", "tof1_x", "tof1_y", "tof1_z", "tof2_ir", "tof2_x", "tof2_y", "tof2_z"
-];
+const pictureNames =
+    [ "tof_map", "tof1_ir", "tof1_x", "tof1_y", "tof1_z", "tof2_ir", "tof2_x", "tof2_y", "tof2_z" ];
 
 test("two cameras: every picture updates over one connection", {timeout : 90000}, async (t) => {
     const sockets = [];
@@ -137,18 +142,20 @@ test("two cameras: every picture updates over one connection", {timeout : 90000}
     // Each picture comes several times more, and changes, within a few seconds.
     const from = Date.now();
     const WANTED = 5;
-    const moved = await eventually(async () => {
-        const tiles = await readTiles(page);
-        return tiles.every((tile, i) => tile.frames >= started[i].frames + WANTED &&
-                                        tile.hash !== started[i].hash)
-                   ? tiles
-                   : null;
-    }, async () => `not every picture updates: from ${JSON.stringify(started)} to ` +
-                       `${JSON.stringify(await readTiles(page))}`);
+    const moved = await eventually(
+        async () => {
+            const tiles = await readTiles(page);
+            return tiles.every((tile, i) => tile.frames >= started[i].frames + WANTED &&
+                                            tile.hash !== started[i].hash)
+                       ? tiles
+                       : null;
+        },
+        async () => `not every picture updates: from ${JSON.stringify(started)} to ` +
+                    `${JSON.stringify(await readTiles(page))}`);
     const seconds = (Date.now() - from) / 1000;
-    t.diagnostic(`${WANTED} new pictures of each of ${pictureNames.length} in ${seconds} s: ` +
-                 moved.map((tile, i) => `${tile.picture} ${tile.frames - started[i].frames}`)
-                     .join(", "));
+    t.diagnostic(
+        `${WANTED} new pictures of each of ${pictureNames.length} in ${seconds} s: ` +
+        moved.map((tile, i) => `${tile.picture} ${tile.frames - started[i].frames}`).join(", "));
 
     // One WebSocket carries them all; no picture is fetched over HTTP.
     assert.equal(sockets.filter((socket) => socket === "/pictures").length, 1, sockets.join());
@@ -166,6 +173,6 @@ test("two cameras: every picture updates over one connection", {timeout : 90000}
     const widths = await page.evaluate(
         () => ({scroll : document.documentElement.scrollWidth, view : window.innerWidth}));
     assert.ok(widths.scroll <= widths.view, `the page scrolls sideways: ${JSON.stringify(widths)}`);
-    await page.screenshot({path : path.join(screenshotDir, "live-two-cameras-phone.png"),
-                           fullPage : true});
+    await page.screenshot(
+        {path : path.join(screenshotDir, "live-two-cameras-phone.png"), fullPage : true});
 });

@@ -128,8 +128,9 @@ function togglePicture(tile) {
     tile.interval = 0;
     tile.lastAt = 0;
     tile.shownSince = Date.now();
-    setTileState(tile, tile.mode === "off" ? "stopped" : pictures.state === "open" ? "waiting"
-                                                                                    : "connecting");
+    setTileState(tile, tile.mode === "off"         ? "stopped"
+                       : pictures.state === "open" ? "waiting"
+                                                   : "connecting");
     subscribe();
 }
 
@@ -149,7 +150,8 @@ function renderTile(tile) {
     root.dataset.picture = tile.picture;
     tile.badge.textContent = BADGE[state] || state.toUpperCase();
     tile.toggle.textContent = mode === "live" ? "■ Pause" : "▶ Show";
-    tile.toggle.title = mode === "live" ? "Stop receiving this picture" : "Receive this picture again";
+    tile.toggle.title =
+        mode === "live" ? "Stop receiving this picture" : "Receive this picture again";
     tile.rate.textContent =
         tile.interval > 0 && state === "live" ? `${(1000 / tile.interval).toFixed(1)}/s` : "";
     let sign = "";
@@ -165,10 +167,11 @@ function renderTile(tile) {
     tile.sign.textContent = sign;
     tile.sign.hidden = !sign;
     tile.detail.textContent =
-        mode === "live"
-            ? `${tile.picture}${
-                  tile.lastAt ? ` · last picture ${new Date(tile.lastAt).toLocaleTimeString()}` : ""}`
-            : "";
+        mode === "live" ? `${tile.picture}${
+                              tile.lastAt
+                                  ? ` · last picture ${new Date(tile.lastAt).toLocaleTimeString()}`
+                                  : ""}`
+                        : "";
 }
 
 function renderSummary() {
@@ -197,9 +200,9 @@ function applyDocument(doc) {
     note.hidden = hidden.length === 0;
     note.textContent =
         hidden.length ? `Enabled but not drawn (IsVisible is off): ${hidden.join(", ")}.` : "";
-    const same =
-        list.length === tiles.length &&
-        list.every((tileInfo, i) => tiles[i].key === tileInfo.key && tiles[i].label === tileInfo.label);
+    const same = list.length === tiles.length &&
+                 list.every((tileInfo, i) =>
+                                tiles[i].key === tileInfo.key && tiles[i].label === tileInfo.label);
     if (same)
         return;
     const old = new Map(tiles.map((t) => [t.key, t]));
