@@ -278,23 +278,28 @@ TEST_F(PictureFeedFixture, NoAccessTokenNeeded) {
 TEST_F(PictureFeedFixture, SlowClientKeepsOnlyTheNewestOfEachName) {
     Start();
     ASSERT_TRUE(Subscribe("tof_map tof1_ir tof1_x").ok);
+    ClientSlot* slot = nullptr;
+    for (ClientSlot& candidate : server->table->slots) {
+        std::lock_guard guard(candidate.lock);
+        if (candidate.socket != NoSocket && candidate.path == PictureFeedPath) {
+            slot = &candidate;
+        }
+    }
+    ASSERT_NE(slot, nullptr);
     // More than the socket buffers of both ends hold, so the pictures after it wait in the slot.
     const std::string filler(16 * 1024 * 1024, 'f');
     SendPictureMessages(*server->table, "tof_map", Bytes(filler));
+    // The server thread has begun sending it: the queue holds nothing more.
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard guard(slot->lock);
+        return slot->outgoingBytes == 0;
+    }));
     for (int round = 1; round <= 3; ++round) {
         SendPictureMessages(*server->table, "tof1_ir", Bytes("ir " + std::to_string(round)));
         SendPictureMessages(*server->table, "tof1_x", Bytes("x " + std::to_string(round)));
     }
     std::uint32_t skipped = 0;
     {
-        ClientSlot* slot = nullptr;
-        for (ClientSlot& candidate : server->table->slots) {
-            std::lock_guard guard(candidate.lock);
-            if (candidate.socket != NoSocket && candidate.path == PictureFeedPath) {
-                slot = &candidate;
-            }
-        }
-        ASSERT_NE(slot, nullptr);
         std::lock_guard guard(slot->lock);
         skipped = slot->skippedPictures;
     }
