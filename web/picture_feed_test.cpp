@@ -316,7 +316,7 @@ TEST_F(PictureFeedFixture, SlowClientKeepsOnlyTheNewestOfEachName) {
 // A client that takes nothing is dropped after the stall time, as streams are; another one
 // that reads goes on receiving.
 TEST_F(PictureFeedFixture, ClientThatTakesNothingIsDropped) {
-    Start(200);
+    Start(1000); // long enough for the reader to take 16 MB under a sanitizer
     const int reader = ConnectWebSocket(server->port, PictureFeedPath);
     ASSERT_GE(reader, 0);
     ASSERT_TRUE(Subscribe("tof_map").ok);
