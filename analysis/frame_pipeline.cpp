@@ -10,6 +10,7 @@
 #include "analysis/time_stamp.h"
 #include "analysis/view_rendering.h"
 #include "analysis/zone_counts.h"
+#include "analysis/zone_history.h"
 #include "analysis/zones.h"
 #include "config/config.h"
 
@@ -128,7 +129,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     std::vector<ZoneCrossing> crossings;
     if (app.HumanDetect) {
         UpdatePeople(app);
-        crossings = CountZoneCrossings(app, utcMillis / 1000);
+        crossings = CountZoneCrossings(app, utcMillis / 1000, utcMillis);
     }
     const View& view = SteeringView(app);
     const PicturePlan plan = PlanPictures(view);
@@ -209,6 +210,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     // drawing waits, and so do its requests.
     RgbImage* drawnMap = mapStarted && map.width != 0 ? &map : nullptr;
     UpdateZoneTriggers(app, drawnMap);
+    RecordZoneHistory(app.zoneHistory, app.zones, crossings, utcMillis, app.HumanDetect);
     if (output.handOutEvents != nullptr) {
         output.handOutEvents(app, crossings, utcMillis);
     }

@@ -159,7 +159,7 @@ TEST(ZoneCounts, PeopleWalkingThroughZones) {
                 zone.humanCount = 0;
             }
             UpdatePeople(app);
-            const std::vector<ZoneCrossing> crossings = CountZoneCrossings(app, run.utcSecond);
+            const std::vector<ZoneCrossing> crossings = CountZoneCrossings(app, run.utcSecond, run.utcSecond * 1000);
             EXPECT_EQ(Describe(app, crossings), run.crossings);
             EXPECT_EQ(Slots(app.zones[0].enter), run.enterA);
             EXPECT_EQ(Slots(app.zones[0].exit), run.exitA);
@@ -180,13 +180,13 @@ TEST(ZoneCounts, DisabledZoneAndNewTable) {
     app.sensors.push_back(PeopleSensor());
     Report(*app.sensors[0], {At(7, 75)});
     UpdatePeople(app);
-    EXPECT_EQ(Describe(app, CountZoneCrossings(app, 0)), "+A1");
+    EXPECT_EQ(Describe(app, CountZoneCrossings(app, 0, 0)), "+A1");
     EXPECT_EQ(Slots(app.zones[1].enter), (Counters{0, 0, 0, 0}));
 
     // A new zone table (a change of ZoneCount) starts from zero: who stands inside enters it.
     app.zones = TwoZones();
     UpdatePeople(app);
-    EXPECT_EQ(Describe(app, CountZoneCrossings(app, 1)), "+A1 +B1");
+    EXPECT_EQ(Describe(app, CountZoneCrossings(app, 1, 1000)), "+A1 +B1");
     EXPECT_EQ(Slots(app.zones[0].enter), (Counters{1, 1, 1, 0}));
 }
 
@@ -236,4 +236,42 @@ TEST(ZoneCounts, PipelineCountsOnlyWithHumanDetect) {
     app.HumanDetect = true;
     RunFramePipeline(app, PipelineOutput{});
     EXPECT_EQ(app.zones[0].exit[SinceStart], 1);
+}
+
+// An exit carries how long the person stood in the zone, counted from the run that saw it enter:
+// person 7 walks from A (x 25) through the overlap of A and B (x 75) into B alone (x 125).
+TEST(ZoneCounts, DwellTimeOnExit) {
+    struct Run {
+        float x;
+        std::int64_t millis;
+        const char* crossings;
+        std::vector<std::int64_t> dwell; // of the run's exits, in order
+    };
+    const Run runs[] = {
+        {25, 1000, "+A1", {}},
+        {25, 2000, "", {}},
+        {75, 2500, "+B1", {}},
+        {125, 6250, "-A1", {5250}},
+        {400, 9000, "-B1", {6500}},
+        {25, 10000, "+A1", {}},
+        {400, 10000, "-A1", {0}},
+    };
+    Application app;
+    app.zones = TwoZones();
+    app.sensors.push_back(PeopleSensor());
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.millis);
+        Report(*app.sensors[0], {At(7, run.x)});
+        UpdatePeople(app);
+        const std::vector<ZoneCrossing> crossings =
+            CountZoneCrossings(app, run.millis / 1000, run.millis);
+        EXPECT_EQ(Describe(app, crossings), run.crossings);
+        std::vector<std::int64_t> dwell;
+        for (const ZoneCrossing& crossing : crossings) {
+            if (!crossing.entry) {
+                dwell.push_back(crossing.dwellMillis);
+            }
+        }
+        EXPECT_EQ(dwell, run.dwell);
+    }
 }

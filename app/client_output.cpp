@@ -92,6 +92,7 @@ void QueueRunEvents(Application& app, const std::vector<ZoneCrossing>& crossings
         event.zone = crossing.zone;
         event.name = app.zones[static_cast<std::size_t>(crossing.zone)].Zone;
         event.personId = crossing.personId;
+        event.dwellMillis = crossing.dwellMillis;
         EnqueueEvent(*app.events, std::move(event));
     }
     for (std::size_t m = 0; m < app.zones.size(); ++m) {

@@ -5,6 +5,7 @@
 #include "records/encoded_pictures.h"
 #include "records/person.h"
 #include "records/pipeline_memory.h"
+#include "records/zone_history.h"
 #include "records/sensor.h"
 #include "records/view.h"
 #include "records/zone.h"
@@ -82,4 +83,6 @@ struct Application {
     // Runtime state, main thread only: each picture's JPEG of the latest run, encoded once and
     // served to its single-picture, stream and "/pictures" WebSocket clients alike.
     EncodedPictures encodedPictures;
+    // Model state, main thread only: each zone's minutes of the last 24 hours, by zone name.
+    ZoneHistories zoneHistory;
 };
