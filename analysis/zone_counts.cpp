@@ -75,7 +75,8 @@ std::vector<ZoneCrossing> CountZoneCrossings(Application& app, std::int64_t utcS
             if (FindOccupant(now, occupant.sdkId) == nullptr) {
                 AddCount(zone.exit);
                 // A clock set back gives no negative stay.
-                const std::int64_t dwell = std::max<std::int64_t>(0, utcMillis - occupant.enteredMillis);
+                const std::int64_t dwell =
+                    std::max<std::int64_t>(0, utcMillis - occupant.enteredMillis);
                 crossings.push_back(ZoneCrossing{index, occupant.id, false, dwell});
             }
         }

@@ -159,7 +159,8 @@ TEST(ZoneCounts, PeopleWalkingThroughZones) {
                 zone.humanCount = 0;
             }
             UpdatePeople(app);
-            const std::vector<ZoneCrossing> crossings = CountZoneCrossings(app, run.utcSecond, run.utcSecond * 1000);
+            const std::vector<ZoneCrossing> crossings =
+                CountZoneCrossings(app, run.utcSecond, run.utcSecond * 1000);
             EXPECT_EQ(Describe(app, crossings), run.crossings);
             EXPECT_EQ(Slots(app.zones[0].enter), run.enterA);
             EXPECT_EQ(Slots(app.zones[0].exit), run.exitA);
@@ -248,12 +249,8 @@ TEST(ZoneCounts, DwellTimeOnExit) {
         std::vector<std::int64_t> dwell; // of the run's exits, in order
     };
     const Run runs[] = {
-        {25, 1000, "+A1", {}},
-        {25, 2000, "", {}},
-        {75, 2500, "+B1", {}},
-        {125, 6250, "-A1", {5250}},
-        {400, 9000, "-B1", {6500}},
-        {25, 10000, "+A1", {}},
+        {25, 1000, "+A1", {}},      {25, 2000, "", {}},         {75, 2500, "+B1", {}},
+        {125, 6250, "-A1", {5250}}, {400, 9000, "-B1", {6500}}, {25, 10000, "+A1", {}},
         {400, 10000, "-A1", {0}},
     };
     Application app;

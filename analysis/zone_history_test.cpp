@@ -37,9 +37,9 @@ const ZoneHistory* Find(const ZoneHistories& history, const std::string& name) {
 // One zone through a scripted stretch of runs: each row is one run.
 TEST(ZoneHistory, MinutesOfOneZone) {
     struct Run {
-        std::int64_t at;    // ms after Noon
-        int inside;         // people inside at the run
-        bool triggered;     // the trigger state the run leaves
+        std::int64_t at; // ms after Noon
+        int inside;      // people inside at the run
+        bool triggered;  // the trigger state the run leaves
         std::vector<ZoneCrossing> crossings;
     };
     const Run runs[] = {
@@ -106,11 +106,17 @@ TEST(ZoneHistory, TwentyFourHourWindow) {
         {"gaps are left out", {0, 5, 5, 9}, 10, {0, 5, 9}, {1, 2, 1}},
         {"the oldest minute still in the window", {0}, HistoryMinutes - 1, {0}, {1}},
         {"a day later it is gone", {0}, HistoryMinutes, {}, {}},
-        {"the same slot a day later starts again", {0, 0, HistoryMinutes}, HistoryMinutes,
-         {HistoryMinutes}, {1}},
+        {"the same slot a day later starts again",
+         {0, 0, HistoryMinutes},
+         HistoryMinutes,
+         {HistoryMinutes},
+         {1}},
         {"runs after the query time are not listed", {0, 3}, 2, {0}, {1}},
-        {"a whole day", {0, 700, HistoryMinutes - 1}, HistoryMinutes - 1,
-         {0, 700, HistoryMinutes - 1}, {1, 1, 1}},
+        {"a whole day",
+         {0, 700, HistoryMinutes - 1},
+         HistoryMinutes - 1,
+         {0, 700, HistoryMinutes - 1},
+         {1, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,9 +13,9 @@ inline constexpr std::int64_t NoHistoryMinute = -1;
 // One UTC minute (seconds since 1970 / 60) of one zone.
 struct ZoneMinute {
     std::int64_t minute = NoHistoryMinute;
-    std::int32_t runs = 0;         // pipeline runs in the minute
-    std::int64_t peopleSum = 0;    // people inside, summed over those runs (mean: / runs)
-    std::int32_t peoplePeak = 0;   // the most people inside at one run
+    std::int32_t runs = 0;       // pipeline runs in the minute
+    std::int64_t peopleSum = 0;  // people inside, summed over those runs (mean: / runs)
+    std::int32_t peoplePeak = 0; // the most people inside at one run
     std::int32_t entries = 0;
     std::int32_t exits = 0;
     std::int64_t dwellMillisSum = 0; // the stays of the people who left in the minute

@@ -198,8 +198,8 @@ static void AppendZoneMinute(std::string& out, const ZoneMinute& slot) {
     AppendInt(out, slot.exits);
     out += ", \"dwellMeanSeconds\": ";
     AppendFloat(out, slot.exits == 0 ? 0.0f
-                                      : static_cast<float>(slot.dwellMillisSum) / 1000.0f /
-                                            static_cast<float>(slot.exits));
+                                     : static_cast<float>(slot.dwellMillisSum) / 1000.0f /
+                                           static_cast<float>(slot.exits));
     out += ", \"triggeredSeconds\": ";
     AppendFloat(out, static_cast<float>(slot.triggerMillis) / 1000.0f);
     out += "}";
@@ -219,8 +219,9 @@ static void AppendHistory(std::string& out, const Application& app) {
         out += "{ \"name\": \"";
         AppendJsonEscaped(out, zone.Zone);
         out += "\", \"minutes\": [";
-        const auto found = std::find_if(app.zoneHistory.zones.begin(), app.zoneHistory.zones.end(),
-                                        [&zone](const ZoneHistory& h) { return h.zone == zone.Zone; });
+        const auto found =
+            std::find_if(app.zoneHistory.zones.begin(), app.zoneHistory.zones.end(),
+                         [&zone](const ZoneHistory& h) { return h.zone == zone.Zone; });
         if (found != app.zoneHistory.zones.end()) {
             bool firstMinute = true;
             for (const ZoneMinute& slot : RecentMinutes(*found, now)) {

@@ -10,9 +10,9 @@
 #include "tests/support/test_http_server.h"
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <ctime>
 #include <limits>
 #include <thread>
 
