@@ -6,7 +6,7 @@
 #include <vector>
 
 // Minutes kept per zone: 24 hours.
-inline constexpr std::int64_t HistoryMinutes = 24 * 60;
+inline constexpr std::int64_t HistoryMinutes = std::int64_t{24} * 60;
 // No minute recorded in a slot yet.
 inline constexpr std::int64_t NoHistoryMinute = -1;
 

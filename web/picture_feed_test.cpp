@@ -67,6 +67,7 @@ Reading ReadUntilText(int client) {
 
 std::vector<std::string> NamesOf(const std::vector<Picture>& pictures) {
     std::vector<std::string> names;
+    names.reserve(pictures.size());
     for (const Picture& picture : pictures) {
         names.push_back(picture.name);
     }
@@ -287,7 +288,7 @@ TEST_F(PictureFeedFixture, SlowClientKeepsOnlyTheNewestOfEachName) {
     }
     ASSERT_NE(slot, nullptr);
     // More than the socket buffers of both ends hold, so the pictures after it wait in the slot.
-    const std::string filler(16 * 1024 * 1024, 'f');
+    const std::string filler(std::size_t{16} * 1024 * 1024, 'f');
     SendPictureMessages(*server->table, "tof_map", Bytes(filler));
     // The server thread has begun sending it: the queue holds nothing more.
     ASSERT_TRUE(WaitFor([&] {
@@ -321,7 +322,7 @@ TEST_F(PictureFeedFixture, ClientThatTakesNothingIsDropped) {
     ASSERT_GE(reader, 0);
     ASSERT_TRUE(Subscribe("tof_map").ok);
     ASSERT_TRUE(Subscribe("tof_map", reader).ok);
-    const std::string filler(16 * 1024 * 1024, 'f');
+    const std::string filler(std::size_t{16} * 1024 * 1024, 'f');
     SendPictureMessages(*server->table, "tof_map", Bytes(filler));
     // The reader takes its copy; the other client reads nothing more.
     const auto frame = ReadServerFrame(reader);
