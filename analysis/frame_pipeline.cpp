@@ -10,6 +10,7 @@
 #include "analysis/time_stamp.h"
 #include "analysis/view_rendering.h"
 #include "analysis/zone_counts.h"
+#include "analysis/zone_history.h"
 #include "analysis/zones.h"
 #include "config/config.h"
 
@@ -129,7 +130,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     std::vector<ZoneCrossing> crossings;
     if (app.settings.HumanDetect) {
         UpdatePeople(model);
-        crossings = CountZoneCrossings(model.zones, model.people, utcMillis / 1000);
+        crossings = CountZoneCrossings(model.zones, model.people, utcMillis / 1000, utcMillis);
     }
     const View& view = SteeringView(model.views);
     const DrawScene scene{view, model.zones};
@@ -212,6 +213,8 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     // drawing waits, and so do its requests.
     RgbImage* drawnMap = mapStarted && map.width != 0 ? &map : nullptr;
     UpdateZoneTriggers(model.zones, view, app.runtime.cycleCount, drawnMap);
+    RecordZoneHistory(model.zoneHistory, model.zones, crossings, utcMillis,
+                      app.settings.HumanDetect);
     if (output.handOutEvents != nullptr) {
         output.handOutEvents(app, crossings, utcMillis);
     }

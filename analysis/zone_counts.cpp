@@ -39,14 +39,16 @@ static void AddCount(std::int32_t (&counters)[4]) {
     }
 }
 
-static bool HasOccupant(const std::vector<ZoneOccupant>& occupants, std::int32_t sdkId) {
-    return std::any_of(occupants.begin(), occupants.end(),
-                       [sdkId](const ZoneOccupant& o) { return o.sdkId == sdkId; });
+static const ZoneOccupant* FindOccupant(const std::vector<ZoneOccupant>& occupants,
+                                        std::int32_t sdkId) {
+    const auto found = std::find_if(occupants.begin(), occupants.end(),
+                                    [sdkId](const ZoneOccupant& o) { return o.sdkId == sdkId; });
+    return found == occupants.end() ? nullptr : &*found;
 }
 
 std::vector<ZoneCrossing> CountZoneCrossings(std::vector<Zone>& zones,
                                              const std::vector<Person>& people,
-                                             std::int64_t utcSeconds) {
+                                             std::int64_t utcSeconds, std::int64_t utcMillis) {
     RollCountMinutes(zones, utcSeconds);
     std::vector<ZoneCrossing> crossings;
     std::vector<ZoneOccupant> now;
@@ -57,20 +59,26 @@ std::vector<ZoneCrossing> CountZoneCrossings(std::vector<Zone>& zones,
         for (const Person& person : people) {
             // The list holds one record per identifier; the check keeps a second one from
             // counting should it ever hold two.
-            if (PersonInZone(zone, person) && !HasOccupant(now, person.sdkId)) {
-                now.push_back({person.sdkId, person.id});
+            if (PersonInZone(zone, person) && FindOccupant(now, person.sdkId) == nullptr) {
+                now.push_back(ZoneOccupant{person.sdkId, person.id, utcMillis});
             }
         }
-        for (const ZoneOccupant& occupant : now) {
-            if (!HasOccupant(zone.occupants, occupant.sdkId)) {
+        for (ZoneOccupant& occupant : now) {
+            const ZoneOccupant* before = FindOccupant(zone.occupants, occupant.sdkId);
+            if (before == nullptr) {
                 AddCount(zone.enter);
-                crossings.push_back({index, occupant.id, true});
+                crossings.push_back(ZoneCrossing{index, occupant.id, true, 0});
+            } else {
+                occupant.enteredMillis = before->enteredMillis; // still inside since then
             }
         }
         for (const ZoneOccupant& occupant : zone.occupants) {
-            if (!HasOccupant(now, occupant.sdkId)) {
+            if (FindOccupant(now, occupant.sdkId) == nullptr) {
                 AddCount(zone.exit);
-                crossings.push_back({index, occupant.id, false});
+                // A clock set back gives no negative stay.
+                const std::int64_t dwell =
+                    std::max<std::int64_t>(0, utcMillis - occupant.enteredMillis);
+                crossings.push_back(ZoneCrossing{index, occupant.id, false, dwell});
             }
         }
         zone.occupants.swap(now);

@@ -12,6 +12,7 @@ struct ZoneCrossing {
     std::int32_t zone = 0;     // index into app.zones
     std::int32_t personId = 0; // the person's id (for an exit, the id it had when it left)
     bool entry = false;
+    std::int64_t dwellMillis = 0; // an exit: how long the person stood in the zone
 };
 
 // Moves the per-minute slots to the minute of utcSeconds: at a minute boundary the previous
@@ -24,9 +25,10 @@ void RollCountMinutes(std::vector<Zone>& zones, std::int64_t utcSeconds);
 // this minute). People are matched by their camera identifier, so a person reported by two
 // cameras counts once; one removed from the list while inside counts an exit, one appearing
 // inside counts an entry. Returns the crossings in zone order, entries before exits.
+// utcMillis is the same time in milliseconds, for the people's dwell time in the zones.
 std::vector<ZoneCrossing> CountZoneCrossings(std::vector<Zone>& zones,
                                              const std::vector<Person>& people,
-                                             std::int64_t utcSeconds);
+                                             std::int64_t utcSeconds, std::int64_t utcMillis);
 
 // Milliseconds since 1970 (UTC) now: the clock of the per-minute counts and of the events.
 std::int64_t UtcMillisNow();

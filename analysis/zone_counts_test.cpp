@@ -160,8 +160,8 @@ TEST(ZoneCounts, PeopleWalkingThroughZones) {
                 zone.humanCount = 0;
             }
             UpdatePeople(app.model);
-            const std::vector<ZoneCrossing> crossings =
-                CountZoneCrossings(app.model.zones, app.model.people, run.utcSecond);
+            const std::vector<ZoneCrossing> crossings = CountZoneCrossings(
+                app.model.zones, app.model.people, run.utcSecond, run.utcSecond * 1000);
             EXPECT_EQ(Describe(app, crossings), run.crossings);
             EXPECT_EQ(Slots(app.model.zones[0].enter), run.enterA);
             EXPECT_EQ(Slots(app.model.zones[0].exit), run.exitA);
@@ -182,13 +182,14 @@ TEST(ZoneCounts, DisabledZoneAndNewTable) {
     app.model.sensors.push_back(PeopleSensor());
     Report(*app.model.sensors[0], {At(7, 75)});
     UpdatePeople(app.model);
-    EXPECT_EQ(Describe(app, CountZoneCrossings(app.model.zones, app.model.people, 0)), "+A1");
+    EXPECT_EQ(Describe(app, CountZoneCrossings(app.model.zones, app.model.people, 0, 0)), "+A1");
     EXPECT_EQ(Slots(app.model.zones[1].enter), (Counters{0, 0, 0, 0}));
 
     // A new zone table (a change of ZoneCount) starts from zero: who stands inside enters it.
     app.model.zones = TwoZones();
     UpdatePeople(app.model);
-    EXPECT_EQ(Describe(app, CountZoneCrossings(app.model.zones, app.model.people, 1)), "+A1 +B1");
+    EXPECT_EQ(Describe(app, CountZoneCrossings(app.model.zones, app.model.people, 1, 1000)),
+              "+A1 +B1");
     EXPECT_EQ(Slots(app.model.zones[0].enter), (Counters{1, 1, 1, 0}));
 }
 
@@ -238,4 +239,38 @@ TEST(ZoneCounts, PipelineCountsOnlyWithHumanDetect) {
     app.settings.HumanDetect = true;
     RunFramePipeline(app, PipelineOutput{});
     EXPECT_EQ(app.model.zones[0].exit[SinceStart], 1);
+}
+
+// An exit carries how long the person stood in the zone, counted from the run that saw it enter:
+// person 7 walks from A (x 25) through the overlap of A and B (x 75) into B alone (x 125).
+TEST(ZoneCounts, DwellTimeOnExit) {
+    struct Run {
+        float x;
+        std::int64_t millis;
+        const char* crossings;
+        std::vector<std::int64_t> dwell; // of the run's exits, in order
+    };
+    const Run runs[] = {
+        {25, 1000, "+A1", {}},      {25, 2000, "", {}},         {75, 2500, "+B1", {}},
+        {125, 6250, "-A1", {5250}}, {400, 9000, "-B1", {6500}}, {25, 10000, "+A1", {}},
+        {400, 10000, "-A1", {0}},
+    };
+    Application app;
+    app.model.zones = TwoZones();
+    app.model.sensors.push_back(PeopleSensor());
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.millis);
+        Report(*app.model.sensors[0], {At(7, run.x)});
+        UpdatePeople(app.model);
+        const std::vector<ZoneCrossing> crossings =
+            CountZoneCrossings(app.model.zones, app.model.people, run.millis / 1000, run.millis);
+        EXPECT_EQ(Describe(app, crossings), run.crossings);
+        std::vector<std::int64_t> dwell;
+        for (const ZoneCrossing& crossing : crossings) {
+            if (!crossing.entry) {
+                dwell.push_back(crossing.dwellMillis);
+            }
+        }
+        EXPECT_EQ(dwell, run.dwell);
+    }
 }

@@ -158,11 +158,11 @@ static void ReloadConfig(Application& app) {
 }
 
 // Encoding pictures goes through the clients' output, timed for "/metrics" whenever a client
-// waits for the picture (otherwise nothing is encoded).
+// waits for the picture, on its path or over "/pictures" (otherwise nothing is encoded).
 static void ServeTimedPicture(Application& app, const std::string& path, const RgbImage& picture,
                               const std::string& fileName, ReplyKind kind) {
     const PipelineOutput output = ClientOutput();
-    if (app.runtime.clients == nullptr || !HasWaitingClient(*app.runtime.clients, path)) {
+    if (!output.pictureWanted(app, path)) {
         return;
     }
     const auto start = std::chrono::steady_clock::now();

@@ -7,24 +7,65 @@
 #include "services/event_output.h"
 #include "services/status_query.h"
 #include "web/deferred_replies.h"
+#include "web/picture_feed.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 
-void ServeToClients(Application& app, const std::string& path, const RgbImage& picture,
-                    const std::string&, ReplyKind kind) {
-    if (app.runtime.clients == nullptr || !HasWaitingClient(*app.runtime.clients, path)) {
-        return;
+// The picture's JPEG of this run: encoded now, unless an earlier path of the same picture had it
+// encoded in this run already. Null when encoding fails.
+EncodedPicture* EncodeOnce(Application& app, std::string_view name, const RgbImage& picture) {
+    std::vector<EncodedPicture>& list = app.runtime.encodedPictures.pictures;
+    auto entry = std::find_if(list.begin(), list.end(),
+                              [name](const EncodedPicture& e) { return e.name == name; });
+    if (entry == list.end()) {
+        list.push_back(EncodedPicture{std::string(name), -1, {}, false});
+        entry = list.end() - 1;
     }
+    if (entry->cycle == app.runtime.cycleCount) {
+        return &*entry;
+    }
+    entry->cycle = -1;
+    entry->fedToSubscribers = false;
     // Encoded in memory and queued from there: no picture goes through a file, so a full disk
     // or a slow one never stands between a finished picture and its clients.
     if (!EncodeJpeg(picture.pixels, picture.width, picture.height,
-                    SteeringView(app.model.views).JpegQuality, app.runtime.jpegBytes)) {
+                    SteeringView(app.model.views).JpegQuality, entry->jpeg)) {
+        return nullptr;
+    }
+    entry->cycle = app.runtime.cycleCount;
+    return &*entry;
+}
+
+// Serves the path's waiting clients and, once per run, the picture's "/pictures" subscribers.
+void ServeToClients(Application& app, const std::string& path, const RgbImage& picture,
+                    const std::string&, ReplyKind kind) {
+    if (app.runtime.clients == nullptr) {
         return;
     }
-    if (kind == ReplyKind::Single) {
-        SendJpegBytes(*app.runtime.clients, path, app.runtime.jpegBytes);
-    } else {
-        SendMjpegBytes(*app.runtime.clients, path, app.runtime.jpegBytes);
+    const std::optional<std::string_view> name = PictureNameOfPath(path);
+    if (!name) {
+        return;
+    }
+    const bool pathWaits = HasWaitingClient(*app.runtime.clients, path);
+    const bool feedWaits = HasPictureSubscriber(*app.runtime.clients, *name);
+    if (!pathWaits && !feedWaits) {
+        return;
+    }
+    EncodedPicture* encoded = EncodeOnce(app, *name, picture);
+    if (encoded == nullptr) {
+        return;
+    }
+    if (pathWaits && kind == ReplyKind::Single) {
+        SendJpegBytes(*app.runtime.clients, path, encoded->jpeg);
+    } else if (pathWaits) {
+        SendMjpegBytes(*app.runtime.clients, path, encoded->jpeg);
+    }
+    if (feedWaits && !encoded->fedToSubscribers) {
+        SendPictureMessages(*app.runtime.clients, *name, encoded->jpeg);
+        encoded->fedToSubscribers = true;
     }
 }
 
@@ -51,6 +92,7 @@ void QueueRunEvents(Application& app, const std::vector<ZoneCrossing>& crossings
         event.zone = crossing.zone;
         event.name = app.model.zones[static_cast<std::size_t>(crossing.zone)].Zone;
         event.personId = crossing.personId;
+        event.dwellMillis = crossing.dwellMillis;
         EnqueueEvent(*app.runtime.events, std::move(event));
     }
     for (std::size_t m = 0; m < app.model.zones.size(); ++m) {
@@ -69,10 +111,17 @@ void QueueRunEvents(Application& app, const std::vector<ZoneCrossing>& crossings
     }
 }
 
-// True when a client waits on the path; a sensor whose camera has not delivered yet is drawn only
-// then.
+// True when a client waits on the path, or a "/pictures" WebSocket on its picture; a sensor whose
+// camera has not delivered yet is drawn only then.
 bool ClientWaits(const Application& app, std::string_view path) {
-    return app.runtime.clients != nullptr && HasWaitingClient(*app.runtime.clients, path);
+    if (app.runtime.clients == nullptr) {
+        return false;
+    }
+    if (HasWaitingClient(*app.runtime.clients, path)) {
+        return true;
+    }
+    const std::optional<std::string_view> name = PictureNameOfPath(path);
+    return name && HasPictureSubscriber(*app.runtime.clients, *name);
 }
 
 } // namespace

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "records/config_document.h"
+#include "records/encoded_pictures.h"
 #include "records/person.h"
 #include "records/pipeline_memory.h"
 #include "records/sensor.h"
 #include "records/view.h"
 #include "records/zone.h"
+#include "records/zone_history.h"
 
 #include <cstdint>
 #include <memory>
@@ -56,6 +58,8 @@ struct Model {
     std::vector<Zone> zones;
     std::vector<Person> people;
     std::int32_t personCounter = 0;
+    // Each zone's minutes of the last 24 hours, by zone name.
+    ZoneHistories zoneHistory;
 };
 
 // Bookkeeping of the configuration loader.
@@ -86,8 +90,9 @@ struct Runtime {
     // answers report no trigger change, since each change went out with the answers of the run
     // that made it.
     bool answeringBetweenRuns = false;
-    // The JPEG bytes of the picture being served, kept to reuse the memory.
-    std::vector<std::uint8_t> jpegBytes;
+    // Each picture's JPEG of the latest run, encoded once and served to its single-picture,
+    // stream and "/pictures" WebSocket clients alike.
+    EncodedPictures encodedPictures;
     // The frame pipeline's pictures and staging memory, kept between runs.
     PipelineMemory pipelineMemory;
     ConfigLoaderState loader;

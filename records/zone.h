@@ -10,6 +10,7 @@
 struct ZoneOccupant {
     std::int32_t sdkId = 0;
     std::int32_t id = 0;
+    std::int64_t enteredMillis = 0; // when the person was first counted inside (UTC ms)
 };
 
 // enter[] and exit[] slots: since the zone table was made, since the last reset of the people

@@ -90,6 +90,9 @@ std::string EventJson(const OutputEvent& event) {
     } else if (event.kind != EventKind::Status) {
         AppendNumber(out, "person", event.personId);
     }
+    if (event.kind == EventKind::Exit) {
+        AppendNumber(out, "dwellMs", event.dwellMillis);
+    }
     AppendNumber(out, "cycle", event.cycle);
     out += ",\"time\":\"";
     AppendUtcTime(out, event.utcMillis);

@@ -42,7 +42,9 @@ struct OutputEvent {
     std::string name;           // the zone's name
     std::int32_t triggered = 0; // trigger: the new state
     std::int32_t personId = 0;  // entry, exit: the person's id
-    std::int32_t people = 0;    // status: people in the list
+    // Exit: how long the person stood in the zone, in milliseconds.
+    std::int64_t dwellMillis = 0;
+    std::int32_t people = 0;        // status: people in the list
     std::vector<ZoneSummary> zones; // status: the enabled zones
 };
 

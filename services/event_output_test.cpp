@@ -107,6 +107,8 @@ TEST(EventJson, Texts) {
     status.zones.push_back({3, "Door \"A\"", 120, 1, 2, {5, 4, 1, 2}, {3, 2, 0, 1}});
     OutputEvent empty = status;
     empty.zones.clear();
+    OutputEvent exitAfterStay = Crossing(EventKind::Exit, 2, 7, 44);
+    exitAfterStay.dwellMillis = 83250;
     struct Case {
         const char* name;
         OutputEvent event;
@@ -120,7 +122,10 @@ TEST(EventJson, Texts) {
          R"({"event":"entry","zone":2,"name":"Aisle","person":7,"cycle":43,)"
          R"("time":"2024-01-01T12:00:00.123Z"})"},
         {"exit", Crossing(EventKind::Exit, 2, 7, 44),
-         R"({"event":"exit","zone":2,"name":"Aisle","person":7,"cycle":44,)"
+         R"({"event":"exit","zone":2,"name":"Aisle","person":7,"dwellMs":0,"cycle":44,)"
+         R"("time":"2024-01-01T12:00:00.123Z"})"},
+        {"exit after a stay", exitAfterStay,
+         R"({"event":"exit","zone":2,"name":"Aisle","person":7,"dwellMs":83250,"cycle":44,)"
          R"("time":"2024-01-01T12:00:00.123Z"})"},
         {"status", status,
          R"({"event":"status","cycle":9,"time":"1970-01-01T00:00:00.000Z","people":2,"zones":[)"

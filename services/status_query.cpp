@@ -1,6 +1,7 @@
 // The status query: one JSON object built as text, its sections in a fixed order.
 #include "services/status_query.h"
 
+#include "analysis/zone_history.h"
 #include "config/live_update.h"
 #include "services/access_control.h"
 #include "services/commands.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 static constexpr std::string_view ConfigToken = "[config";
@@ -174,6 +176,66 @@ static void AppendZones(std::string& out, const std::vector<Zone>& zones, bool e
     out += "]";
 }
 
+// "2024-01-01T12:00:00Z", the start of a UTC minute.
+static void AppendMinuteTime(std::string& out, std::int64_t minute) {
+    const std::time_t seconds = static_cast<std::time_t>(minute * 60);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    out += text;
+}
+
+static void AppendZoneMinute(std::string& out, const ZoneMinute& slot) {
+    out += "{\"time\": \"";
+    AppendMinuteTime(out, slot.minute);
+    out += "\", \"peopleMean\": ";
+    AppendFloat(out, static_cast<float>(slot.peopleSum) / static_cast<float>(slot.runs));
+    out += ", \"peoplePeak\": ";
+    AppendInt(out, slot.peoplePeak);
+    out += ", \"entries\": ";
+    AppendInt(out, slot.entries);
+    out += ", \"exits\": ";
+    AppendInt(out, slot.exits);
+    out += ", \"dwellMeanSeconds\": ";
+    AppendFloat(out, slot.exits == 0 ? 0.0f
+                                     : static_cast<float>(slot.dwellMillisSum) / 1000.0f /
+                                           static_cast<float>(slot.exits));
+    out += ", \"triggeredSeconds\": ";
+    AppendFloat(out, static_cast<float>(slot.triggerMillis) / 1000.0f);
+    out += "}";
+}
+
+// The enabled zones' minutes of the last 24 hours, oldest first, each minute that saw a run.
+static void AppendHistory(std::string& out, const Application& app) {
+    const std::int64_t now = UtcMillisNow();
+    out += ",\"history\": [";
+    bool first = true;
+    for (const Zone& zone : app.model.zones) {
+        if (!zone.Enabled) {
+            continue;
+        }
+        out += first ? "" : ",";
+        first = false;
+        out += "{ \"name\": \"";
+        AppendJsonEscaped(out, zone.Zone);
+        out += "\", \"minutes\": [";
+        const auto found =
+            std::find_if(app.model.zoneHistory.zones.begin(), app.model.zoneHistory.zones.end(),
+                         [&zone](const ZoneHistory& h) { return h.zone == zone.Zone; });
+        if (found != app.model.zoneHistory.zones.end()) {
+            bool firstMinute = true;
+            for (const ZoneMinute& slot : RecentMinutes(*found, now)) {
+                out += firstMinute ? "" : ",";
+                firstMinute = false;
+                AppendZoneMinute(out, slot);
+            }
+        }
+        out += "]}";
+    }
+    out += "]";
+}
+
 // Zones whose trigger changed in this cycle; "high" and "low" both carry the new state. An
 // answer given between runs lists none: no run, no change.
 static void AppendTriggers(std::string& out, const std::vector<Zone>& zones,
@@ -295,6 +357,9 @@ std::optional<std::string> BuildStatusText(Application& app, std::string_view qu
     }
     if (has("[drill]")) {
         AppendDrill(out, app.settings, app.runtime.drill, time);
+    }
+    if (has("[history]")) {
+        AppendHistory(out, app);
     }
     if (has("[resetHumanCount]")) {
         app.model.people.clear();

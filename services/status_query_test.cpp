@@ -1,4 +1,5 @@
 // Tests of the status query: query texts against the exact answers.
+#include "analysis/zone_history.h"
 #include "config/config.h"
 #include "config/live_update.h"
 #include "services/commands.h"
@@ -9,6 +10,7 @@
 #include "tests/support/test_http_server.h"
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
@@ -497,4 +499,52 @@ TEST(BuildStatusText, NoDrillHostNoDrillKey) {
     auto app = StatusApp(dir);
     EXPECT_EQ(app->settings.DrillHost, "");
     EXPECT_EQ(BuildStatusText(*app, "[drill]"), Head + "}");
+}
+
+// "[history]": the enabled zones' minutes of the last 24 hours, after the other sections; the
+// sections before it are unchanged.
+TEST(BuildStatusText, HistorySection) {
+    TempDir dir;
+    auto app = StatusApp(dir);
+    const std::string none =
+        R"(,"history": [{ "name": "Door", "minutes": []},{ "name": "Desk", "minutes": []}])";
+    EXPECT_EQ(BuildStatusText(*app, "[history]"), Head + none + "}");
+    // One run now: an entry and an exit of a person who stayed 2.5 s in Door; Desk saw the run.
+    const std::int64_t now = UtcMillisNow();
+    RecordZoneHistory(app->model.zoneHistory, app->model.zones,
+                      {{0, 1, true, 0}, {0, 2, false, 2500}}, now, false);
+    char time[32];
+    const std::time_t seconds = static_cast<std::time_t>(now / 60000 * 60);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    const std::string minute = std::string(R"({"time": ")") + time + R"(", "peopleMean": 0, )";
+    const std::string history =
+        R"(,"history": [{ "name": "Door", "minutes": [)" + minute +
+        R"("peoplePeak": 0, "entries": 1, "exits": 1, "dwellMeanSeconds": 2.5, )"
+        R"("triggeredSeconds": 0}]},{ "name": "Desk", "minutes": [)" +
+        minute +
+        R"("peoplePeak": 0, "entries": 0, "exits": 0, "dwellMeanSeconds": 0, )"
+        R"("triggeredSeconds": 0}]}])";
+    struct Case {
+        const char* name;
+        const char* query;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"history alone", "[history]", Head + history + "}"},
+        {"after the zones, whatever the order asked", "[history][zones]",
+         Head + Zones + history + "}"},
+        {"every other section as before", "[triggers][zones][humans][history]",
+         Head + Humans + Zones + Triggers + history + "}"},
+        {"not asked for", "[zones]", Head + Zones + "}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> answer = BuildStatusText(*app, c.query);
+        EXPECT_EQ(answer, c.expected);
+        if (answer) {
+            ExpectValidJson(*answer);
+        }
+    }
 }

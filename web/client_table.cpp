@@ -45,6 +45,7 @@ std::uint32_t FillSlot(ClientSlot& slot, int socket) {
     slot.shutdownWhenSent = false;
     slot.dropRequested = false;
     slot.skippedPictures = 0;
+    slot.pictureNames.clear();
     return slot.generation;
 }
 
@@ -64,6 +65,7 @@ int FreeSlot(ClientSlot& slot) {
         slot.outgoingBytes = 0;
         slot.shutdownWhenSent = false;
         slot.dropRequested = false;
+        slot.pictureNames.clear();
     }
     TakeBusy(slot, "\nSleeping...1\n");
     slot.messages.clear();
@@ -100,7 +102,7 @@ void QueueTextLocked(ClientSlot& slot, SharedBytes bytes) {
         return;
     }
     slot.outgoingBytes += bytes->size();
-    slot.outgoing.push_back(OutgoingChunk{std::move(bytes), false});
+    slot.outgoing.push_back(OutgoingChunk{std::move(bytes), false, {}});
 }
 
 void QueuePictureLocked(ClientSlot& slot, SharedBytes bytes) {
@@ -111,7 +113,21 @@ void QueuePictureLocked(ClientSlot& slot, SharedBytes bytes) {
         slot.skippedPictures += 1;
     }
     slot.outgoingBytes += bytes->size();
-    slot.outgoing.push_back(OutgoingChunk{std::move(bytes), true});
+    slot.outgoing.push_back(OutgoingChunk{std::move(bytes), true, {}});
+}
+
+void QueueNamedPictureLocked(ClientSlot& slot, std::string_view name, SharedBytes bytes) {
+    for (OutgoingChunk& chunk : slot.outgoing) {
+        if (chunk.pictureName == name) {
+            // Replaced where it waits, so each picture keeps its turn among the others.
+            slot.outgoingBytes = slot.outgoingBytes - chunk.bytes->size() + bytes->size();
+            chunk.bytes = std::move(bytes);
+            slot.skippedPictures += 1;
+            return;
+        }
+    }
+    slot.outgoingBytes += bytes->size();
+    slot.outgoing.push_back(OutgoingChunk{std::move(bytes), false, std::string(name)});
 }
 
 bool QueueForGeneration(ClientSlot& slot, std::uint32_t generation, SharedBytes bytes,

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 enum class SlotState : std::int32_t {
     Idle = 0,
@@ -71,6 +72,9 @@ using SharedBytes = std::shared_ptr<const std::string>;
 struct OutgoingChunk {
     SharedBytes bytes;
     bool picture = false; // a whole MJPEG part that a newer picture may replace while unsent
+    // A picture message of the "/pictures" WebSocket: a newer one of the same name replaces it
+    // while unsent. Empty for everything else.
+    std::string pictureName;
 };
 
 struct WebSocketMessage {
@@ -98,6 +102,9 @@ struct ClientSlot {
     bool shutdownWhenSent = false; // end the connection once the queue is empty
     bool dropRequested = false;    // close the connection at once (client too far behind)
     std::uint32_t skippedPictures = 0;
+    // Under lock. Written by the server thread (subscription messages), read by the main thread:
+    // the pictures a "/pictures" WebSocket receives, by picture name ("tof1_ir", "tof_map").
+    std::vector<std::string> pictureNames;
 
     // Messages from a WebSocket client, oldest first; only touched while holding `busy`.
     std::atomic<std::uint8_t> busy{0};
@@ -187,6 +194,10 @@ void EndWhenSent(ClientSlot& slot, std::uint32_t generation);
 void QueueTextLocked(ClientSlot& slot, SharedBytes bytes);
 // Under an already held lock: queues a picture, replacing an unsent older one.
 void QueuePictureLocked(ClientSlot& slot, SharedBytes bytes);
+
+// Under an already held lock: queues a picture message of that name, in place of an unsent
+// older one of the same name, so a slow client keeps only the newest picture of each name.
+void QueueNamedPictureLocked(ClientSlot& slot, std::string_view name, SharedBytes bytes);
 
 // Wakes the server thread so that it sends queued data and resumes paused reading.
 void WakeServer(ClientTable& table);

@@ -3,6 +3,7 @@
 
 #include "web/access_token.h"
 #include "web/file_sender.h"
+#include "web/picture_feed.h"
 #include "web/request_parser.h"
 #include "web/store_files.h"
 #include "web/websocket.h"
@@ -451,9 +452,9 @@ static void RefuseWebSocket(ClientTable& table, int index, std::string_view text
     CloseWebSocket(table, index, StatusPayload(ClosePolicyViolation));
 }
 
-// A whole text message: a token message is answered here; any other goes to the main thread,
-// marked with whether the connection had presented the token. On a protected path a
-// connection without it is ended.
+// A whole text message: a token message and a subscription on "/pictures" are answered here;
+// any other goes to the main thread, marked with whether the connection had presented the
+// token. On a protected path a connection without it is ended.
 static bool TakeMessage(ClientTable& table, int index, std::string text) {
     ClientSlot& slot = table.slots[index];
     bool authorized = false;
@@ -474,6 +475,13 @@ static bool TakeMessage(ClientTable& table, int index, std::string text) {
             slot.authorized = true;
         }
         QueueNow(table, index, EncodeTextFrame(TokenAccepted), false);
+        return true;
+    }
+    if (path == PictureFeedPath) {
+        // Subscriptions are taken here: pictures need no token, as on their HTTP routes, and
+        // the main thread only reads which names each connection wants.
+        const std::string reply = TakeSubscription(slot, text, table.sensorCount.load());
+        QueueNow(table, index, EncodeTextFrame(reply), false);
         return true;
     }
     authorized = authorized || !AccessRequired(table);

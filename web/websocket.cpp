@@ -74,23 +74,28 @@ std::optional<std::string> BuildHandshakeReply(std::string_view head) {
     return reply;
 }
 
-std::string EncodeFrame(FrameKind kind, std::string_view payload) {
-    std::string frame;
-    const std::uint64_t n = payload.size();
-    frame.reserve(payload.size() + 10);
-    frame += static_cast<char>(FinalBit | static_cast<std::uint8_t>(kind));
+std::string EncodeFrameHeader(FrameKind kind, std::uint64_t payloadLength) {
+    std::string header;
+    const std::uint64_t n = payloadLength;
+    header += static_cast<char>(FinalBit | static_cast<std::uint8_t>(kind));
     if (n <= 125) {
-        frame += static_cast<char>(n);
+        header += static_cast<char>(n);
     } else if (n <= 0xFFFF) {
-        frame += static_cast<char>(Length16);
-        frame += static_cast<char>(n >> 8);
-        frame += static_cast<char>(n & 0xFF);
+        header += static_cast<char>(Length16);
+        header += static_cast<char>(n >> 8);
+        header += static_cast<char>(n & 0xFF);
     } else {
-        frame += static_cast<char>(Length64);
+        header += static_cast<char>(Length64);
         for (int shift = 56; shift >= 0; shift -= 8) {
-            frame += static_cast<char>((n >> shift) & 0xFF);
+            header += static_cast<char>((n >> shift) & 0xFF);
         }
     }
+    return header;
+}
+
+std::string EncodeFrame(FrameKind kind, std::string_view payload) {
+    std::string frame = EncodeFrameHeader(kind, payload.size());
+    frame.reserve(frame.size() + payload.size());
     frame += payload;
     return frame;
 }

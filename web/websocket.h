@@ -66,6 +66,9 @@ std::string ComputeAcceptValue(std::string_view key);
 // The 101 reply for a request head; none when the head has no usable "Sec-WebSocket-Key"
 // (no such line, no second word on it, or not 24 characters).
 std::optional<std::string> BuildHandshakeReply(std::string_view head);
+// The header of one unmasked final frame of the kind, with the shortest length header; the
+// payload follows it.
+std::string EncodeFrameHeader(FrameKind kind, std::uint64_t payloadLength);
 // One unmasked final frame of the kind, with the shortest length header.
 std::string EncodeFrame(FrameKind kind, std::string_view payload);
 std::string EncodeTextFrame(std::string_view text);

@@ -131,7 +131,7 @@ function readTile(page, key) {
         return {
             mode : root.dataset.mode,
             state : root.dataset.state,
-            path : root.dataset.path,
+            picture : root.dataset.picture,
             frames : Number(root.dataset.frames),
             width : canvas.width,
             height : canvas.height,
@@ -148,23 +148,30 @@ const connectionState = (page) =>
     page.evaluate(() => document.getElementById("connection").dataset.state);
 
 test("the live view shows every picture, changing from frame to frame", TEST_TIMEOUT, async () => {
-    const page = await bench.openPage("index.html");
-    // Four pictures stream; the fifth is refreshed as single pictures.
+    const sockets = [];
+    const pictureRequests = [];
+    const page = await bench.openPage("index.html", null, (p) => {
+        p.on("websocket", (socket) => sockets.push(new URL(socket.url()).pathname));
+        p.on("request", (request) => {
+            if (/\.m?jpeg$/.test(new URL(request.url()).pathname))
+                pictureRequests.push(request.url());
+        });
+    });
+    // Every picture is live over the one "/pictures" WebSocket.
     const rows = [
-        {name : "room map", key : "map", mode : "stream", path : "/tof_map.mjpeg"},
-        {name : "infrared", key : "s1-ir", mode : "stream", path : "/tof1_ir.mjpeg"},
-        {name : "x projection", key : "s1-x", mode : "stream", path : "/tof1_x.mjpeg"},
-        {name : "y projection", key : "s1-y", mode : "stream", path : "/tof1_y.mjpeg"},
-        {name : "z projection", key : "s1-z", mode : "snapshot", path : "/tof1_z.jpeg"},
+        {name : "room map", key : "map", picture : "tof_map"},
+        {name : "infrared", key : "s1-ir", picture : "tof1_ir"},
+        {name : "x projection", key : "s1-x", picture : "tof1_x"},
+        {name : "y projection", key : "s1-y", picture : "tof1_y"},
+        {name : "z projection", key : "s1-z", picture : "tof1_z"},
     ];
     for (const row of rows) {
-        // Chromium paints a picture of a stream only when the next one begins: wait for two.
         const first = await eventually(async () => {
             const tile = await readTile(page, row.key);
             return tile && tile.frames >= 2 ? tile : null;
         }, (tile) => `[${row.name}] no two pictures: ${JSON.stringify(tile)}`);
-        assert.equal(first.mode, row.mode, row.name);
-        assert.equal(first.path, row.path, row.name);
+        assert.equal(first.mode, "live", row.name);
+        assert.equal(first.picture, row.picture, row.name);
         assert.deepEqual([ first.width, first.height ], [ 320, 240 ], row.name);
         assert.ok(first.lit > 1000, `[${row.name}] the picture shows the room (${first.lit})`);
         await eventually(async () => {
@@ -179,47 +186,49 @@ test("the live view shows every picture, changing from frame to frame", TEST_TIM
                                     "the status line does not show the walker");
     assert.ok(status.frame > 0);
     assert.equal(await connectionState(page), "connected");
+    assert.equal(sockets.filter((p) => p === "/pictures").length, 1, sockets.join());
+    assert.deepEqual(pictureRequests, []);
     assert.deepEqual(page.scriptErrors, []);
     await bench.screenshot(page, "live.png");
 });
 
-test("a chosen picture streams in place of the one chosen longest ago", TEST_TIMEOUT, async () => {
+test("a paused picture stops coming and comes back when shown", TEST_TIMEOUT, async () => {
     const page = await bench.openPage("index.html");
     const keys = [ "map", "s1-ir", "s1-x", "s1-y", "s1-z" ];
     const modes = () => page.evaluate(
         (list) =>
             list.map((key) => document.querySelector(`.tile[data-key="${key}"]`)?.dataset.mode),
         keys);
-    await eventually(async () => (await modes()).join() === "stream,stream,stream,stream,snapshot",
+    await eventually(async () => (await modes()).join() === "live,live,live,live,live",
                      async () => `the pictures start as ${await modes()}`);
     const toggle = (key) => page.click(`.tile[data-key="${key}"] .stream-toggle`);
     const rows = [
         {
-            name : "stream the z projection",
-            key : "s1-z",
-            modes : [ "snapshot", "stream", "stream", "stream", "stream" ],
-            budget : "Streams in use: 4 of 4",
-        },
-        {
-            name : "stream the map again",
-            key : "map",
-            modes : [ "stream", "snapshot", "stream", "stream", "stream" ],
-            budget : "Streams in use: 4 of 4",
-        },
-        {
-            name : "stop the x projection, which has no single picture",
+            name : "pause the x projection",
             key : "s1-x",
-            modes : [ "stream", "snapshot", "off", "stream", "stream" ],
-            budget : "Streams in use: 3 of 4",
+            modes : [ "live", "live", "off", "live", "live" ],
+            shown : "Pictures shown: 4 of 5, on one connection",
+        },
+        {
+            name : "pause the map",
+            key : "map",
+            modes : [ "off", "live", "off", "live", "live" ],
+            shown : "Pictures shown: 3 of 5, on one connection",
+        },
+        {
+            name : "show the x projection again",
+            key : "s1-x",
+            modes : [ "off", "live", "live", "live", "live" ],
+            shown : "Pictures shown: 4 of 5, on one connection",
         },
     ];
     for (const row of rows) {
-        const before = await Promise.all(keys.map((key) => readTile(page, key)));
         await toggle(row.key);
         await eventually(async () => (await modes()).join() === row.modes.join(),
                          async () => `[${row.name}] the pictures are ${await modes()}`);
-        assert.equal(await page.textContent("#stream-budget"), row.budget, row.name);
-        // Every picture that is shown at all goes on changing.
+        assert.equal(await page.textContent("#stream-budget"), row.shown, row.name);
+        const before = await Promise.all(keys.map((key) => readTile(page, key)));
+        // Every shown picture goes on changing, while a paused one keeps its last picture.
         for (const [i, key] of keys.entries()) {
             if (row.modes[i] === "off")
                 continue;
@@ -228,9 +237,13 @@ test("a chosen picture streams in place of the one chosen longest ago", TEST_TIM
                 return tile.frames >= before[i].frames + 2 && tile.hash !== before[i].hash;
             }, `[${row.name}] ${key} does not change`);
         }
+        for (const [i, key] of keys.entries()) {
+            if (row.modes[i] === "off")
+                assert.ok((await readTile(page, key)).frames <= before[i].frames + 1, key);
+        }
     }
-    const off = await readTile(page, "s1-x");
-    assert.equal(off.sign, "Not streaming: press ▶ Stream to see this picture.");
+    const off = await readTile(page, "map");
+    assert.equal(off.sign, "Paused: press ▶ Show to see this picture.");
     assert.deepEqual(page.scriptErrors, []);
 });
 
@@ -746,16 +759,17 @@ test("replay files are listed, chosen and paused from the set-up page", TEST_TIM
     const modes =
         await live.evaluate(() => Object.fromEntries([...document.querySelectorAll(".tile") ].map(
                                 (t) => [t.dataset.key, t.dataset.mode])));
+    // Every picture of both cameras is live.
     assert.deepEqual(modes, {
-        "map" : "stream",
-        "s1-ir" : "stream",
-        "s1-x" : "stream",
-        "s1-y" : "stream",
-        "s1-z" : "snapshot",
-        "s2-ir" : "snapshot",
-        "s2-x" : "off",
-        "s2-y" : "off",
-        "s2-z" : "snapshot",
+        "map" : "live",
+        "s1-ir" : "live",
+        "s1-x" : "live",
+        "s1-y" : "live",
+        "s1-z" : "live",
+        "s2-ir" : "live",
+        "s2-x" : "live",
+        "s2-y" : "live",
+        "s2-z" : "live",
     });
     assert.deepEqual(page.scriptErrors, []);
     assert.deepEqual(live.scriptErrors, []);
@@ -764,7 +778,7 @@ test("replay files are listed, chosen and paused from the set-up page", TEST_TIM
 
 test("the pages recover after the service restarts", TEST_TIMEOUT, async () => {
     bench.resetConfig();
-    // All three in one browser, as a user would keep them open: five streams between them.
+    // All three in one browser, as a user would keep them open.
     const context = await bench.newContext();
     const pages = {
         live : await bench.openPage("index.html", context),

@@ -29,6 +29,7 @@ import {
     zoneRectOnMap
 } from "../../www/public/js/map-geometry.js";
 import {boundaryOf, MultipartReader} from "../../www/public/js/multipart.js";
+import {readPictureMessage, subscriptionText} from "../../www/public/js/pictures.js";
 import {
     parseStatusText,
     QueryPacer,
@@ -641,4 +642,31 @@ test("a person stands in the highest-numbered enabled zone that holds them", () 
         ],
         ({p, expected}) => assert.equal(zoneOfPerson(p, zones), expected),
     );
+});
+
+test("picture messages of the \"/pictures\" WebSocket are split into name and JPEG", () => {
+    const message = (bytes) => new Uint8Array(bytes).buffer;
+    const rows = [
+        {
+            name : "a picture",
+            bytes :
+                [ 7, ..."tof1_ir".split("").map((c) => c.charCodeAt(0)), 0xff, 0xd8, 0xff, 0xd9 ],
+            expected : {name : "tof1_ir", jpeg : [ 0xff, 0xd8, 0xff, 0xd9 ]},
+        },
+        {
+            name : "a name alone",
+            bytes : [ 7, ..."tof_map".split("").map((c) => c.charCodeAt(0)) ],
+            expected : {name : "tof_map", jpeg : []},
+        },
+        {name : "empty", bytes : [], expected : null},
+        {name : "no name", bytes : [ 0, 0xff, 0xd8 ], expected : null},
+        {name : "shorter than its name", bytes : [ 9, 116, 111, 102 ], expected : null},
+    ];
+    for (const row of rows) {
+        const read = readPictureMessage(message(row.bytes));
+        assert.deepEqual(read && {name : read.name, jpeg : [...read.jpeg ]}, row.expected,
+                         row.name);
+    }
+    assert.equal(subscriptionText([ "tof_map", "tof1_ir" ]), "tof_map tof1_ir");
+    assert.equal(subscriptionText([]), "");
 });

@@ -23,8 +23,8 @@ export function socketUrl(path) {
 }
 
 // A WebSocket that opens again after it closes, waiting a little longer each time.
-// Listeners: onOpen(), onMessage(text), onState(state, detail) with state one of "connecting",
-// "open", "closed".
+// Listeners: onOpen(), onMessage(text), onBinary(arrayBuffer), onState(state, detail) with state
+// one of "connecting", "open", "closed".
 export class Channel {
     constructor(path, listeners = {}) {
         this.path = path;
@@ -72,9 +72,14 @@ export class Channel {
             if (this.listeners.onOpen)
                 this.listeners.onOpen();
         };
+        // Binary messages (pictures on "/pictures") arrive whole, as an ArrayBuffer.
+        socket.binaryType = "arraybuffer";
         socket.onmessage = (event) => {
-            if (typeof event.data === "string" && this.listeners.onMessage) {
-                this.listeners.onMessage(event.data);
+            if (typeof event.data === "string") {
+                if (this.listeners.onMessage)
+                    this.listeners.onMessage(event.data);
+            } else if (this.listeners.onBinary) {
+                this.listeners.onBinary(event.data);
             }
         };
         socket.onclose = () => {

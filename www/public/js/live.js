@@ -1,16 +1,15 @@
-// Live view: the room map and every drawn sensor's infrared picture and x, y and z projections.
-// At most MAX_STREAMS of them stream at once; the rest are refreshed in turn as single pictures
-// where the service offers one (the infrared and z pictures and the map), or wait for the user
-// to choose them for streaming (the x and y projections, which exist only as streams).
+// Live view: the room map and every drawn sensor's infrared picture and x, y and z projections,
+// all of them live over one WebSocket ("/pictures", docs/pictures.md): the page subscribes to
+// the pictures shown and receives each new JPEG of them tagged with its name. A picture can be
+// paused, which takes it out of the subscription.
 
-import {CommandChannel, StatusChannel} from "./channels.js";
+import {Channel, CommandChannel, StatusChannel} from "./channels.js";
 import {countOf, sectionName} from "./config-schema.js";
-import {fetchSnapshot, FramePainter, MjpegSource} from "./pictures.js";
+import {FramePainter, readPictureMessage, subscriptionText} from "./pictures.js";
 import {element, scheduler, setupPage} from "./ui.js";
 
-const MAX_STREAMS = 4;
-const SNAPSHOT_TIMEOUT_MS = 5000;
-const SNAPSHOT_GAP_MS = 200;
+// A picture that has not come for this long is marked as stalled.
+const STALL_MS = 3000;
 
 const KIND_LABEL = {
     ir : "infrared",
@@ -20,21 +19,19 @@ const KIND_LABEL = {
 };
 
 const {connection, errors} = setupPage("live");
-const streamLink = connection.link("pictures", "Pictures");
+const pictureLink = connection.link("pictures", "Pictures (/pictures)");
 const tilesRoot = document.getElementById("tiles");
 
 let tiles = []; // in display order
-let chooseCounter = 0;
 
 // The pictures of a configuration: the map, then four per enabled, visible sensor (the service
-// draws no others).
+// draws no others), each with its picture name.
 function pictureList(doc) {
     const list = [
         {
             key : "map",
             label : "Room map",
-            stream : "/tof_map.mjpeg",
-            snapshot : "/tof_map.jpeg",
+            picture : "tof_map",
         },
     ];
     const hidden = [];
@@ -52,8 +49,7 @@ function pictureList(doc) {
             list.push({
                 key : `s${n}-${kind}`,
                 label : `${name} · ${KIND_LABEL[kind]}`,
-                stream : `/tof${n}_${kind}.mjpeg`,
-                snapshot : kind === "ir" || kind === "z" ? `/tof${n}_${kind}.jpeg` : null,
+                picture : `tof${n}_${kind}`,
             });
         }
     }
@@ -90,21 +86,19 @@ function makeTile(tileInfo) {
         rate,
         toggle,
         detail,
-        mode : "off",
-        state : "stopped",
+        mode : "live", // or "off": paused by the user
+        state : pictures.state === "open" ? "waiting" : "connecting",
         stateDetail : "",
         frames : 0,
         lastAt : 0,
         interval : 0,
-        chosenAt : 0,
-        placed : false, // given its first mode
-        source : null,
+        shownSince : Date.now(), // subscribed since, for the stall check before a first picture
     };
     tile.painter = new FramePainter(canvas, () => {
         tile.frames++;
         root.dataset.frames = String(tile.frames);
     });
-    toggle.addEventListener("click", () => toggleStream(tile));
+    toggle.addEventListener("click", () => togglePicture(tile));
     return tile;
 }
 
@@ -123,57 +117,25 @@ function setTileState(tile, state, detail = "") {
     renderSummary();
 }
 
-function startStream(tile) {
-    tile.source = new MjpegSource(tile.stream, {
-        onFrame : (blob, info) => {
-            noteArrival(tile, info.at);
-            tile.painter.show(blob);
-        },
-        onState : (state, detail) => setTileState(tile, state, detail),
-    });
-    tile.source.start();
+// The pictures wanted, sent whenever they change and whenever the connection opens.
+function subscribe() {
+    const names = tiles.filter((t) => t.mode === "live").map((t) => t.picture);
+    pictures.send(subscriptionText(names));
 }
 
-function setMode(tile, mode) {
-    if (tile.mode === mode)
-        return;
-    if (tile.source) {
-        tile.source.stop();
-        tile.source = null;
-    }
-    tile.mode = mode;
+function togglePicture(tile) {
+    tile.mode = tile.mode === "live" ? "off" : "live";
     tile.interval = 0;
     tile.lastAt = 0;
-    if (mode === "stream") {
-        tile.chosenAt = ++chooseCounter;
-        startStream(tile);
-    } else {
-        setTileState(tile, mode === "snapshot" ? "connecting" : "stopped");
-    }
-    renderTile(tile);
-    renderSummary();
-}
-
-// The mode a picture falls back to when it does not stream.
-function restingMode(tile) { return tile.snapshot ? "snapshot" : "off"; }
-
-function toggleStream(tile) {
-    if (tile.mode === "stream") {
-        setMode(tile, restingMode(tile));
-        return;
-    }
-    const streaming = tiles.filter((t) => t.mode === "stream");
-    if (streaming.length >= MAX_STREAMS) {
-        // Give the connection of the picture chosen longest ago to this one.
-        const oldest = streaming.reduce((a, b) => (a.chosenAt <= b.chosenAt ? a : b));
-        setMode(oldest, restingMode(oldest));
-    }
-    setMode(tile, "stream");
+    tile.shownSince = Date.now();
+    setTileState(tile, tile.mode === "off"         ? "stopped"
+                       : pictures.state === "open" ? "waiting"
+                                                   : "connecting");
+    subscribe();
 }
 
 const BADGE = {
     live : "LIVE",
-    snapshot : "SNAPSHOTS",
     stalled : "STALLED",
     waiting : "WAITING",
     connecting : "CONNECTING",
@@ -185,18 +147,16 @@ function renderTile(tile) {
     const {root, state, mode} = tile;
     root.dataset.mode = mode;
     root.dataset.state = state;
-    root.dataset.path = mode === "stream" ? tile.stream : mode === "snapshot" ? tile.snapshot : "";
+    root.dataset.picture = tile.picture;
     tile.badge.textContent = BADGE[state] || state.toUpperCase();
-    tile.toggle.textContent = mode === "stream" ? "■ Stop stream" : "▶ Stream";
-    tile.toggle.title = mode === "stream"
-                            ? "Stop streaming this picture (frees a connection)"
-                            : `Stream this picture (at most ${MAX_STREAMS} at a time)`;
-    tile.rate.textContent = tile.interval > 0 && (state === "live" || state === "snapshot")
-                                ? `${(1000 / tile.interval).toFixed(1)}/s`
-                                : "";
+    tile.toggle.textContent = mode === "live" ? "■ Pause" : "▶ Show";
+    tile.toggle.title =
+        mode === "live" ? "Stop receiving this picture" : "Receive this picture again";
+    tile.rate.textContent =
+        tile.interval > 0 && state === "live" ? `${(1000 / tile.interval).toFixed(1)}/s` : "";
     let sign = "";
     if (mode === "off")
-        sign = "Not streaming: press ▶ Stream to see this picture.";
+        sign = "Paused: press ▶ Show to see this picture.";
     else if (state === "stalled")
         sign = `Stalled: ${tile.stateDetail || "no new picture"}.`;
     else if (state === "retrying")
@@ -207,29 +167,30 @@ function renderTile(tile) {
     tile.sign.textContent = sign;
     tile.sign.hidden = !sign;
     tile.detail.textContent =
-        root.dataset.path
-            ? `${root.dataset.path}${
-                  tile.lastAt ? ` · last picture ${new Date(tile.lastAt).toLocaleTimeString()}`
-                              : ""}`
-                              : "";
+        mode === "live" ? `${tile.picture}${
+                              tile.lastAt
+                                  ? ` · last picture ${new Date(tile.lastAt).toLocaleTimeString()}`
+                                  : ""}`
+                        : "";
 }
 
 function renderSummary() {
-    const active = tiles.filter((t) => t.mode !== "off");
+    const active = tiles.filter((t) => t.mode === "live");
     const count = (s) => active.filter((t) => t.state === s).length;
-    const streams = tiles.filter((t) => t.mode === "stream").length;
     document.getElementById("stream-budget").textContent =
-        `Streams in use: ${streams} of ${MAX_STREAMS}`;
+        `Pictures shown: ${active.length} of ${tiles.length}, on one connection`;
     let state = "live";
-    let detail = `${count("live") + count("snapshot")} of ${active.length} live`;
-    if (count("retrying"))
+    let detail = `${count("live")} of ${active.length} live`;
+    if (pictures.state === "connecting")
+        state = "connecting";
+    else if (pictures.state !== "open" || count("retrying"))
         state = "retrying";
     else if (count("stalled")) {
         state = "stalled";
         detail += `, ${count("stalled")} stalled`;
     } else if (count("connecting") || count("waiting"))
         state = "waiting";
-    streamLink(state, detail);
+    pictureLink(state, detail);
 }
 
 // Builds the tiles for a configuration, keeping the pictures that stay and their modes.
@@ -239,9 +200,9 @@ function applyDocument(doc) {
     note.hidden = hidden.length === 0;
     note.textContent =
         hidden.length ? `Enabled but not drawn (IsVisible is off): ${hidden.join(", ")}.` : "";
-    const same =
-        list.length === tiles.length &&
-        list.every((tileInfo, i) => tiles[i].key === tileInfo.key && tiles[i].label === tileInfo.label);
+    const same = list.length === tiles.length &&
+                 list.every((tileInfo, i) =>
+                                tiles[i].key === tileInfo.key && tiles[i].label === tileInfo.label);
     if (same)
         return;
     const old = new Map(tiles.map((t) => [t.key, t]));
@@ -253,63 +214,66 @@ function applyDocument(doc) {
         }
         return makeTile(tileInfo);
     });
-    for (const gone of old.values())
-        setMode(gone, "off");
     tiles = next;
     tilesRoot.replaceChildren(...tiles.map((t) => t.root));
-    // New pictures stream while the budget allows, in display order.
-    let streaming = tiles.filter((t) => t.mode === "stream").length;
-    for (const tile of tiles) {
-        if (tile.placed)
-            continue;
-        tile.placed = true;
-        if (streaming < MAX_STREAMS) {
-            setMode(tile, "stream");
-            streaming++;
-        } else {
-            setMode(tile, restingMode(tile));
-        }
-        renderTile(tile);
-    }
+    tiles.forEach(renderTile);
+    subscribe();
     renderSummary();
 }
 
-function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
+// A picture message: painted on its tile, if the tile still shows that picture.
+function takePicture(buffer) {
+    const message = readPictureMessage(buffer);
+    if (!message)
+        return;
+    const tile = tiles.find((t) => t.picture === message.name);
+    if (!tile || tile.mode !== "live")
+        return;
+    const at = Date.now();
+    noteArrival(tile, at);
+    tile.painter.show(new Blob([ message.jpeg ], {type : "image/jpeg"}));
+    if (tile.state !== "live")
+        setTileState(tile, "live");
+}
 
-// One single-picture request at a time, taking the snapshot pictures in turn; each request is
-// answered when the service draws its next picture.
-async function snapshotLoop() {
-    let turn = 0;
-    let failures = 0;
-    for (;;) {
-        const waiting = tiles.filter((t) => t.mode === "snapshot");
-        if (waiting.length === 0) {
-            await sleep(300);
+// Marks pictures that stopped coming, and every picture while the connection is down.
+function checkPictures() {
+    const now = Date.now();
+    for (const tile of tiles) {
+        if (tile.mode !== "live")
+            continue;
+        if (pictures.state !== "open") {
+            if (tile.state !== "retrying" || tile.stateDetail !== pictureDetail)
+                setTileState(tile, "retrying", pictureDetail);
             continue;
         }
-        const tile = waiting[turn++ % waiting.length];
-        const started = Date.now();
-        try {
-            const blob = await fetchSnapshot(tile.snapshot, SNAPSHOT_TIMEOUT_MS);
-            failures = 0;
-            if (tile.mode === "snapshot") {
-                noteArrival(tile, Date.now());
-                tile.painter.show(blob);
-                setTileState(tile, "snapshot");
-            }
-        } catch (e) {
-            failures++;
-            if (tile.mode === "snapshot") {
-                const timedOut = e.message === "no picture in time";
-                setTileState(tile, timedOut ? "stalled" : "retrying", e.message);
-            }
-        }
-        if (failures)
-            await sleep(Math.min(5000, 250 * 2 ** failures));
-        else
-            await sleep(Math.max(0, SNAPSHOT_GAP_MS - (Date.now() - started)));
+        const quiet = now - Math.max(tile.lastAt, tile.shownSince);
+        if (quiet > STALL_MS && tile.state !== "stalled")
+            setTileState(tile, "stalled", `no new picture for ${Math.round(quiet / 1000)} s`);
     }
 }
+
+let pictureDetail = "";
+const pictures = new Channel("/pictures", {
+    onOpen : () => {
+        for (const tile of tiles) {
+            tile.shownSince = Date.now();
+            if (tile.mode === "live")
+                setTileState(tile, "waiting");
+        }
+        subscribe();
+    },
+    onMessage : (text) => {
+        if (text.startsWith("ERROR"))
+            errors.add(text);
+    },
+    onBinary : takePicture,
+    onState : (state, detail) => {
+        pictureDetail = detail;
+        checkPictures();
+        renderSummary();
+    },
+});
 
 // The status line: frame, camera time, people and triggered zones.
 let lastAnswer = null;
@@ -346,6 +310,7 @@ const commands = new CommandChannel({
 
 applyDocument({CONFIG : {SensorCount : 0}});
 setInterval(() => tiles.forEach(renderTile), 1000); // keeps rates and picture times current
+setInterval(checkPictures, 250);
+pictures.start();
 status.start();
 commands.start();
-snapshotLoop();

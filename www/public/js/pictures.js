@@ -1,6 +1,6 @@
 // Pictures from the service: MJPEG streams read part by part (so the page knows when a stream
-// stalls and can reconnect it), single JPEG snapshots, and a painter that draws the newest
-// picture into a canvas.
+// stalls and can reconnect it), single JPEG snapshots, the picture messages of the "/pictures"
+// WebSocket, and a painter that draws the newest picture into a canvas.
 //
 // Every stream holds one of the browser's six connections to the service for as long as it
 // runs, so the pages keep their streams few and show further pictures as snapshots.
@@ -171,6 +171,23 @@ export async function fetchSnapshot(path, timeoutMs = 5000) {
         clearTimeout(timer);
     }
 }
+
+// One binary message of the "/pictures" WebSocket (docs/pictures.md): the name's length in one
+// byte, the picture name, then the JPEG bytes. Returns {name, jpeg} with jpeg a view into the
+// message, or null for a message that is not one.
+export function readPictureMessage(buffer) {
+    const bytes = new Uint8Array(buffer);
+    if (bytes.length < 1)
+        return null;
+    const length = bytes[0];
+    if (length === 0 || bytes.length < 1 + length)
+        return null;
+    const name = new TextDecoder().decode(bytes.subarray(1, 1 + length));
+    return {name, jpeg : bytes.subarray(1 + length)};
+}
+
+// The subscription message for a list of picture names.
+export function subscriptionText(names) { return names.join(" "); }
 
 // Draws pictures into a canvas, always the newest: while one is being decoded, later ones
 // replace each other and only the last is drawn.
