@@ -37,6 +37,7 @@ static int Record(const SimCommandLine& line) {
     SimCameraSettings camera;
     camera.width = line.width;
     camera.height = line.height;
+    camera.humans = line.peopleRecords;
     SimFrame frame;
     bool ok = true;
     for (long k = 1; k <= line.frames && ok; ++k) {
@@ -82,6 +83,7 @@ static int Serve(const SimCommandLine& line) {
     options.port =
         colon == std::string::npos ? DefaultCameraPort : std::atoi(line.listen.c_str() + colon + 1);
     options.truthPath = line.truthPath;
+    options.peopleRecords = line.peopleRecords;
     SimServer server;
     std::string error;
     if (!StartSimServer(server, line.scene, options, &error)) {

@@ -19,6 +19,9 @@ struct SimCommandLine {
     int height = 240;
     int frameRate = 0; // record: a FrameRate setting (0 = 30 frames per second)
     std::string truthPath;
+    // serve and record: false sends and stores no people records, so only depth (and infrared)
+    // reaches the service; the truth file is written all the same.
+    bool peopleRecords = true;
 };
 
 // Parses the arguments after the program name; false with error on a mistake.

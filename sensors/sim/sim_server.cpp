@@ -100,7 +100,9 @@ static std::shared_ptr<const StaticView> ViewFor(SimServer& server, int width, i
 static bool SendFrame(SimServer& server, SimConnection& connection, SimFrame& frame,
                       std::uint32_t number, std::int64_t tick, const SimCameraSettings& camera) {
     const auto view = ViewFor(server, camera.width, camera.height);
-    RenderSimFrame(server.scene, *view, tick, camera, frame);
+    SimCameraSettings settings = camera;
+    settings.humans = camera.humans && server.options.peopleRecords;
+    RenderSimFrame(server.scene, *view, tick, settings, frame);
     frame.header.number = number;
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -21,6 +21,8 @@ struct SimServerOptions {
     // Frames go out only through EmitSimFrame, with the numbers given there (for tests).
     bool manualFrames = false;
     std::string truthPath; // ground truth of the frames sent, when not empty
+    // false: frames carry no people records whatever run mode a connection asks for.
+    bool peopleRecords = true;
 };
 
 struct SimCommandRecord {
