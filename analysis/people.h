@@ -6,6 +6,8 @@
 #include "records/rgb_image.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 // Whether the person stands in the zone: x and y in the half-open box, the head height between
 // Z1 and Z2, and the zone enabled.
@@ -17,10 +19,17 @@ inline bool PersonInZone(const Zone& zone, const Person& person) {
 // Frames per second behind a FrameRate setting, as the speed formula scales by it.
 int FrameRateFactor(std::int32_t frameRate);
 
-// Merges the people frames of the enabled sensors into app.people: matches by the camera's
-// identifier, adds newcomers with the next id, drops whoever no sensor reports, then updates
-// speeds and the zones people stand in (counted in each zone's humanCount).
+// With PeopleSource "camera", merges the people frames of the enabled sensors into app.people:
+// matches by the camera's identifier, adds newcomers with the next id, drops whoever no sensor
+// reports; with "depth", takes the people of TrackPeopleInDepth. Then updates speeds and the
+// zones people stand in (counted in each zone's humanCount).
 void UpdatePeople(Application& app);
+
+// The people list from the depth points of the enabled sensors: the height map, the heads in
+// it and the tracker (state holds their memory between runs). Confirmed tracks become people,
+// numbered from personCounter; people whose track ended leave the list. Zones are not touched.
+void TrackPeopleInDepth(const std::vector<std::unique_ptr<Sensor>>& sensors, DepthPeople& state,
+                        std::vector<Person>& people, std::int32_t& personCounter);
 
 // Draws each person's track and a bracket marker around the person onto the map; with
 // ClipZones only people standing in a zone.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "records/config_document.h"
+#include "records/depth_people.h"
 #include "records/person.h"
 #include "records/pipeline_memory.h"
 #include "records/sensor.h"
@@ -78,4 +79,10 @@ struct Application {
     // Bytes the first view's pictures asked for when they were last reported above the picture
     // memory budget (0: within it), to print the problem once.
     std::uint64_t reportedPictureBytes = 0;
+
+    // Setting (CONFIG key): where the people list comes from, "camera" (the cameras' people
+    // records) or "depth" (the detector and tracker on the depth points).
+    std::string PeopleSource = "camera";
+    // Runtime state, main thread only: the depth detector's and tracker's memory.
+    DepthPeople depthPeople;
 };
