@@ -128,7 +128,10 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     std::vector<ZoneCrossing> crossings;
     if (app.HumanDetect) {
         UpdatePeople(app);
-        crossings = CountZoneCrossings(app, utcMillis / 1000);
+        // People from depth keep their ids for good: the zone edge gets a margin.
+        const float margin =
+            app.PeopleSource == "depth" ? app.depthPeople.parameters.zoneEdgeMargin : 0;
+        crossings = CountZoneCrossings(app, utcMillis / 1000, margin);
     }
     const View& view = SteeringView(app);
     const PicturePlan plan = PlanPictures(view);

@@ -16,6 +16,14 @@ inline bool PersonInZone(const Zone& zone, const Person& person) {
            person.y < zone.Y2 && zone.Z1 <= person.headHeight && person.headHeight < zone.Z2;
 }
 
+// Whether the person stands in the zone's box grown by margin on every side (x, y and the head
+// height); the zone enabled. With margin 0 the same as PersonInZone.
+inline bool PersonInZoneWithin(const Zone& zone, const Person& person, float margin) {
+    return zone.Enabled && zone.X1 - margin <= person.x && person.x < zone.X2 + margin &&
+           zone.Y1 - margin <= person.y && person.y < zone.Y2 + margin &&
+           zone.Z1 - margin <= person.headHeight && person.headHeight < zone.Z2 + margin;
+}
+
 // Frames per second behind a FrameRate setting, as the speed formula scales by it.
 int FrameRateFactor(std::int32_t frameRate);
 

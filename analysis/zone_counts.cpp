@@ -44,7 +44,8 @@ static bool HasOccupant(const std::vector<ZoneOccupant>& occupants, std::int32_t
                        [sdkId](const ZoneOccupant& o) { return o.sdkId == sdkId; });
 }
 
-std::vector<ZoneCrossing> CountZoneCrossings(Application& app, std::int64_t utcSeconds) {
+std::vector<ZoneCrossing> CountZoneCrossings(Application& app, std::int64_t utcSeconds,
+                                             float exitMargin) {
     RollCountMinutes(app, utcSeconds);
     std::vector<ZoneCrossing> crossings;
     std::vector<ZoneOccupant> now;
@@ -55,9 +56,15 @@ std::vector<ZoneCrossing> CountZoneCrossings(Application& app, std::int64_t utcS
         for (const Person& person : app.people) {
             // The list holds one record per identifier; the check keeps a second one from
             // counting should it ever hold two.
-            if (PersonInZone(zone, person) && !HasOccupant(now, person.sdkId)) {
+            const bool inside = PersonInZone(zone, person) ||
+                                (exitMargin > 0 && HasOccupant(zone.occupants, person.sdkId) &&
+                                 PersonInZoneWithin(zone, person, exitMargin));
+            if (inside && !HasOccupant(now, person.sdkId)) {
                 now.push_back({person.sdkId, person.id});
             }
+        }
+        if (exitMargin > 0) {
+            zone.humanCount = static_cast<std::int32_t>(now.size());
         }
         for (const ZoneOccupant& occupant : now) {
             if (!HasOccupant(zone.occupants, occupant.sdkId)) {

@@ -23,7 +23,11 @@ void RollCountMinutes(Application& app, std::int64_t utcSeconds);
 // this minute). People are matched by their camera identifier, so a person reported by two
 // cameras counts once; one removed from the list while inside counts an exit, one appearing
 // inside counts an entry. Returns the crossings in zone order, entries before exits.
-std::vector<ZoneCrossing> CountZoneCrossings(Application& app, std::int64_t utcSeconds);
+// With an exit margin above 0 (people from depth, whose ids are never reused), a person counted
+// inside stays inside until beyond the box grown by the margin, so one standing on the edge
+// counts once, and each zone's humanCount becomes the number of people counted inside.
+std::vector<ZoneCrossing> CountZoneCrossings(Application& app, std::int64_t utcSeconds,
+                                             float exitMargin = 0);
 
 // Milliseconds since 1970 (UTC) now: the clock of the per-minute counts and of the events.
 std::int64_t UtcMillisNow();

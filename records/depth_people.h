@@ -38,6 +38,9 @@ struct DepthPeopleParameters {
     float stillSpeed = 250;           // slower than this a person stands or sits still
     float stillCoastSeconds = 20;     // a still person is kept unseen this long ...
     float movingCoastSeconds = 0.7f;  // ... a moving one or one whose place is seen empty this long
+
+    // Zones: a person counted inside stays inside until this far beyond the zone's box.
+    float zoneEdgeMargin = 150;
 };
 
 // One person found in one run: the head's centre on the floor, its top, and the highest point
