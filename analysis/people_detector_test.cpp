@@ -1,9 +1,7 @@
 // Tests of the depth detector: scenes drawn as surfaces seen from above, and frames of the
 // camera simulator through the real point transformation.
 #include "analysis/people_detector.h"
-#include "analysis/points.h"
-#include "sensors/sim/sim_render.h"
-#include "sensors/sim/sim_scene.h"
+#include "analysis/sim_frames.h"
 
 #include <algorithm>
 #include <cmath>
@@ -194,35 +192,6 @@ TEST(PlaceSeenEmpty, FloorPersonAndUnseen) {
         EXPECT_EQ(PlaceSeenEmpty(map, parameters, 0, 3000, 1750), c.empty);
     }
 }
-
-namespace {
-
-// One simulated frame through the sensor's own point transformation.
-void RenderIntoSensor(const Scene& scene, const StaticView& view, std::int64_t tick,
-                      Sensor& sensor) {
-    SimCameraSettings camera;
-    camera.width = view.width;
-    camera.height = view.height;
-    camera.humans = false;
-    SimFrame frame;
-    RenderSimFrame(scene, view, tick, camera, frame);
-    sensor.depthFrame.width = view.width;
-    sensor.depthFrame.height = view.height;
-    sensor.depthFrame.sampleCount = view.width * view.height;
-    std::copy(frame.depth.begin(), frame.depth.end(), sensor.depthFrame.data.begin());
-    sensor.IsEnabled = true;
-    const SimPose& pose = scene.options.pose;
-    sensor.LocationX = pose.LocationX;
-    sensor.LocationY = pose.LocationY;
-    sensor.LocationZ = pose.LocationZ;
-    sensor.AngleX = pose.AngleX;
-    sensor.AngleY = pose.AngleY;
-    sensor.AngleZ = pose.AngleZ;
-    sensor.AngleD = pose.AngleD;
-    TransformPoints(sensor);
-}
-
-} // namespace
 
 TEST(FindHeads, SimulatedCameraFindsThePeopleInView) {
     struct Case {

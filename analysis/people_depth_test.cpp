@@ -1,0 +1,148 @@
+// Tests of people from depth through UpdatePeople: simulated walks seen by one camera or by two
+// cameras of the same room, with the zone counts that follow.
+#include "analysis/people.h"
+#include "analysis/sim_frames.h"
+#include "analysis/zone_counts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The camera at the near wall looking into the room, and one at the far wall looking back.
+SimPose NearCamera() { return SimPose{}; }
+
+SimPose FarCamera() {
+    SimPose pose;
+    pose.LocationY = 7900;
+    pose.AngleD = 180;
+    return pose;
+}
+
+Zone MiddleZone() {
+    Zone zone;
+    zone.Zone = "middle";
+    zone.Enabled = true;
+    zone.X1 = -500;
+    zone.X2 = 500;
+    zone.Y1 = 2500;
+    zone.Y2 = 5500;
+    zone.Z1 = 1000;
+    zone.Z2 = 2300;
+    return zone;
+}
+
+} // namespace
+
+TEST(TrackPeopleInDepth, SimulatedWalksWithOneAndTwoCameras) {
+    struct Case {
+        const char* name;
+        std::vector<SimPose> cameras;
+        std::vector<SimWalk> walks;
+    };
+    const Case cases[] = {
+        {"one camera, one walker", {NearCamera()}, {{-2000, 4000, 2000, 4000, 1500}}},
+        {"two cameras see one walker once",
+         {NearCamera(), FarCamera()},
+         {{-2000, 4000, 2000, 4000, 1500}}},
+        {"two cameras, two walkers abreast",
+         {NearCamera(), FarCamera()},
+         {{-2000, 3700, 2000, 3700, 1500}, {-2000, 4300, 2000, 4300, 1500}}},
+    };
+    constexpr int Frames = 80; // 2.7 s at 30 frames per second: one crossing of the zone
+    constexpr std::int64_t TicksPerFrame = SimTicksPerSecond / 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Scene> scenes(c.cameras.size());
+        std::vector<StaticView> views(c.cameras.size());
+        Application app;
+        app.PeopleSource = "depth";
+        app.zones = {MiddleZone()};
+        for (std::size_t k = 0; k < c.cameras.size(); ++k) {
+            SceneOptions options;
+            options.people = 0;
+            options.walks = c.walks;
+            options.noise = 1;
+            options.pose = c.cameras[k];
+            BuildScene(scenes[k], options);
+            BuildStaticView(scenes[k], 320, 240, views[k]);
+            app.sensors.push_back(std::make_unique<Sensor>());
+        }
+        const float margin = app.depthPeople.parameters.zoneEdgeMargin;
+        std::map<std::int32_t, int> framesById;
+        std::vector<float> errors;
+        int entries = 0, exits = 0;
+        int wrongCounts = 0;
+        for (int frame = 0; frame < Frames; ++frame) {
+            const std::int64_t tick = frame * TicksPerFrame;
+            for (std::size_t k = 0; k < scenes.size(); ++k) {
+                RenderIntoSensor(scenes[k], views[k], tick, *app.sensors[k]);
+            }
+            app.zones[0].humanCount = 0;
+            UpdatePeople(app);
+            for (const ZoneCrossing& crossing : CountZoneCrossings(app, 0, margin)) {
+                (crossing.entry ? entries : exits) += 1;
+            }
+            if (frame < 5) {
+                continue; // confirmation
+            }
+            EXPECT_EQ(app.people.size(), c.walks.size()) << "frame " << frame;
+            int inZone = 0;
+            for (std::size_t p = 0; p < scenes[0].people.size(); ++p) {
+                const SimPersonState truth = PersonStateAt(scenes[0], p, tick);
+                const auto nearest = std::min_element(
+                    app.people.begin(), app.people.end(), [&](const Person& a, const Person& b) {
+                        return std::hypot(a.x - truth.x, a.y - truth.y) <
+                               std::hypot(b.x - truth.x, b.y - truth.y);
+                    });
+                if (nearest == app.people.end()) {
+                    continue;
+                }
+                errors.push_back(std::hypot(nearest->x - truth.x, nearest->y - truth.y));
+                framesById[nearest->id] += 1;
+                const Zone zone = MiddleZone();
+                inZone += truth.x >= zone.X1 + margin && truth.x < zone.X2 - margin ? 1 : 0;
+                if (truth.x >= zone.X1 + margin && truth.x < zone.X2 - margin) {
+                    EXPECT_EQ(nearest->zone, 0) << "frame " << frame;
+                }
+            }
+            // Well inside or well outside the zone the count is exact.
+            const float x = PersonStateAt(scenes[0], 0, tick).x;
+            if (std::abs(std::abs(x) - 500) > 2 * margin) {
+                wrongCounts += app.zones[0].humanCount != inZone ? 1 : 0;
+            }
+        }
+        // One id per walker for the whole walk.
+        EXPECT_EQ(framesById.size(), c.walks.size());
+        ASSERT_FALSE(errors.empty());
+        std::sort(errors.begin(), errors.end());
+        EXPECT_LT(errors[errors.size() / 2], 80) << "median position error";
+        EXPECT_LT(errors[errors.size() * 95 / 100], 160) << "95th percentile position error";
+        EXPECT_EQ(entries, static_cast<int>(c.walks.size()));
+        EXPECT_EQ(exits, static_cast<int>(c.walks.size()));
+        EXPECT_EQ(wrongCounts, 0);
+    }
+}
+
+TEST(TrackPeopleInDepth, CameraSourceIgnoresDepth) {
+    // With PeopleSource "camera" a depth frame full of people gives no one without records.
+    SceneOptions options;
+    options.people = 0;
+    options.walks = {{-2000, 4000, 2000, 4000, 1500}};
+    Scene scene;
+    BuildScene(scene, options);
+    StaticView view;
+    BuildStaticView(scene, 320, 240, view);
+    Application app;
+    app.sensors.push_back(std::make_unique<Sensor>());
+    for (int frame = 0; frame < 5; ++frame) {
+        RenderIntoSensor(scene, view, frame * 8, *app.sensors[0]);
+        UpdatePeople(app);
+    }
+    EXPECT_TRUE(app.people.empty());
+    EXPECT_TRUE(app.depthPeople.tracks.empty());
+}
