@@ -127,8 +127,8 @@ void TrackPeopleInDepth(const std::vector<std::unique_ptr<Sensor>>& sensors, Dep
     CollectRoomPoints(sensors, points);
     BuildHeightMap(points, state.parameters, state.map);
     FindHeads(state.map, state.parameters, state.detections);
-    UpdateTracks(state, state.parameters, seconds, personCounter);
-    PublishTracks(state.tracks, people);
+    UpdateTracks(state, state.parameters, seconds);
+    PublishTracks(state.tracks, people, personCounter);
 }
 
 void UpdatePeople(Application& app) {

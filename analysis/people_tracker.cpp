@@ -186,8 +186,7 @@ DepthTrack StartTrack(const PersonDetection& detection, const DepthPeopleParamet
 
 } // namespace
 
-void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, double dt,
-                  std::int32_t& personCounter) {
+void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, double dt) {
     std::vector<DepthTrack>& tracks = people.tracks;
     const std::vector<PersonDetection>& detections = people.detections;
     for (DepthTrack& track : tracks) {
@@ -243,8 +242,8 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         track.unseenSeconds = 0;
         if (!track.confirmed && track.hits >= parameters.confirmHits) {
             track.confirmed = true;
-            personCounter = personCounter < INT32_MAX ? personCounter + 1 : 1;
-            track.id = personCounter;
+            people.lastKey = people.lastKey < INT32_MAX ? people.lastKey + 1 : 1;
+            track.key = people.lastKey;
         }
         if (Speed(track) >= parameters.stillSpeed / 2) {
             double degrees = std::atan2(track.state[3], track.state[2]) * 180 / 3.14159265358979;
@@ -276,7 +275,8 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
     }
 }
 
-void PublishTracks(const std::vector<DepthTrack>& tracks, std::vector<Person>& people) {
+void PublishTracks(const std::vector<DepthTrack>& tracks, std::vector<Person>& people,
+                   std::int32_t& personCounter) {
     for (Person& person : people) {
         person.seen = false;
     }
@@ -287,11 +287,12 @@ void PublishTracks(const std::vector<DepthTrack>& tracks, std::vector<Person>& p
         const auto x = static_cast<float>(track.state[0]);
         const auto y = static_cast<float>(track.state[1]);
         auto found = std::find_if(people.begin(), people.end(),
-                                  [&](const Person& p) { return p.sdkId == track.id; });
+                                  [&](const Person& p) { return p.sdkId == track.key; });
         if (found == people.end()) {
             Person added;
-            added.sdkId = track.id;
-            added.id = track.id;
+            added.sdkId = track.key;
+            personCounter = personCounter < INT32_MAX ? personCounter + 1 : 1;
+            added.id = personCounter;
             added.x = x;
             added.y = y;
             people.push_back(added);

@@ -22,12 +22,14 @@ void SolveAssignment(std::span<const double> costs, int rows, int columns,
 
 // Advances every track by dt seconds, assigns the detections, updates, confirms and removes
 // tracks, and starts tentative tracks on the detections left. A confirmed track takes the next
-// person number (personCounter) as its id. The height map tells whether an unseen person's
-// place is seen empty (then the short coast applies).
-void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, double dt,
-                  std::int32_t& personCounter);
+// key (lastKey + 1). The height map tells whether an unseen person's place is seen empty (then
+// the short coast applies).
+void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, double dt);
 
-// The people list from the confirmed tracks: a person keeps its record (and its track on the
-// map) while its track lives; records of ended tracks go. Positions, heights, direction and
-// speed (millimetres per second) come from the tracks; the zone is left to the caller.
-void PublishTracks(const std::vector<DepthTrack>& tracks, std::vector<Person>& people);
+// The people list from the confirmed tracks, matched by the track's key (the person's sdkId): a
+// person keeps its record, number and trail on the map while its track lives; a new one takes
+// the next number (personCounter + 1); records of ended tracks go. Positions, heights,
+// direction and speed (millimetres per second) come from the tracks; the zone is left to the
+// caller.
+void PublishTracks(const std::vector<DepthTrack>& tracks, std::vector<Person>& people,
+                   std::int32_t& personCounter);

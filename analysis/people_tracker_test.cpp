@@ -152,8 +152,8 @@ void Step(TrackerRun& run, const std::vector<Walker>& walkers, float t, double d
         d.headCells = 10;
         run.people.detections.push_back(d);
     }
-    UpdateTracks(run.people, run.people.parameters, dt, run.counter);
-    PublishTracks(run.people.tracks, run.list);
+    UpdateTracks(run.people, run.people.parameters, dt);
+    PublishTracks(run.people.tracks, run.list, run.counter);
 }
 
 const Person* Nearest(const std::vector<Person>& people, float x, float y, float within) {
@@ -285,6 +285,43 @@ TEST(UpdateTracks, GapsStillnessAndLeaving) {
             EXPECT_EQ(run.counter, 1);
         }
     }
+}
+
+// After the list is emptied and the numbering starts again ("[resetHumanCount]"), the people
+// come back with new numbers but the same keys, so zones know them still.
+TEST(PublishTracks, NumbersStartAgainKeysStay) {
+    TrackerRun run;
+    constexpr double Dt = 1.0 / 30;
+    const std::vector<Walker> walkers = {{0, 3000, 0, 0}, {1000, 3000, 0, 0}};
+    for (int k = 0; k < 10; ++k) {
+        Step(run, walkers, static_cast<float>(k * Dt), Dt);
+    }
+    ASSERT_EQ(run.list.size(), 2u);
+    std::set<std::int32_t> keys, ids;
+    for (const Person& p : run.list) {
+        keys.insert(p.sdkId);
+        ids.insert(p.id);
+    }
+    EXPECT_EQ(ids, (std::set<std::int32_t>{1, 2}));
+    // The reset.
+    run.list.clear();
+    run.counter = 0;
+    // A third person arrives as the two come back.
+    const std::vector<Walker> three = {{0, 3000, 0, 0}, {1000, 3000, 0, 0}, {-1500, 5000, 0, 0}};
+    for (int k = 10; k < 20; ++k) {
+        Step(run, three, static_cast<float>(k * Dt), Dt);
+    }
+    ASSERT_EQ(run.list.size(), 3u);
+    std::set<std::int32_t> keysAfter, idsAfter;
+    for (const Person& p : run.list) {
+        keysAfter.insert(p.sdkId);
+        idsAfter.insert(p.id);
+    }
+    EXPECT_EQ(idsAfter, (std::set<std::int32_t>{1, 2, 3}));
+    for (std::int32_t key : keys) {
+        EXPECT_EQ(keysAfter.count(key), 1u) << "key " << key;
+    }
+    EXPECT_EQ(keysAfter.size(), 3u);
 }
 
 TEST(UpdateTracks, StillPersonWhosePlaceIsSeenEmptyGoesSoon) {

@@ -69,7 +69,9 @@ struct HeightMap {
 // One tracked person in the room frame: a constant-velocity Kalman filter over
 // (x, y, vx, vy), millimetres and millimetres per second.
 struct DepthTrack {
-    std::int32_t id = 0; // 0 while tentative; the next person number once confirmed
+    // 0 while tentative; once confirmed a key never used before, which the people list and the
+    // zones know the person by (the person's number is given by the list and may start again).
+    std::int32_t key = 0;
     double state[4] = {0, 0, 0, 0};
     double covariance[4][4] = {};
     float headHeight = 0;
@@ -91,6 +93,7 @@ struct DepthPeople {
     std::vector<std::int32_t> assignment;
     std::vector<double> potentials; // the assignment solver's own memory
     std::vector<std::int32_t> work;
+    std::int32_t lastKey = 0; // the key of the last track confirmed
     // The run's clock: frames each sensor had read at the last run, by sensor index.
     std::vector<std::uint64_t> sensorFrames;
 };
