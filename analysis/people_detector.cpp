@@ -284,7 +284,7 @@ void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
 
 bool PlaceSeenEmpty(const HeightMap& map, const DepthPeopleParameters& parameters, float x, float y,
                     float headHeight) {
-    if (map.columns == 0) {
+    if (map.columns == 0 || !(std::abs(x) < 1e7f && std::abs(y) < 1e7f)) {
         return false;
     }
     const float cell = map.cellSize;

@@ -313,7 +313,7 @@ void PublishTracks(const std::vector<DepthTrack>& tracks, std::vector<Person>& p
         person.headHeight = track.headHeight;
         person.handHeight = track.handHeight;
         const double speed = Speed(track);
-        person.speed = static_cast<std::int32_t>(std::min(speed, double{INT32_MAX}));
+        person.speed = speed >= 0 && speed < INT32_MAX ? static_cast<std::int32_t>(speed) : 0;
     }
     std::erase_if(people, [](const Person& person) { return !person.seen; });
 }
