@@ -126,12 +126,12 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     ResetZoneStatistics(app);
     const std::int64_t utcMillis = UtcMillisNow();
     std::vector<ZoneCrossing> crossings;
-    if (app.HumanDetect) {
+    // People from the cameras' records are known before the frames are worked on; people from
+    // depth need this run's points, so they are found after the sensors' loop below.
+    const bool peopleFromDepth = app.HumanDetect && app.PeopleSource == "depth";
+    if (app.HumanDetect && !peopleFromDepth) {
         UpdatePeople(app);
-        // People from depth keep their ids for good: the zone edge gets a margin.
-        const float margin =
-            app.PeopleSource == "depth" ? app.depthPeople.parameters.zoneEdgeMargin : 0;
-        crossings = CountZoneCrossings(app, utcMillis / 1000, margin);
+        crossings = CountZoneCrossings(app, utcMillis / 1000);
     }
     const View& view = SteeringView(app);
     const PicturePlan plan = PlanPictures(view);
@@ -206,6 +206,13 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
             DrawTimeStamp(sensor.depthFrame.timeStamp, pictures.ir);
         }
         ServeSensorPictures(app, output, number, pictures);
+    }
+
+    if (peopleFromDepth) {
+        UpdatePeople(app);
+        // Tracks keep their keys for good: the zone edge gets a margin.
+        crossings =
+            CountZoneCrossings(app, utcMillis / 1000, app.depthPeople.parameters.zoneEdgeMargin);
     }
 
     // Without a sensor drawn there is no map: the triggers are still updated, while the map's

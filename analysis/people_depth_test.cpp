@@ -1,5 +1,6 @@
 // Tests of people from depth through UpdatePeople: simulated walks seen by one camera or by two
 // cameras of the same room, with the zone counts that follow.
+#include "analysis/frame_pipeline.h"
 #include "analysis/people.h"
 #include "analysis/sim_frames.h"
 #include "analysis/zone_counts.h"
@@ -145,4 +146,48 @@ TEST(TrackPeopleInDepth, CameraSourceIgnoresDepth) {
     }
     EXPECT_TRUE(app.people.empty());
     EXPECT_TRUE(app.depthPeople.tracks.empty());
+}
+
+// The pipeline finds people from depth in the points of the run's own frame: a person standing
+// in view is confirmed at the third run, and the zone counts the entry in that run.
+TEST(TrackPeopleInDepth, PipelineUsesTheRunsOwnFrame) {
+    struct Case {
+        const char* name;
+        bool visible;
+        int expectedAtThirdRun;
+    };
+    const Case cases[] = {{"visible sensor", true, 1}, {"hidden sensor adds no points", false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneOptions options;
+        options.people = 0;
+        options.walks = {{0, 4000, 0, 4001, 1}};
+        Scene scene;
+        BuildScene(scene, options);
+        StaticView view;
+        BuildStaticView(scene, 320, 240, view);
+        Application app;
+        app.PeopleSource = "depth";
+        app.views = {View{}};
+        app.zones = {MiddleZone()};
+        app.sensors.push_back(std::make_unique<Sensor>());
+        std::vector<std::size_t> counts;
+        // The crossings handed out for the events, summed over the runs.
+        static std::size_t handedOut;
+        handedOut = 0;
+        for (int run = 1; run <= 3; ++run) {
+            RenderIntoSensor(scene, view, 0, *app.sensors[0]);
+            app.sensors[0]->IsVisible = c.visible;
+            PipelineOutput output;
+            output.handOutEvents = [](Application&, const std::vector<ZoneCrossing>& crossings,
+                                      std::int64_t) { handedOut += crossings.size(); };
+            RunFramePipeline(app, output);
+            counts.push_back(app.people.size());
+        }
+        EXPECT_EQ(counts,
+                  (std::vector<std::size_t>{0, 0, static_cast<std::size_t>(c.expectedAtThirdRun)}));
+        EXPECT_EQ(app.zones[0].humanCount, c.expectedAtThirdRun);
+        EXPECT_EQ(app.zones[0].enter[SinceStart], c.expectedAtThirdRun);
+        EXPECT_EQ(handedOut, static_cast<std::size_t>(c.expectedAtThirdRun));
+    }
 }

@@ -17,7 +17,8 @@ void CollectRoomPoints(const std::vector<std::unique_ptr<Sensor>>& sensors,
                        std::vector<RoomPoints>& out) {
     out.clear();
     for (const auto& slot : sensors) {
-        if (!slot || !slot->IsEnabled || slot->awaitingFirstFrame) {
+        // The pipeline makes the points of the sensors it draws (as for the zones' counts).
+        if (!slot || !slot->IsEnabled || !slot->IsVisible || slot->awaitingFirstFrame) {
             continue;
         }
         const Sensor& sensor = *slot;

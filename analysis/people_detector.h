@@ -19,8 +19,8 @@ struct RoomPoints {
     float dz = 0;
 };
 
-// The points of the enabled sensors that hold a frame (a sensor still waiting for its first
-// frame holds no point).
+// The points of the enabled, visible sensors that hold a frame: those whose points the pipeline
+// makes (a sensor still waiting for its first frame holds no point).
 void CollectRoomPoints(const std::vector<std::unique_ptr<Sensor>>& sensors,
                        std::vector<RoomPoints>& out);
 
