@@ -141,7 +141,7 @@ TEST(TrackPeopleInDepth, CameraSourceIgnoresDepth) {
     Application app;
     app.sensors.push_back(std::make_unique<Sensor>());
     for (int frame = 0; frame < 5; ++frame) {
-        RenderIntoSensor(scene, view, frame * 8, *app.sensors[0]);
+        RenderIntoSensor(scene, view, std::int64_t{frame} * 8, *app.sensors[0]);
         UpdatePeople(app);
     }
     EXPECT_TRUE(app.people.empty());

@@ -242,7 +242,8 @@ void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
         const HeadWindow w = LookAround(map, parameters, c, r);
         if (!w.highest || w.headCells < parameters.headCellsLeast ||
             w.shoulderCells < parameters.shoulderCellsLeast ||
-            static_cast<float>(w.rivalCells) > parameters.rivalShare * w.shoulderCells) {
+            static_cast<float>(w.rivalCells) >
+                parameters.rivalShare * static_cast<float>(w.shoulderCells)) {
             continue;
         }
         PersonDetection d;

@@ -39,8 +39,10 @@ float Box(float x, float y, float x0, float y0, float x1, float y1, float height
 // every spot would see them.
 std::vector<Point3> SampleSurface(const Surface& surface) {
     std::vector<Point3> points;
-    for (float y = 7.5f; y < 6000; y += 15) {
-        for (float x = -2992.5f; x < 3000; x += 15) {
+    for (int row = 0; row < 400; ++row) {
+        for (int column = 0; column < 400; ++column) {
+            const float x = -2992.5f + 15.0f * static_cast<float>(column);
+            const float y = 7.5f + 15.0f * static_cast<float>(row);
             points.push_back({x, y, surface(x, y)});
         }
     }

@@ -19,14 +19,15 @@ void SolveAssignment(std::span<const double> costs, int rows, int columns,
     const int n = transposed ? columns : rows;
     const int m = transposed ? rows : columns;
     auto cost = [&](int i, int j) { // 1-based, in the solved orientation
-        return transposed ? costs[static_cast<std::size_t>(j - 1) * columns + (i - 1)]
-                          : costs[static_cast<std::size_t>(i - 1) * columns + (j - 1)];
+        const auto row = static_cast<std::size_t>(transposed ? j - 1 : i - 1);
+        const auto column = static_cast<std::size_t>(transposed ? i - 1 : j - 1);
+        return costs[row * static_cast<std::size_t>(columns) + column];
     };
-    potentials.assign(static_cast<std::size_t>(n + 1 + 2 * (m + 1)), 0.0);
+    potentials.assign(static_cast<std::size_t>(n) + 1 + 2 * (static_cast<std::size_t>(m) + 1), 0.0);
     double* u = potentials.data();
     double* v = u + n + 1;
     double* minimum = v + m + 1;
-    work.assign(static_cast<std::size_t>(3 * (m + 1)), 0);
+    work.assign(3 * (static_cast<std::size_t>(m) + 1), 0);
     std::int32_t* owner = work.data(); // owner[j]: the row holding column j, 0 for none
     std::int32_t* way = owner + m + 1;
     std::int32_t* used = way + m + 1;

@@ -89,6 +89,7 @@ void Pipeline(benchmark::State& state) {
     const auto frames = SimulatedFrames(width, height);
     auto app = MakeApplication(width, height);
     std::size_t k = 0;
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): Google Benchmark's loop variable
     for (auto _ : state) {
         state.PauseTiming();
         Deliver(*app->sensors[0], frames[k++ % frames.size()]);
@@ -107,6 +108,7 @@ void PeopleFromDepth(benchmark::State& state) {
     Sensor& sensor = *app->sensors[0];
     std::size_t k = 0;
     std::size_t people = 0;
+    // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): Google Benchmark's loop variable
     for (auto _ : state) {
         state.PauseTiming();
         if (k % frames.size() == 0) {
