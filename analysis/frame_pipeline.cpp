@@ -128,8 +128,11 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     ResetZoneStatistics(model.zones);
     const std::int64_t utcMillis = UtcMillisNow();
     std::vector<ZoneCrossing> crossings;
-    if (app.settings.HumanDetect) {
-        UpdatePeople(model);
+    // People from the cameras' records are known before the frames are worked on; people from
+    // depth need this run's points, so they are found after the sensors' loop below.
+    const bool peopleFromDepth = app.settings.HumanDetect && app.settings.PeopleSource == "depth";
+    if (app.settings.HumanDetect && !peopleFromDepth) {
+        UpdatePeople(model, false);
         crossings = CountZoneCrossings(model.zones, model.people, utcMillis / 1000, utcMillis);
     }
     const View& view = SteeringView(model.views);
@@ -207,6 +210,13 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
             DrawTimeStamp(sensor.depthFrame.timeStamp, pictures.ir);
         }
         ServeSensorPictures(app, output, number, pictures);
+    }
+
+    if (peopleFromDepth) {
+        UpdatePeople(model, true);
+        // Tracks keep their keys for good: the zone edge gets a margin.
+        crossings = CountZoneCrossings(model.zones, model.people, utcMillis / 1000, utcMillis,
+                                       model.depthPeople.parameters.zoneEdgeMargin);
     }
 
     // Without a sensor drawn there is no map: the triggers are still updated, while the map's

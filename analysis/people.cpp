@@ -2,6 +2,8 @@
 #include "analysis/people.h"
 
 #include "analysis/drawing.h"
+#include "analysis/people_detector.h"
+#include "analysis/people_tracker.h"
 #include "analysis/pixel_position.h"
 
 #include <algorithm>
@@ -86,33 +88,83 @@ static std::int32_t PersonSpeed(const Person& person, int factor) {
     return static_cast<std::int32_t>(std::clamp<double>(speed, INT32_MIN, INT32_MAX));
 }
 
-void UpdatePeople(Model& model) {
+// Seconds since the last run, from the frames each sensor read since then at its frame rate:
+// the latest sensor sets the clock, so two cameras taking turns do not run it twice as fast.
+// Without a new frame (a paused replay) one frame of the first sensor passes.
+static double SecondsSinceLastRun(const std::vector<std::unique_ptr<Sensor>>& sensors,
+                                  std::vector<std::uint64_t>& sensorFrames) {
+    sensorFrames.resize(sensors.size(), 0);
+    double seconds = 0;
+    bool any = false;
+    for (std::size_t s = 0; s < sensors.size(); ++s) {
+        if (!sensors[s] || !sensors[s]->IsEnabled) {
+            continue;
+        }
+        const std::uint64_t frames = sensors[s]->frameCount;
+        if (frames > sensorFrames[s]) {
+            const double step = 1.0 / FrameRateFactor(sensors[s]->FrameRate);
+            // A first frame, or a counter that started again, counts one frame.
+            const std::uint64_t passed =
+                sensorFrames[s] == 0 ? 1 : std::min<std::uint64_t>(frames - sensorFrames[s], 300);
+            seconds = std::max(seconds, static_cast<double>(passed) * step);
+            any = true;
+        }
+        sensorFrames[s] = frames;
+    }
+    if (!any) {
+        seconds =
+            1.0 / FrameRateFactor(sensors.empty() || !sensors[0] ? -1 : sensors[0]->FrameRate);
+    }
+    return seconds;
+}
+
+void TrackPeopleInDepth(const std::vector<std::unique_ptr<Sensor>>& sensors, DepthPeople& state,
+                        std::vector<Person>& people, std::int32_t& personCounter) {
+    const double seconds = SecondsSinceLastRun(sensors, state.sensorFrames);
+    std::vector<RoomPoints> points;
+    points.reserve(sensors.size());
+    CollectRoomPoints(sensors, points);
+    BuildHeightMap(points, state.parameters, state.map);
+    FindHeads(state.map, state.parameters, state.detections);
+    UpdateTracks(state, state.parameters, seconds);
+    PublishTracks(state.tracks, people, personCounter);
+}
+
+void UpdatePeople(Model& model, bool peopleFromDepth) {
     for (Person& person : model.people) {
         person.seen = false;
         person.prevZone = person.zone;
         person.zone = -1;
     }
-    for (const auto& sensorSlot : model.sensors) {
-        if (!sensorSlot || !sensorSlot->IsEnabled) {
-            continue;
+    const bool depth = peopleFromDepth;
+    if (depth) {
+        TrackPeopleInDepth(model.sensors, model.depthPeople, model.people, model.personCounter);
+    } else {
+        for (const auto& sensorSlot : model.sensors) {
+            if (!sensorSlot || !sensorSlot->IsEnabled) {
+                continue;
+            }
+            const Sensor& sensor = *sensorSlot;
+            const float theta = static_cast<float>(double{sensor.AngleD} / 180 * 3.14159265358979);
+            const float sine = std::sin(theta);
+            const float cosine = std::cos(theta);
+            const FrameHumans& frame = sensor.humansFrame;
+            const std::size_t count =
+                std::min<std::size_t>(std::max(frame.count, 0), frame.humans.size());
+            for (std::size_t n = 0; n < count; ++n) {
+                MergeRecord(model, sensor, frame.humans[n], sine, cosine);
+            }
         }
-        const Sensor& sensor = *sensorSlot;
-        const float theta = static_cast<float>(double{sensor.AngleD} / 180 * 3.14159265358979);
-        const float sine = std::sin(theta);
-        const float cosine = std::cos(theta);
-        const FrameHumans& frame = sensor.humansFrame;
-        const std::size_t count =
-            std::min<std::size_t>(std::max(frame.count, 0), frame.humans.size());
-        for (std::size_t n = 0; n < count; ++n) {
-            MergeRecord(model, sensor, frame.humans[n], sine, cosine);
-        }
+        std::erase_if(model.people, [](const Person& person) { return !person.seen; });
     }
-    std::erase_if(model.people, [](const Person& person) { return !person.seen; });
 
     const int factor = FrameRateFactor(
         model.sensors.empty() || !model.sensors[0] ? -1 : model.sensors[0]->FrameRate);
     for (Person& person : model.people) {
-        person.speed = PersonSpeed(person, factor);
+        // The tracker gives the speed of a person found in depth.
+        if (!depth) {
+            person.speed = PersonSpeed(person, factor);
+        }
         for (std::size_t m = 0; m < model.zones.size(); ++m) {
             Zone& zone = model.zones[m];
             if (PersonInZone(zone, person)) {

@@ -52,7 +52,7 @@ TEST(UpdatePeople, RoomFrame) {
         sensor->LocationY = c.locationY;
         sensor->LocationZ = c.locationZ;
         app.model.sensors.push_back(std::move(sensor));
-        UpdatePeople(app.model);
+        UpdatePeople(app.model, false);
         ASSERT_EQ(app.model.people.size(), 1u);
         const Person& person = app.model.people[0];
         EXPECT_NEAR(person.x, c.x, 0.01);
@@ -107,7 +107,7 @@ TEST(UpdatePeople, MatchingAddingAndRemoving) {
             app.model.sensors[0]->humansFrame.count = static_cast<int>(run.first.size());
             app.model.sensors[1]->humansFrame.humans = run.second;
             app.model.sensors[1]->humansFrame.count = static_cast<int>(run.second.size());
-            UpdatePeople(app.model);
+            UpdatePeople(app.model, false);
             std::vector<int> ids, trackCounts;
             for (const Person& person : app.model.people) {
                 ids.push_back(person.id);
@@ -124,8 +124,8 @@ TEST(UpdatePeople, LaterSensorWins) {
     Application app;
     app.model.sensors.push_back(PeopleSensor({Record(3, 1, 1)}));
     app.model.sensors.push_back(PeopleSensor({Record(3, 5, 6)}));
-    UpdatePeople(app.model);
-    UpdatePeople(app.model);
+    UpdatePeople(app.model, false);
+    UpdatePeople(app.model, false);
     ASSERT_EQ(app.model.people.size(), 1u);
     const Person& person = app.model.people[0];
     EXPECT_EQ(person.x, 5);
@@ -143,10 +143,10 @@ TEST(UpdatePeople, FrameCountBeyondTheRecordsIsBounded) {
     Application app;
     app.model.sensors.push_back(PeopleSensor({Record(1, 0, 0)}));
     app.model.sensors[0]->humansFrame.count = 1000;
-    UpdatePeople(app.model);
+    UpdatePeople(app.model, false);
     EXPECT_EQ(app.model.people.size(), 1u);
     app.model.sensors[0]->humansFrame.count = -3;
-    UpdatePeople(app.model);
+    UpdatePeople(app.model, false);
     EXPECT_TRUE(app.model.people.empty());
 }
 
@@ -176,7 +176,7 @@ TEST(UpdatePeople, Speed) {
         app.model.sensors[0]->FrameRate = c.frameRate;
         for (float x : c.xs) {
             app.model.sensors[0]->humansFrame.humans[0].x = x;
-            UpdatePeople(app.model);
+            UpdatePeople(app.model, false);
         }
         ASSERT_EQ(app.model.people.size(), 1u);
         EXPECT_EQ(app.model.people[0].speed, c.speed);
@@ -233,7 +233,7 @@ TEST(UpdatePeople, Zones) {
                            FloorZone(-1e9f, 1e9f, -1e9f, 1e9f, -1e9f, 1e9f, false)};
         app.model.sensors.push_back(PeopleSensor({c.record}));
         ResetZoneStatistics(app.model.zones);
-        UpdatePeople(app.model);
+        UpdatePeople(app.model, false);
         ASSERT_EQ(app.model.people.size(), 1u);
         EXPECT_EQ(app.model.people[0].zone, c.zone);
         std::vector<int> counts;
@@ -242,7 +242,7 @@ TEST(UpdatePeople, Zones) {
         }
         EXPECT_EQ(counts, c.humanCounts);
         // The next run keeps the zone as the previous one.
-        UpdatePeople(app.model);
+        UpdatePeople(app.model, false);
         EXPECT_EQ(app.model.people[0].prevZone, c.zone);
     }
 }

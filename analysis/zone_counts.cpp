@@ -48,7 +48,8 @@ static const ZoneOccupant* FindOccupant(const std::vector<ZoneOccupant>& occupan
 
 std::vector<ZoneCrossing> CountZoneCrossings(std::vector<Zone>& zones,
                                              const std::vector<Person>& people,
-                                             std::int64_t utcSeconds, std::int64_t utcMillis) {
+                                             std::int64_t utcSeconds, std::int64_t utcMillis,
+                                             float exitMargin) {
     RollCountMinutes(zones, utcSeconds);
     std::vector<ZoneCrossing> crossings;
     std::vector<ZoneOccupant> now;
@@ -59,9 +60,16 @@ std::vector<ZoneCrossing> CountZoneCrossings(std::vector<Zone>& zones,
         for (const Person& person : people) {
             // The list holds one record per identifier; the check keeps a second one from
             // counting should it ever hold two.
-            if (PersonInZone(zone, person) && FindOccupant(now, person.sdkId) == nullptr) {
+            const bool inside =
+                PersonInZone(zone, person) ||
+                (exitMargin > 0 && FindOccupant(zone.occupants, person.sdkId) != nullptr &&
+                 PersonInZoneWithin(zone, person, exitMargin));
+            if (inside && FindOccupant(now, person.sdkId) == nullptr) {
                 now.push_back(ZoneOccupant{person.sdkId, person.id, utcMillis});
             }
+        }
+        if (exitMargin > 0) {
+            zone.humanCount = static_cast<std::int32_t>(now.size());
         }
         for (ZoneOccupant& occupant : now) {
             const ZoneOccupant* before = FindOccupant(zone.occupants, occupant.sdkId);

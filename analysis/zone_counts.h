@@ -26,9 +26,13 @@ void RollCountMinutes(std::vector<Zone>& zones, std::int64_t utcSeconds);
 // cameras counts once; one removed from the list while inside counts an exit, one appearing
 // inside counts an entry. Returns the crossings in zone order, entries before exits.
 // utcMillis is the same time in milliseconds, for the people's dwell time in the zones.
+// With an exit margin above 0 (people from depth, whose ids are never reused), a person counted
+// inside stays inside until beyond the box grown by the margin, so one standing on the edge
+// counts once, and each zone's humanCount becomes the number of people counted inside.
 std::vector<ZoneCrossing> CountZoneCrossings(std::vector<Zone>& zones,
                                              const std::vector<Person>& people,
-                                             std::int64_t utcSeconds, std::int64_t utcMillis);
+                                             std::int64_t utcSeconds, std::int64_t utcMillis,
+                                             float exitMargin = 0);
 
 // Milliseconds since 1970 (UTC) now: the clock of the per-minute counts and of the events.
 std::int64_t UtcMillisNow();

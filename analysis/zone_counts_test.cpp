@@ -159,7 +159,7 @@ TEST(ZoneCounts, PeopleWalkingThroughZones) {
             for (Zone& zone : app.model.zones) {
                 zone.humanCount = 0;
             }
-            UpdatePeople(app.model);
+            UpdatePeople(app.model, false);
             const std::vector<ZoneCrossing> crossings = CountZoneCrossings(
                 app.model.zones, app.model.people, run.utcSecond, run.utcSecond * 1000);
             EXPECT_EQ(Describe(app, crossings), run.crossings);
@@ -181,13 +181,13 @@ TEST(ZoneCounts, DisabledZoneAndNewTable) {
     app.model.zones[1].Enabled = false;
     app.model.sensors.push_back(PeopleSensor());
     Report(*app.model.sensors[0], {At(7, 75)});
-    UpdatePeople(app.model);
+    UpdatePeople(app.model, false);
     EXPECT_EQ(Describe(app, CountZoneCrossings(app.model.zones, app.model.people, 0, 0)), "+A1");
     EXPECT_EQ(Slots(app.model.zones[1].enter), (Counters{0, 0, 0, 0}));
 
     // A new zone table (a change of ZoneCount) starts from zero: who stands inside enters it.
     app.model.zones = TwoZones();
-    UpdatePeople(app.model);
+    UpdatePeople(app.model, false);
     EXPECT_EQ(Describe(app, CountZoneCrossings(app.model.zones, app.model.people, 1, 1000)),
               "+A1 +B1");
     EXPECT_EQ(Slots(app.model.zones[0].enter), (Counters{1, 1, 1, 0}));
@@ -261,7 +261,7 @@ TEST(ZoneCounts, DwellTimeOnExit) {
     for (const Run& run : runs) {
         SCOPED_TRACE(run.millis);
         Report(*app.model.sensors[0], {At(7, run.x)});
-        UpdatePeople(app.model);
+        UpdatePeople(app.model, false);
         const std::vector<ZoneCrossing> crossings =
             CountZoneCrossings(app.model.zones, app.model.people, run.millis / 1000, run.millis);
         EXPECT_EQ(Describe(app, crossings), run.crossings);
@@ -272,5 +272,55 @@ TEST(ZoneCounts, DwellTimeOnExit) {
             }
         }
         EXPECT_EQ(dwell, run.dwell);
+    }
+}
+
+// People from depth: a person standing on a zone's edge, swaying across it, counts one entry;
+// the exit comes once beyond the margin; humanCount follows who is counted inside.
+TEST(ZoneCounts, EdgeMarginCountsOncePerTrack) {
+    struct Case {
+        const char* name;
+        float margin;
+        std::vector<float> path; // x of person 7, one run each; y 50, head 1500
+        int entries, exits;
+        std::vector<std::int32_t> insideCounts; // zone A's humanCount after each run
+    };
+    const Case cases[] = {
+        {"no margin counts every sway", 0, {90, 110, 95, 105, 98}, 3, 2, {}},
+        {"margin: swaying on the edge is one entry",
+         150,
+         {90, 110, 95, 105, 98, 240},
+         1,
+         0,
+         {1, 1, 1, 1, 1, 1}},
+        {"margin: beyond it is the exit", 150, {90, 110, 260, 240}, 1, 1, {1, 1, 0, 0}},
+        {"margin: outside near the edge never entered", 150, {120, 200, 101}, 0, 0, {0, 0, 0}},
+        {"margin: leaving by the near side", 150, {10, -100, -160, -140}, 1, 1, {1, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Application app;
+        app.model.zones = TwoZones();
+        app.model.zones.resize(1);
+        int entries = 0, exits = 0;
+        for (std::size_t k = 0; k < c.path.size(); ++k) {
+            Person person;
+            person.sdkId = person.id = 7;
+            person.x = c.path[k];
+            person.y = 50;
+            person.headHeight = 1500;
+            app.model.people = {person};
+            for (const ZoneCrossing& crossing :
+                 CountZoneCrossings(app.model.zones, app.model.people, 0, 0, c.margin)) {
+                (crossing.entry ? entries : exits) += 1;
+            }
+            if (!c.insideCounts.empty()) {
+                EXPECT_EQ(app.model.zones[0].humanCount, c.insideCounts[k]) << "run " << k;
+            }
+        }
+        EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(exits, c.exits);
+        EXPECT_EQ(app.model.zones[0].enter[SinceStart], c.entries);
+        EXPECT_EQ(app.model.zones[0].exit[SinceStart], c.exits);
     }
 }

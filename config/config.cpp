@@ -456,6 +456,18 @@ bool ValidateConfig(ConfigDocument& document, std::string* error) {
         !CheckKey(*config, "CONFIG", "WebRoot", ConfigKeyType::Text, error)) {
         return false;
     }
+    // The people list comes from the cameras' records or from our detector on the depth points.
+    if (config != root.end() && config->is_object()) {
+        auto source = config->find("PeopleSource");
+        if (source != config->end() && source->is_string() && *source != "camera" &&
+            *source != "depth") {
+            if (error) {
+                *error =
+                    "CONFIG.PeopleSource " + source->dump() + " is not \"camera\" or \"depth\"";
+            }
+            return false;
+        }
+    }
     // Counts are bounded so that no edit or command can make the service allocate itself to death.
     const struct {
         const char* key;

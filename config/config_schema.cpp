@@ -7,13 +7,21 @@ const std::vector<ConfigKey<Settings>>& ConfigSectionKeys() {
     using A = Settings;
     // WebRoot is read separately: its field holds the configuration folder in front of it.
     static const std::vector<ConfigKey<A>> keys = {
-        {"Title", &A::Title, 0, "Quarrimond"},  {"RequestPort", &A::RequestPort, 8888},
-        {"OutputTiming", &A::OutputTiming, 30}, {"OutputFormat", &A::OutputFormat, 0, "JSON"},
-        {"OutputURL", &A::OutputURL, 0, ""},    {"OutputScript", &A::OutputScript, 0, ""},
-        {"ViewCount", &A::ViewCount, 1},        {"SensorCount", &A::SensorCount, 1},
-        {"ZoneCount", &A::ZoneCount, 1},        {"CaptureLength", &A::CaptureLength, 0},
-        {"HumanDetect", &A::HumanDetect, 1},    {"PauseEmulation", &A::PauseEmulation, 0},
-        {"DrillHost", &A::DrillHost, 0, ""},    {"AccessToken", &A::AccessToken, 0, ""},
+        {"Title", &A::Title, 0, "Quarrimond"},
+        {"RequestPort", &A::RequestPort, 8888},
+        {"OutputTiming", &A::OutputTiming, 30},
+        {"OutputFormat", &A::OutputFormat, 0, "JSON"},
+        {"OutputURL", &A::OutputURL, 0, ""},
+        {"OutputScript", &A::OutputScript, 0, ""},
+        {"ViewCount", &A::ViewCount, 1},
+        {"SensorCount", &A::SensorCount, 1},
+        {"ZoneCount", &A::ZoneCount, 1},
+        {"CaptureLength", &A::CaptureLength, 0},
+        {"HumanDetect", &A::HumanDetect, 1},
+        {"PauseEmulation", &A::PauseEmulation, 0},
+        {"DrillHost", &A::DrillHost, 0, ""},
+        {"AccessToken", &A::AccessToken, 0, ""},
+        {"PeopleSource", &A::PeopleSource, 0, "camera"},
     };
     return keys;
 }

@@ -30,7 +30,7 @@ TEST(ConfigLoad, EmptyObjectFillsEveryDefault) {
     auto app = AppliedFrom("{}");
     const json& doc = Doc(*app);
     ASSERT_EQ(doc.size(), 4u);
-    EXPECT_EQ(doc["CONFIG"].size(), 15u);
+    EXPECT_EQ(doc["CONFIG"].size(), 16u);
     EXPECT_EQ(doc["VIEW_001"].size(), 23u);
     EXPECT_EQ(doc["SENSOR_001"].size(), 31u);
     EXPECT_EQ(doc["ZONE_001"].size(), 16u);
@@ -40,6 +40,7 @@ TEST(ConfigLoad, EmptyObjectFillsEveryDefault) {
     EXPECT_EQ(doc["CONFIG"]["WebRoot"], ".");
     EXPECT_EQ(doc["CONFIG"]["AccessToken"], "");
     EXPECT_EQ(doc["CONFIG"]["HumanDetect"], true);
+    EXPECT_EQ(doc["CONFIG"]["PeopleSource"], "camera");
     EXPECT_EQ(doc["VIEW_001"]["View"], "VIEW_001");
     EXPECT_EQ(doc["VIEW_001"]["JpegQuality"], 60);
     EXPECT_TRUE(doc["VIEW_001"]["MapZoom"].is_number_float());
@@ -121,6 +122,25 @@ TEST(ConfigLoad, ValuesAreReadWithTheKeysConversions) {
     }
     auto app = AppliedFrom(R"({"CONFIG":{"RequestPort":null}})");
     EXPECT_EQ(Doc(*app)["CONFIG"]["RequestPort"], 8888);
+}
+
+TEST(ConfigLoad, PeopleSource) {
+    struct Case {
+        const char* text;
+        const char* source;
+    };
+    const Case cases[] = {
+        {R"({})", "camera"},
+        {R"({"CONFIG":{"PeopleSource":null}})", "camera"},
+        {R"({"CONFIG":{"PeopleSource":"camera"}})", "camera"},
+        {R"({"CONFIG":{"PeopleSource":"depth"}})", "depth"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto app = AppliedFrom(c.text);
+        EXPECT_EQ(app->settings.PeopleSource, c.source);
+        EXPECT_EQ(Doc(*app)["CONFIG"].value("PeopleSource", "camera"), c.source);
+    }
 }
 
 TEST(ConfigLoad, MissingViewSectionIsCreatedWithItsOwnName) {
@@ -260,6 +280,12 @@ TEST(ConfigLoad, BrokenDocumentsAreRefusedAndChangeNothing) {
         {"huge zone count", R"({"CONFIG":{"ZoneCount":2000000000}})", true,
          "CONFIG.ZoneCount 2000000000 is above the limit of 10000"},
         {"too many sensors", R"({"CONFIG":{"SensorCount":65}})", true, "above the limit of 64"},
+        {"unknown people source", R"({"CONFIG":{"PeopleSource":"radar"}})", true,
+         "CONFIG.PeopleSource \"radar\" is not \"camera\" or \"depth\""},
+        {"people source in capitals", R"({"CONFIG":{"PeopleSource":"Depth"}})", true,
+         "CONFIG.PeopleSource \"Depth\""},
+        {"people source not text", R"({"CONFIG":{"PeopleSource":1}})", true,
+         "CONFIG.PeopleSource is not a string"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "records/config_document.h"
+#include "records/depth_people.h"
 #include "records/encoded_pictures.h"
 #include "records/person.h"
 #include "records/pipeline_memory.h"
@@ -41,6 +42,9 @@ struct Settings {
     std::int32_t SensorCount = 0;
     std::int32_t ZoneCount = 0;
     std::string WebRoot;
+    // Where the people list comes from: "camera" (the cameras' people records) or "depth" (the
+    // detector and tracker on the room points).
+    std::string PeopleSource = "camera";
 
     std::string configDir;  // the configuration's folder, in front of the relative names
     std::string configPath; // where the configuration is read from and saved to
@@ -60,6 +64,8 @@ struct Model {
     std::int32_t personCounter = 0;
     // Each zone's minutes of the last 24 hours, by zone name.
     ZoneHistories zoneHistory;
+    // The depth detector's and tracker's tracks and memory (PeopleSource "depth").
+    DepthPeople depthPeople;
 };
 
 // Bookkeeping of the configuration loader.

@@ -51,6 +51,7 @@ static int Record(const SimCommandLine& line) {
     SimCameraSettings settings;
     settings.width = line.width;
     settings.height = line.height;
+    settings.humans = line.peopleRecords;
     SimFrame frame;
     bool ok = true;
     for (long k = 1; k <= line.frames && ok; ++k) {
@@ -113,6 +114,7 @@ static int Serve(const SimCommandLine& line) {
         SplitListen(c == 0 ? line.listen : line.moreListens[c - 1], options);
         options.truthPath = c == 0 ? line.truthPath : std::string();
         options.startMicros = start;
+        options.peopleRecords = line.peopleRecords;
         servers.push_back(std::make_unique<SimServer>());
         std::string error;
         if (!StartSimServer(*servers.back(), CameraSceneOptions(line.scene, c), options, &error)) {

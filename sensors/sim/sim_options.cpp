@@ -169,6 +169,8 @@ bool ParseSimCommandLine(const std::vector<std::string_view>& arguments, SimComm
         const std::string_view argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             help = true;
+        } else if (argument == "--no-people-records") {
+            line.peopleRecords = false; // a switch: it takes no value
         } else if (argument.starts_with("--")) {
             std::string_view name = argument.substr(2);
             std::string_view value;
@@ -325,6 +327,8 @@ std::string SimHelpText(const SimCommandLine& line) {
         "                      after every return into view); with several cameras one more\n"
         "                      column per camera, inView1,inView2,...: whether that camera\n"
         "                      sees the person\n"
+        "  --no-people-records sends (serve) or stores (record) no people records: only depth\n"
+        "                      and infrared; --truth is still written\n"
         "  --LocationX V, --LocationY V, --LocationZ V   camera position, mm (0, 100, 2500)\n"
         "  --AngleX V, --AngleY V, --AngleZ V, --AngleD V   camera angles, degrees (60, 0, 0, 0)\n"
         "Options take their value after a space or an equals sign (--seed=7).\n"

@@ -24,6 +24,9 @@ struct SimCommandLine {
     std::vector<std::string> moreListens;
     std::vector<std::string> moreFiles;
     bool listenGiven = false;
+    // serve and record: false sends and stores no people records, so only depth (and infrared)
+    // reaches the service; the truth file is written all the same.
+    bool peopleRecords = true;
 };
 
 // Parses the arguments after the program name; false with error on a mistake.

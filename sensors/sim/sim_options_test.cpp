@@ -85,6 +85,12 @@ TEST(SimOptions, Parsing) {
         {"two cameras, one file", "record a.bin --frames 3 --camera 0,7900,2500,60,0,0,180", false,
          SimMode::Help},
         {"one camera, two files", "record a.bin b.bin --frames 3", false, SimMode::Help},
+        {"serve without people records", "serve --no-people-records --people 2", true,
+         SimMode::Serve},
+        {"record without people records", "record out.bin --no-people-records --frames 2", true,
+         SimMode::Record},
+        {"people records switch takes no value", "serve --no-people-records=1", false,
+         SimMode::Help},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -124,6 +130,7 @@ TEST(SimOptions, ValuesLandInTheScene) {
     EXPECT_EQ(line.truthPath, "t.csv");
     EXPECT_EQ(line.scene.fieldOfViewX, 70);
     EXPECT_EQ(line.scene.fieldOfViewY, 55.5f);
+    EXPECT_TRUE(line.peopleRecords);
     const SimPose& pose = line.scene.pose;
     EXPECT_EQ(pose.LocationX, 10);
     EXPECT_EQ(pose.LocationY, 20);
@@ -134,6 +141,27 @@ TEST(SimOptions, ValuesLandInTheScene) {
     EXPECT_EQ(pose.AngleD, 3);
 }
 
+TEST(SimOptions, PeopleRecordsSwitch) {
+    struct Row {
+        const char* arguments;
+        bool peopleRecords;
+    };
+    const Row rows[] = {
+        {"serve", true},
+        {"serve --no-people-records", false},
+        {"serve --no-people-records --truth t.csv --people 1", false},
+        {"record out.bin --frames 3 --no-people-records", false},
+        {"record out.bin --frames 3", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments);
+        SimCommandLine line;
+        std::string error;
+        ASSERT_TRUE(ParseSimCommandLine(Split(row.arguments), line, error)) << error;
+        EXPECT_EQ(line.peopleRecords, row.peopleRecords);
+    }
+}
+
 TEST(SimOptions, HelpShowsTheMatchingConfiguration) {
     SimCommandLine line;
     std::string error;
@@ -141,9 +169,9 @@ TEST(SimOptions, HelpShowsTheMatchingConfiguration) {
         Split("--listen 127.0.0.1:9100 --LocationZ 2750 --AngleX 55 --help"), line, error));
     const std::string help = SimHelpText(line);
     for (const char* part :
-         {"serve", "record", "--walk", "--truth", "--seed", "--people", "--noise", "--fov",
-          "\"IpAddress\": \"127.0.0.1:9100\"", "\"LocationZ\": 2750.00", "\"AngleX\": 55.00",
-          "\"AngleD\": 0.00", "\"IsLive\": true", "MapZoom"}) {
+         {"serve", "record", "--walk", "--truth", "--no-people-records", "--seed", "--people",
+          "--noise", "--fov", "\"IpAddress\": \"127.0.0.1:9100\"", "\"LocationZ\": 2750.00",
+          "\"AngleX\": 55.00", "\"AngleD\": 0.00", "\"IsLive\": true", "MapZoom"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
     }
 }

@@ -136,7 +136,9 @@ static bool SendFrame(SimServer& server, SimConnection& connection, SimFrame& fr
         return false;
     }
     const auto view = ViewFor(server, camera.width, camera.height);
-    RenderSimFrame(server.scene, *view, tick, camera, frame);
+    SimCameraSettings settings = camera;
+    settings.humans = camera.humans && server.options.peopleRecords;
+    RenderSimFrame(server.scene, *view, tick, settings, frame);
     frame.header.number = number;
     const std::time_t now = std::time(nullptr);
     std::tm local{};

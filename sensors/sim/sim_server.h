@@ -24,6 +24,8 @@ struct SimServerOptions {
     // Simulated time 0 on the steady clock (SteadyMicros); 0 starts it now. The servers of the
     // cameras of one room share it, so that the same frame number shows the same moment.
     std::int64_t startMicros = 0;
+    // false: frames carry no people records whatever run mode a connection asks for.
+    bool peopleRecords = true;
 };
 
 struct SimCommandRecord {

@@ -146,6 +146,77 @@ TEST(SimServer, TruthFollowsTheFramesSent) {
     EXPECT_FALSE(std::getline(in, extra));
 }
 
+// Without people records a connection in run mode 1 gets depth and infrared only, while the
+// truth still lists everyone.
+TEST(SimServer, NoPeopleRecordsSendsDepthOnly) {
+    struct Row {
+        const char* name;
+        bool peopleRecords;
+        int expectedPeople;
+    };
+    const Row rows[] = {{"with people records", true, 2}, {"without people records", false, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        SimServer server;
+        SimServerOptions options;
+        options.port = 0;
+        options.manualFrames = true;
+        options.peopleRecords = row.peopleRecords;
+        options.truthPath = folder / "truth.csv";
+        SceneOptions scene = QuietScene(0);
+        scene.walks.push_back({-500, 3000, -500, 6000, 1000});
+        scene.walks.push_back({500, 3000, 500, 6000, 1000});
+        ASSERT_TRUE(StartSimServer(server, scene, options, nullptr));
+        Tof tof;
+        tof.info.address = "127.0.0.1:" + std::to_string(server.port);
+        ASSERT_EQ(tof.Open(tof.info), 0);
+        ASSERT_EQ(tof.Run(1), 0);
+        EmitSimFrame(server, 1);
+        ASSERT_TRUE(WaitFor([&] { return Status(tof) == 1; }));
+        FrameDepth depth;
+        FrameIr ir;
+        FrameHumans humans;
+        ASSERT_EQ(tof.ReadFrame(depth, ir), 0);
+        ASSERT_EQ(tof.ReadFrame(humans), 0);
+        EXPECT_EQ(humans.count, row.expectedPeople);
+        EXPECT_EQ(depth.width, 320);
+        tof.Close();
+        StopSimServer(server);
+        std::ifstream in(options.truthPath);
+        int lines = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1 + 2);
+    }
+}
+
+TEST(SimProgram, RecordWithoutPeopleRecordsKeepsTheTruth) {
+    TempDir folder;
+    std::string output;
+    const std::string file = folder / "depth.bin";
+    ASSERT_EQ(RunSim("record " + file + " --frames 5 --people 2 --no-people-records --truth " +
+                         folder / "truth.csv",
+                     output),
+              0)
+        << output;
+    CaptureReader reader;
+    ASSERT_TRUE(OpenCaptureReader(reader, file, nullptr));
+    ASSERT_EQ(reader.frames.size(), 5u);
+    for (std::size_t k = 0; k < reader.frames.size(); ++k) {
+        FrameHeader header;
+        ASSERT_TRUE(ReadCaptureFrameHeader(reader, k, header));
+        EXPECT_EQ(header.humanCount, 0u) << "frame " << k;
+    }
+    std::ifstream truth(folder / "truth.csv");
+    int lines = 0;
+    for (std::string line; std::getline(truth, line);) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1 + 5 * 2);
+}
+
 TEST(SimProgram, RecordWritesAPlayableCaptureAndTruth) {
     TempDir folder;
     std::string output;

@@ -1,0 +1,315 @@
+// People from depth: height map and heads.
+#include "analysis/people_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+// Cells this much above a head's top are a wall, a pillar, a cabinet's side or a raised hand,
+// not a rival head: they neither beat a head nor count against its shoulders.
+constexpr float TallerThanRival = 100;
+// Head cells: within headRadius of the top and at most this far below it.
+constexpr float HeadCapDepth = 150;
+// A raised hand is held at most this far above the head.
+constexpr float HandAboveHead = 500;
+
+void CollectRoomPoints(const std::vector<std::unique_ptr<Sensor>>& sensors,
+                       std::vector<RoomPoints>& out) {
+    out.clear();
+    for (const auto& slot : sensors) {
+        // The pipeline makes the points of the sensors it draws (as for the zones' counts).
+        if (!slot || !slot->IsEnabled || !slot->IsVisible || slot->awaitingFirstFrame) {
+            continue;
+        }
+        const Sensor& sensor = *slot;
+        const std::size_t count =
+            std::min<std::size_t>(static_cast<std::size_t>(std::max(
+                                      sensor.pointFrame.width * sensor.pointFrame.height, 0)),
+                                  sensor.pointFrame.points.size());
+        out.push_back({sensor.pointFrame.points.data(), count, sensor.LocationX, sensor.LocationY,
+                       sensor.LocationZ});
+    }
+}
+
+void BuildHeightMap(std::span<const RoomPoints> sensors, const DepthPeopleParameters& parameters,
+                    HeightMap& map) {
+    std::size_t total = 0;
+    for (const RoomPoints& sensor : sensors) {
+        total += sensor.count;
+    }
+    // Staging keeps the room points in the height band, so the second pass reads only those.
+    map.points.resize(total * 3);
+    float* out = map.points.data();
+    float minX = std::numeric_limits<float>::max(), maxX = std::numeric_limits<float>::lowest();
+    float minY = minX, maxY = maxX;
+    const float low = parameters.lowestPoint, high = parameters.highestPoint;
+    for (const RoomPoints& sensor : sensors) {
+        for (std::size_t i = 0; i < sensor.count; ++i) {
+            const Point3& p = sensor.points[i];
+            const float z = p.z + sensor.dz;
+            // Not a number (no measurement) fails both comparisons.
+            if (!(z >= low && z <= high)) {
+                continue;
+            }
+            const float x = p.x + sensor.dx;
+            const float y = p.y + sensor.dy;
+            if (!(std::abs(x) < 1e7f && std::abs(y) < 1e7f)) {
+                continue;
+            }
+            out[0] = x;
+            out[1] = y;
+            out[2] = z;
+            out += 3;
+            minX = std::min(minX, x);
+            maxX = std::max(maxX, x);
+            minY = std::min(minY, y);
+            maxY = std::max(maxY, y);
+        }
+    }
+    const std::size_t kept = static_cast<std::size_t>(out - map.points.data()) / 3;
+    const float cell = parameters.cellSize;
+    map.cellSize = cell;
+    if (kept == 0) {
+        map.columns = map.rows = 0;
+        map.heights.clear();
+        return;
+    }
+    map.originX = std::floor(minX / cell) * cell;
+    map.originY = std::floor(minY / cell) * cell;
+    const auto most = static_cast<std::int64_t>(std::max(parameters.gridCellsMost, 1));
+    auto columns = static_cast<std::int64_t>((maxX - map.originX) / cell) + 1;
+    auto rows = static_cast<std::int64_t>((maxY - map.originY) / cell) + 1;
+    columns = std::clamp<std::int64_t>(columns, 1, most);
+    rows = std::clamp<std::int64_t>(rows, 1, std::max<std::int64_t>(most / columns, 1));
+    map.columns = static_cast<std::int32_t>(columns);
+    map.rows = static_cast<std::int32_t>(rows);
+    map.heights.assign(static_cast<std::size_t>(columns * rows), HeightMap::EmptyCell);
+    float* heights = map.heights.data();
+    const float inverse = 1.0f / cell;
+    const float* p = map.points.data();
+    for (std::size_t i = 0; i < kept; ++i, p += 3) {
+        const auto c = static_cast<std::int64_t>((p[0] - map.originX) * inverse);
+        const auto r = static_cast<std::int64_t>((p[1] - map.originY) * inverse);
+        if (c < 0 || r < 0 || c >= columns || r >= rows) {
+            continue; // cut off by the cell limit
+        }
+        float& h = heights[r * columns + c];
+        h = std::max(h, p[2]);
+    }
+}
+
+namespace {
+
+// What the window around a head top holds.
+struct HeadWindow {
+    bool highest = true;       // no rival cell within the head radius is higher
+    int headCells = 0;         // cells near the top within the head radius
+    int shoulderCells = 0;     // ring cells at shoulder height
+    int rivalCells = 0;        // ring cells at head height
+    double sumX = 0, sumY = 0; // cell centres of the head cells
+};
+
+HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& parameters, int column,
+                      int row) {
+    HeadWindow w;
+    const float cell = map.cellSize;
+    const float h = map.heights[static_cast<std::size_t>(row) * map.columns + column];
+    const int reach = static_cast<int>(std::ceil(parameters.shoulderOuter / cell));
+    const float head2 = parameters.headRadius * parameters.headRadius;
+    const float inner2 = parameters.shoulderInner * parameters.shoulderInner;
+    const float outer2 = parameters.shoulderOuter * parameters.shoulderOuter;
+    const float rivalTop = h + TallerThanRival;
+    const float shoulderTop = h - parameters.shoulderDropLeast;
+    const float shoulderBottom = h - parameters.shoulderDropMost;
+    const int r0 = std::max(row - reach, 0), r1 = std::min(row + reach, map.rows - 1);
+    const int c0 = std::max(column - reach, 0), c1 = std::min(column + reach, map.columns - 1);
+    for (int r = r0; r <= r1; ++r) {
+        const float dy = static_cast<float>(r - row) * cell;
+        const float* line = map.heights.data() + static_cast<std::size_t>(r) * map.columns;
+        for (int c = c0; c <= c1; ++c) {
+            const float v = line[c];
+            if (v == HeightMap::EmptyCell) {
+                continue;
+            }
+            const float dx = static_cast<float>(c - column) * cell;
+            const float d2 = dx * dx + dy * dy;
+            if (d2 <= head2) {
+                if (v > h && v <= rivalTop) {
+                    w.highest = false;
+                }
+                if (v >= h - HeadCapDepth && v <= h) {
+                    w.headCells += 1;
+                    w.sumX += c;
+                    w.sumY += r;
+                }
+            } else if (d2 >= inner2 && d2 <= outer2) {
+                if (v >= shoulderBottom && v <= shoulderTop) {
+                    w.shoulderCells += 1;
+                } else if (v > shoulderTop && v <= rivalTop) {
+                    w.rivalCells += 1;
+                }
+            }
+        }
+    }
+    return w;
+}
+
+// The highest cell within reach of a detection that is outside its head, nearer to it than to
+// any other head, and not a wall above the head.
+float HandHeight(const HeightMap& map, const DepthPeopleParameters& parameters,
+                 const std::vector<PersonDetection>& detections, std::size_t index) {
+    const PersonDetection& d = detections[index];
+    const float cell = map.cellSize;
+    // Cells whose centre lies within a cell of the head's edge still hold head points.
+    const float inner = parameters.headRadius + cell;
+    const float inner2 = inner * inner;
+    const float reach2 = parameters.reach * parameters.reach;
+    const float top = d.headHeight + HandAboveHead;
+    const int span = static_cast<int>(std::ceil(parameters.reach / cell));
+    const int column = static_cast<int>((d.x - map.originX) / cell);
+    const int row = static_cast<int>((d.y - map.originY) / cell);
+    float best = 0;
+    for (int r = std::max(row - span, 0); r <= std::min(row + span, map.rows - 1); ++r) {
+        for (int c = std::max(column - span, 0); c <= std::min(column + span, map.columns - 1);
+             ++c) {
+            const float v = map.heights[static_cast<std::size_t>(r) * map.columns + c];
+            if (v <= best || v > top) {
+                continue;
+            }
+            const float x = map.originX + (static_cast<float>(c) + 0.5f) * cell;
+            const float y = map.originY + (static_cast<float>(r) + 0.5f) * cell;
+            const float d2 = (x - d.x) * (x - d.x) + (y - d.y) * (y - d.y);
+            if (d2 <= inner2 || d2 > reach2) {
+                continue;
+            }
+            bool nearest = true;
+            for (std::size_t k = 0; k < detections.size() && nearest; ++k) {
+                const PersonDetection& o = detections[k];
+                nearest = k == index || (x - o.x) * (x - o.x) + (y - o.y) * (y - o.y) >= d2;
+            }
+            if (nearest) {
+                best = v;
+            }
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
+               std::vector<PersonDetection>& detections) {
+    detections.clear();
+    map.candidates.clear();
+    const int columns = map.columns, rows = map.rows;
+    const float* heights = map.heights.data();
+    const float lowest = parameters.headLowest, highest = parameters.headHighest;
+    // Cells in the head band that are the highest of their 3 x 3 neighbours (on a tie, the
+    // first in memory order wins), cheap enough to scan every cell.
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            const std::size_t i = static_cast<std::size_t>(r) * columns + c;
+            const float h = heights[i];
+            if (!(h >= lowest && h <= highest)) {
+                continue;
+            }
+            bool top = true;
+            for (int dr = -1; dr <= 1 && top; ++dr) {
+                const int rr = r + dr;
+                if (rr < 0 || rr >= rows) {
+                    continue;
+                }
+                for (int dc = -1; dc <= 1; ++dc) {
+                    const int cc = c + dc;
+                    if (cc < 0 || cc >= columns || (dr == 0 && dc == 0)) {
+                        continue;
+                    }
+                    const float v = heights[static_cast<std::size_t>(rr) * columns + cc];
+                    const bool before = dr < 0 || (dr == 0 && dc < 0);
+                    if (v > h || (before && v == h)) {
+                        top = false;
+                        break;
+                    }
+                }
+            }
+            if (top) {
+                map.candidates.push_back(static_cast<std::int32_t>(i));
+            }
+        }
+    }
+    for (const std::int32_t i : map.candidates) {
+        const int r = i / columns, c = i % columns;
+        const HeadWindow w = LookAround(map, parameters, c, r);
+        if (!w.highest || w.headCells < parameters.headCellsLeast ||
+            w.shoulderCells < parameters.shoulderCellsLeast ||
+            static_cast<float>(w.rivalCells) >
+                parameters.rivalShare * static_cast<float>(w.shoulderCells)) {
+            continue;
+        }
+        PersonDetection d;
+        d.x = map.originX + (static_cast<float>(w.sumX / w.headCells) + 0.5f) * map.cellSize;
+        d.y = map.originY + (static_cast<float>(w.sumY / w.headCells) + 0.5f) * map.cellSize;
+        d.headHeight = heights[i];
+        d.headCells = w.headCells;
+        detections.push_back(d);
+    }
+    // The strongest head of a neighbourhood stays: a raised hand or a shoulder top is smaller
+    // than the head beside it.
+    std::sort(detections.begin(), detections.end(),
+              [](const PersonDetection& a, const PersonDetection& b) {
+                  if (a.headCells != b.headCells) {
+                      return a.headCells > b.headCells;
+                  }
+                  if (a.headHeight != b.headHeight) {
+                      return a.headHeight > b.headHeight;
+                  }
+                  return a.x != b.x ? a.x < b.x : a.y < b.y;
+              });
+    const float separation2 = parameters.separation * parameters.separation;
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < detections.size(); ++k) {
+        bool alone = true;
+        for (std::size_t j = 0; j < kept && alone; ++j) {
+            const float dx = detections[k].x - detections[j].x;
+            const float dy = detections[k].y - detections[j].y;
+            alone = dx * dx + dy * dy >= separation2;
+        }
+        if (alone) {
+            detections[kept++] = detections[k];
+        }
+    }
+    detections.resize(kept);
+    for (std::size_t k = 0; k < detections.size(); ++k) {
+        detections[k].handHeight = HandHeight(map, parameters, detections, k);
+    }
+}
+
+bool PlaceSeenEmpty(const HeightMap& map, const DepthPeopleParameters& parameters, float x, float y,
+                    float headHeight) {
+    if (map.columns == 0 || !(std::abs(x) < 1e7f && std::abs(y) < 1e7f)) {
+        return false;
+    }
+    const float cell = map.cellSize;
+    const int column = static_cast<int>(std::floor((x - map.originX) / cell));
+    const int row = static_cast<int>(std::floor((y - map.originY) / cell));
+    const int span = static_cast<int>(std::ceil(parameters.headRadius / cell));
+    // Lower than any head the person could have: a seated person keeps the place taken.
+    const float limit = std::min(headHeight, parameters.headLowest) - parameters.shoulderDropMost;
+    int seen = 0;
+    for (int r = row - span; r <= row + span; ++r) {
+        for (int c = column - span; c <= column + span; ++c) {
+            if (r < 0 || c < 0 || r >= map.rows || c >= map.columns) {
+                continue;
+            }
+            const float v = map.heights[static_cast<std::size_t>(r) * map.columns + c];
+            if (v == HeightMap::EmptyCell) {
+                continue;
+            }
+            if (v > limit) {
+                return false;
+            }
+            seen += 1;
+        }
+    }
+    return seen * 2 >= (2 * span + 1) * (2 * span + 1);
+}

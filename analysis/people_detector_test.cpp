@@ -1,0 +1,259 @@
+// Tests of the depth detector: scenes drawn as surfaces seen from above, and frames of the
+// camera simulator through the real point transformation.
+#include "analysis/people_detector.h"
+#include "analysis/sim_frames.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+// A surface over the floor: the height of the highest thing at (x, y), or below the floor for
+// nothing there.
+using Surface = std::function<float(float x, float y)>;
+
+float Disc(float x, float y, float cx, float cy, float radius, float height) {
+    return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius ? height : 0;
+}
+
+// A person as the simulator draws one: a body cylinder up to the shoulders and a head ball.
+float PersonAt(float x, float y, float cx, float cy, float height) {
+    constexpr float HeadRadius = 110;
+    const float shoulder = height - 2 * HeadRadius - 40;
+    float top = Disc(x, y, cx, cy, 200, shoulder);
+    const float d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+    if (d2 <= HeadRadius * HeadRadius) {
+        top = std::max(top, height - HeadRadius + std::sqrt(HeadRadius * HeadRadius - d2));
+    }
+    return top;
+}
+
+float Box(float x, float y, float x0, float y0, float x1, float y1, float height) {
+    return x >= x0 && x <= x1 && y >= y0 && y <= y1 ? height : 0;
+}
+
+// The surface sampled every 15 mm over a 6 x 6 m floor: points as a camera right above
+// every spot would see them.
+std::vector<Point3> SampleSurface(const Surface& surface) {
+    std::vector<Point3> points;
+    for (int row = 0; row < 400; ++row) {
+        for (int column = 0; column < 400; ++column) {
+            const float x = -2992.5f + 15.0f * static_cast<float>(column);
+            const float y = 7.5f + 15.0f * static_cast<float>(row);
+            points.push_back({x, y, surface(x, y)});
+        }
+    }
+    return points;
+}
+
+std::vector<PersonDetection> Detect(const std::vector<Point3>& points,
+                                    const DepthPeopleParameters& parameters, HeightMap& map) {
+    const RoomPoints room{points.data(), points.size(), 0, 0, 0};
+    BuildHeightMap(std::span<const RoomPoints>(&room, 1), parameters, map);
+    std::vector<PersonDetection> detections;
+    FindHeads(map, parameters, detections);
+    return detections;
+}
+
+struct Expected {
+    float x, y, head, hand;
+};
+
+} // namespace
+
+TEST(FindHeads, SurfacesSeenFromAbove) {
+    struct Case {
+        const char* name;
+        Surface surface;
+        std::vector<Expected> people; // hand 0: not checked
+    };
+    const Case cases[] = {
+        {"empty floor", [](float, float) { return 0.0f; }, {}},
+        {"one adult",
+         [](float x, float y) { return PersonAt(x, y, 500, 2000, 1750); },
+         {{500, 2000, 1750, 1490}}},
+        {"a child",
+         [](float x, float y) { return PersonAt(x, y, -800, 3000, 1050); },
+         {{-800, 3000, 1050, 0}}},
+        {"a tall adult",
+         [](float x, float y) { return PersonAt(x, y, 0, 1000, 2050); },
+         {{0, 1000, 2050, 0}}},
+        {"two side by side",
+         [](float x, float y) {
+             return std::max(PersonAt(x, y, 0, 3000, 1750), PersonAt(x, y, 550, 3000, 1650));
+         },
+         {{0, 3000, 1750, 0}, {550, 3000, 1650, 0}}},
+        {"table, cabinet, pillar and wall",
+         [](float x, float y) {
+             return std::max({Box(x, y, -2600, 1000, -1400, 2200, 750),
+                              Box(x, y, -2999, 3000, -2550, 4800, 1900),
+                              Box(x, y, 1500, 3000, 1800, 3300, 2600),
+                              Box(x, y, 2950, 0, 3000, 6000, 2600)});
+         },
+         {}},
+        {"a ball on a thin pole has no shoulders",
+         [](float x, float y) {
+             return std::max(Disc(x, y, 0, 2000, 100, 1700), Disc(x, y, 0, 2000, 10, 1500));
+         },
+         {}},
+        {"raised hand: one person, hand above the head",
+         [](float x, float y) {
+             // The arm hangs under the hand, hidden from above.
+             return std::max(PersonAt(x, y, 1000, 4000, 1700),
+                             Disc(x, y, 1000, 4000 - 260, 55, 1950));
+         },
+         {{1000, 4000, 1700, 1950}}},
+        {"person beside the cabinet",
+         [](float x, float y) {
+             return std::max(PersonAt(x, y, -2100, 4000, 1800),
+                             Box(x, y, -2999, 3000, -2550, 4800, 1900));
+         },
+         {{-2100, 4000, 1800, 0}}},
+    };
+    DepthPeopleParameters parameters;
+    HeightMap map;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<PersonDetection> found =
+            Detect(SampleSurface(c.surface), parameters, map);
+        ASSERT_EQ(found.size(), c.people.size());
+        for (const Expected& e : c.people) {
+            const auto match =
+                std::find_if(found.begin(), found.end(), [&](const PersonDetection& d) {
+                    return std::hypot(d.x - e.x, d.y - e.y) < 40;
+                });
+            ASSERT_NE(match, found.end()) << e.x << ", " << e.y;
+            EXPECT_NEAR(match->headHeight, e.head, 20);
+            if (e.hand != 0) {
+                EXPECT_NEAR(match->handHeight, e.hand, 30);
+            }
+        }
+    }
+}
+
+TEST(BuildHeightMap, HighestPointPerCellFromEverySensor) {
+    // Two sensors at different places; their points meet in the same cells of the room.
+    const std::vector<Point3> first = {{10, 10, 100}, {20, 20, 500}, {60, 10, 900}};
+    const std::vector<Point3> second = {{-990, 10, 700}, {NAN, NAN, NAN}, {-990, 10, 5000}};
+    const RoomPoints sensors[] = {{first.data(), first.size(), 0, 0, 0},
+                                  {second.data(), second.size(), 1000, 0, -100}};
+    DepthPeopleParameters parameters;
+    HeightMap map;
+    BuildHeightMap(sensors, parameters, map);
+    ASSERT_EQ(map.columns, 2);
+    ASSERT_EQ(map.rows, 1);
+    EXPECT_EQ(map.originX, 0);
+    EXPECT_EQ(map.originY, 0);
+    // Cell 0 holds 500 (first) and 600 (second, lowered by its location); the point at 4900 is
+    // above the highest kept.
+    EXPECT_EQ(map.heights[0], 600);
+    EXPECT_EQ(map.heights[1], 900);
+
+    // Nothing kept: an empty map.
+    const std::vector<Point3> none = {{NAN, NAN, NAN}, {0, 0, -1000}};
+    const RoomPoints empty{none.data(), none.size(), 0, 0, 0};
+    BuildHeightMap(std::span<const RoomPoints>(&empty, 1), parameters, map);
+    EXPECT_EQ(map.columns, 0);
+    std::vector<PersonDetection> detections(3);
+    FindHeads(map, parameters, detections);
+    EXPECT_TRUE(detections.empty());
+}
+
+TEST(BuildHeightMap, CutToTheCellLimit) {
+    const std::vector<Point3> points = {{0, 0, 100}, {100000, 100000, 200}, {40, 40, 300}};
+    DepthPeopleParameters parameters;
+    parameters.gridCellsMost = 400;
+    HeightMap map;
+    const RoomPoints room{points.data(), points.size(), 0, 0, 0};
+    BuildHeightMap(std::span<const RoomPoints>(&room, 1), parameters, map);
+    EXPECT_LE(static_cast<std::int64_t>(map.columns) * map.rows, 400);
+    EXPECT_EQ(map.heights[0], 300);
+}
+
+TEST(PlaceSeenEmpty, FloorPersonAndUnseen) {
+    struct Case {
+        const char* name;
+        Surface surface;
+        bool empty;
+    };
+    const Case cases[] = {
+        {"bare floor", [](float, float) { return 0.0f; }, true},
+        {"someone there", [](float x, float y) { return PersonAt(x, y, 0, 3000, 1750); }, false},
+        {"someone seated", [](float x, float y) { return Disc(x, y, 0, 3000, 250, 550); }, false},
+        {"not seen", [](float x, float y) { return std::hypot(x, y - 3000) < 400 ? -1000.0f : 0; },
+         false},
+    };
+    DepthPeopleParameters parameters;
+    HeightMap map;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Detect(SampleSurface(c.surface), parameters, map);
+        EXPECT_EQ(PlaceSeenEmpty(map, parameters, 0, 3000, 1750), c.empty);
+    }
+}
+
+TEST(FindHeads, SimulatedCameraFindsThePeopleInView) {
+    struct Case {
+        const char* name;
+        std::vector<SimWalk> walks;
+        float noise;
+        int width, height;
+    };
+    // The walks keep clear of the pillar's shadow: a head the camera cannot see is not found.
+    const Case cases[] = {
+        {"one near", {{0, 2500, 0, 7000, 1000}}, 0, 320, 240},
+        {"one far, with noise", {{-1000, 6500, 1000, 6500, 1000}}, 1, 320, 240},
+        {"two side by side",
+         {{-300, 3000, -300, 7000, 1000}, {300, 3000, 300, 7000, 1000}},
+         1,
+         320,
+         240},
+        {"three apart, VGA",
+         {{-2000, 4000, -2000, 7000, 900}, {0, 3000, 0, 7000, 900}, {1000, 5000, 2500, 6000, 900}},
+         1,
+         640,
+         480},
+    };
+    DepthPeopleParameters parameters;
+    HeightMap map;
+    std::vector<PersonDetection> detections;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneOptions options;
+        options.people = 0;
+        options.walks = c.walks;
+        options.noise = c.noise;
+        Scene scene;
+        BuildScene(scene, options);
+        StaticView view;
+        BuildStaticView(scene, c.width, c.height, view);
+        auto sensor = std::make_unique<Sensor>();
+        for (std::int64_t tick : {0, 240, 480}) {
+            SCOPED_TRACE(tick);
+            RenderIntoSensor(scene, view, tick, *sensor);
+            const RoomPoints room{sensor->pointFrame.points.data(),
+                                  static_cast<std::size_t>(c.width * c.height), sensor->LocationX,
+                                  sensor->LocationY, sensor->LocationZ};
+            BuildHeightMap(std::span<const RoomPoints>(&room, 1), parameters, map);
+            FindHeads(map, parameters, detections);
+            int inView = 0;
+            for (std::size_t p = 0; p < scene.people.size(); ++p) {
+                const SimPersonState truth = PersonStateAt(scene, p, tick);
+                if (!truth.inView) {
+                    continue;
+                }
+                ++inView;
+                const auto match = std::find_if(
+                    detections.begin(), detections.end(), [&](const PersonDetection& d) {
+                        return std::hypot(d.x - truth.x, d.y - truth.y) < 150;
+                    });
+                ASSERT_NE(match, detections.end()) << "person " << p;
+                EXPECT_NEAR(match->headHeight, truth.headHeight, 60);
+            }
+            EXPECT_EQ(static_cast<int>(detections.size()), inView);
+        }
+    }
+}

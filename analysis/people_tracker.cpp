@@ -1,0 +1,320 @@
+// The tracker of the people found in depth.
+#include "analysis/people_tracker.h"
+
+#include "analysis/people_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+void SolveAssignment(std::span<const double> costs, int rows, int columns,
+                     std::vector<std::int32_t>& assignment, std::vector<double>& potentials,
+                     std::vector<std::int32_t>& work) {
+    assignment.assign(static_cast<std::size_t>(std::max(rows, 0)), -1);
+    if (rows <= 0 || columns <= 0) {
+        return;
+    }
+    // The method wants no more rows than columns: with more rows it solves the transpose.
+    const bool transposed = rows > columns;
+    const int n = transposed ? columns : rows;
+    const int m = transposed ? rows : columns;
+    auto cost = [&](int i, int j) { // 1-based, in the solved orientation
+        const auto row = static_cast<std::size_t>(transposed ? j - 1 : i - 1);
+        const auto column = static_cast<std::size_t>(transposed ? i - 1 : j - 1);
+        return costs[row * static_cast<std::size_t>(columns) + column];
+    };
+    potentials.assign(static_cast<std::size_t>(n) + 1 + 2 * (static_cast<std::size_t>(m) + 1), 0.0);
+    double* u = potentials.data();
+    double* v = u + n + 1;
+    double* minimum = v + m + 1;
+    work.assign(3 * (static_cast<std::size_t>(m) + 1), 0);
+    std::int32_t* owner = work.data(); // owner[j]: the row holding column j, 0 for none
+    std::int32_t* way = owner + m + 1;
+    std::int32_t* used = way + m + 1;
+    constexpr double Infinity = std::numeric_limits<double>::infinity();
+    for (int i = 1; i <= n; ++i) {
+        owner[0] = i;
+        int j0 = 0;
+        std::fill(minimum, minimum + m + 1, Infinity);
+        std::fill(used, used + m + 1, 0);
+        do {
+            used[j0] = 1;
+            const int i0 = owner[j0];
+            double delta = Infinity;
+            int j1 = 0;
+            for (int j = 1; j <= m; ++j) {
+                if (used[j] != 0) {
+                    continue;
+                }
+                const double reduced = cost(i0, j) - u[i0] - v[j];
+                if (reduced < minimum[j]) {
+                    minimum[j] = reduced;
+                    way[j] = j0;
+                }
+                if (minimum[j] < delta) {
+                    delta = minimum[j];
+                    j1 = j;
+                }
+            }
+            for (int j = 0; j <= m; ++j) {
+                if (used[j] != 0) {
+                    u[owner[j]] += delta;
+                    v[j] -= delta;
+                } else {
+                    minimum[j] -= delta;
+                }
+            }
+            j0 = j1;
+        } while (owner[j0] != 0);
+        do {
+            const int j1 = way[j0];
+            owner[j0] = owner[j1];
+            j0 = j1;
+        } while (j0 != 0);
+    }
+    for (int j = 1; j <= m; ++j) {
+        if (owner[j] == 0) {
+            continue;
+        }
+        const int row = transposed ? j - 1 : owner[j] - 1;
+        const int column = transposed ? owner[j] - 1 : j - 1;
+        if (costs[static_cast<std::size_t>(row) * columns + column] < ForbiddenCost) {
+            assignment[static_cast<std::size_t>(row)] = column;
+        }
+    }
+}
+
+namespace {
+
+// x' = F x and P' = F P F^T + Q for the constant-velocity model with white acceleration noise.
+void Predict(DepthTrack& track, double dt, double accelerationNoise) {
+    if (dt <= 0) {
+        return;
+    }
+    double* x = track.state;
+    x[0] += dt * x[2];
+    x[1] += dt * x[3];
+    auto& P = track.covariance;
+    double FP[4][4];
+    for (int c = 0; c < 4; ++c) {
+        FP[0][c] = P[0][c] + dt * P[2][c];
+        FP[1][c] = P[1][c] + dt * P[3][c];
+        FP[2][c] = P[2][c];
+        FP[3][c] = P[3][c];
+    }
+    for (int r = 0; r < 4; ++r) {
+        P[r][0] = FP[r][0] + dt * FP[r][2];
+        P[r][1] = FP[r][1] + dt * FP[r][3];
+        P[r][2] = FP[r][2];
+        P[r][3] = FP[r][3];
+    }
+    const double q = accelerationNoise * accelerationNoise;
+    const double dt2 = dt * dt, dt3 = dt2 * dt, dt4 = dt3 * dt;
+    for (int a = 0; a < 2; ++a) {
+        P[a][a] += q * dt4 / 4;
+        P[a][a + 2] += q * dt3 / 2;
+        P[a + 2][a] += q * dt3 / 2;
+        P[a + 2][a + 2] += q * dt2;
+    }
+}
+
+// The innovation's covariance S = H P H^T + R (H takes the position) and its inverse.
+struct Innovation {
+    double s[2][2];
+    double inverse[2][2];
+};
+
+Innovation InnovationOf(const DepthTrack& track, double measurementNoise) {
+    Innovation in;
+    const double r = measurementNoise * measurementNoise;
+    in.s[0][0] = track.covariance[0][0] + r;
+    in.s[0][1] = track.covariance[0][1];
+    in.s[1][0] = track.covariance[1][0];
+    in.s[1][1] = track.covariance[1][1] + r;
+    const double det = in.s[0][0] * in.s[1][1] - in.s[0][1] * in.s[1][0];
+    in.inverse[0][0] = in.s[1][1] / det;
+    in.inverse[0][1] = -in.s[0][1] / det;
+    in.inverse[1][0] = -in.s[1][0] / det;
+    in.inverse[1][1] = in.s[0][0] / det;
+    return in;
+}
+
+void Correct(DepthTrack& track, const PersonDetection& detection, double measurementNoise) {
+    const Innovation in = InnovationOf(track, measurementNoise);
+    auto& P = track.covariance;
+    // K = P H^T S^-1: 4 x 2.
+    double K[4][2];
+    for (int r = 0; r < 4; ++r) {
+        K[r][0] = P[r][0] * in.inverse[0][0] + P[r][1] * in.inverse[1][0];
+        K[r][1] = P[r][0] * in.inverse[0][1] + P[r][1] * in.inverse[1][1];
+    }
+    const double yx = detection.x - track.state[0];
+    const double yy = detection.y - track.state[1];
+    for (int r = 0; r < 4; ++r) {
+        track.state[r] += K[r][0] * yx + K[r][1] * yy;
+    }
+    // P = (I - K H) P.
+    double next[4][4];
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            next[r][c] = P[r][c] - K[r][0] * P[0][c] - K[r][1] * P[1][c];
+        }
+    }
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            // Kept symmetric against rounding.
+            P[r][c] = (next[r][c] + next[c][r]) / 2;
+        }
+    }
+}
+
+double Speed(const DepthTrack& track) { return std::hypot(track.state[2], track.state[3]); }
+
+DepthTrack StartTrack(const PersonDetection& detection, const DepthPeopleParameters& parameters) {
+    DepthTrack track;
+    track.state[0] = detection.x;
+    track.state[1] = detection.y;
+    const double r = double{parameters.measurementNoise} * parameters.measurementNoise;
+    // A newcomer may walk in any direction at up to about 1.5 m/s.
+    const double v = 1500.0 * 1500.0;
+    track.covariance[0][0] = track.covariance[1][1] = r;
+    track.covariance[2][2] = track.covariance[3][3] = v;
+    track.headHeight = detection.headHeight;
+    track.handHeight = detection.handHeight;
+    track.hits = 1;
+    return track;
+}
+
+} // namespace
+
+void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, double dt) {
+    std::vector<DepthTrack>& tracks = people.tracks;
+    const std::vector<PersonDetection>& detections = people.detections;
+    for (DepthTrack& track : tracks) {
+        Predict(track, dt, parameters.accelerationNoise);
+    }
+    const int rows = static_cast<int>(tracks.size());
+    const int columns = static_cast<int>(detections.size());
+    people.costs.assign(static_cast<std::size_t>(rows) * columns, ForbiddenCost);
+    const double gate2 = double{parameters.gateDistance} * parameters.gateDistance;
+    for (int r = 0; r < rows; ++r) {
+        const DepthTrack& track = tracks[static_cast<std::size_t>(r)];
+        const Innovation in = InnovationOf(track, parameters.measurementNoise);
+        for (int c = 0; c < columns; ++c) {
+            const PersonDetection& d = detections[static_cast<std::size_t>(c)];
+            const double dx = d.x - track.state[0], dy = d.y - track.state[1];
+            const double distance2 = dx * dx + dy * dy;
+            const double mahalanobis = dx * (in.inverse[0][0] * dx + in.inverse[0][1] * dy) +
+                                       dy * (in.inverse[1][0] * dx + in.inverse[1][1] * dy);
+            if (distance2 > gate2 || mahalanobis > parameters.gateMahalanobis) {
+                continue;
+            }
+            // Confirmed tracks come first: a newcomer never takes a known person's detection
+            // when both could have it.
+            const double preference = track.confirmed ? 0 : gate2;
+            people.costs[static_cast<std::size_t>(r) * columns + c] = distance2 + preference;
+        }
+    }
+    SolveAssignment(people.costs, rows, columns, people.assignment, people.potentials, people.work);
+
+    // Which detections were taken, in work (reused: the solver is done with it).
+    people.work.assign(static_cast<std::size_t>(columns), 0);
+    for (int r = 0; r < rows; ++r) {
+        DepthTrack& track = tracks[static_cast<std::size_t>(r)];
+        const std::int32_t c = people.assignment[static_cast<std::size_t>(r)];
+        if (c < 0) {
+            track.misses += 1;
+            track.unseenSeconds += dt;
+            const bool still = Speed(track) < parameters.stillSpeed;
+            if (still) {
+                // A person who stopped out of sight is held where last seen.
+                track.state[2] = track.state[3] = 0;
+            }
+            continue;
+        }
+        people.work[static_cast<std::size_t>(c)] = 1;
+        const PersonDetection& d = detections[static_cast<std::size_t>(c)];
+        Correct(track, d, parameters.measurementNoise);
+        track.headHeight =
+            track.hits == 0 ? d.headHeight : 0.5f * (track.headHeight + d.headHeight);
+        track.handHeight = d.handHeight;
+        track.hits += 1;
+        track.misses = 0;
+        track.unseenSeconds = 0;
+        if (!track.confirmed && track.hits >= parameters.confirmHits) {
+            track.confirmed = true;
+            people.lastKey = people.lastKey < INT32_MAX ? people.lastKey + 1 : 1;
+            track.key = people.lastKey;
+        }
+        if (Speed(track) >= parameters.stillSpeed / 2) {
+            double degrees = std::atan2(track.state[3], track.state[2]) * 180 / 3.14159265358979;
+            if (degrees < 0) {
+                degrees += 360;
+            }
+            track.direction = static_cast<float>(degrees);
+        }
+    }
+    std::erase_if(tracks, [&](const DepthTrack& track) {
+        if (track.misses == 0) {
+            return false;
+        }
+        if (!track.confirmed) {
+            return track.misses >= parameters.tentativeMisses;
+        }
+        const bool still = Speed(track) < parameters.stillSpeed;
+        const bool empty =
+            PlaceSeenEmpty(people.map, parameters, static_cast<float>(track.state[0]),
+                           static_cast<float>(track.state[1]), track.headHeight);
+        const double limit =
+            still && !empty ? parameters.stillCoastSeconds : parameters.movingCoastSeconds;
+        return track.unseenSeconds > limit;
+    });
+    for (int c = 0; c < columns; ++c) {
+        if (people.work[static_cast<std::size_t>(c)] == 0) {
+            tracks.push_back(StartTrack(detections[static_cast<std::size_t>(c)], parameters));
+        }
+    }
+}
+
+void PublishTracks(const std::vector<DepthTrack>& tracks, std::vector<Person>& people,
+                   std::int32_t& personCounter) {
+    for (Person& person : people) {
+        person.seen = false;
+    }
+    for (const DepthTrack& track : tracks) {
+        if (!track.confirmed) {
+            continue;
+        }
+        const auto x = static_cast<float>(track.state[0]);
+        const auto y = static_cast<float>(track.state[1]);
+        auto found = std::find_if(people.begin(), people.end(),
+                                  [&](const Person& p) { return p.sdkId == track.key; });
+        if (found == people.end()) {
+            Person added;
+            added.sdkId = track.key;
+            personCounter = personCounter < INT32_MAX ? personCounter + 1 : 1;
+            added.id = personCounter;
+            added.x = x;
+            added.y = y;
+            people.push_back(added);
+            found = people.end() - 1;
+        } else {
+            Person& person = *found;
+            person.prevX = person.x;
+            person.prevY = person.y;
+            person.x = x;
+            person.y = y;
+            person.track[person.trackIndex] = TrackPoint{person.prevX, person.prevY};
+            person.trackIndex = (person.trackIndex + 1) % PersonTrackLength;
+            person.trackCount = std::min(person.trackCount + 1, PersonTrackLength);
+        }
+        Person& person = *found;
+        person.seen = true;
+        person.direction = track.direction;
+        person.headHeight = track.headHeight;
+        person.handHeight = track.handHeight;
+        const double speed = Speed(track);
+        person.speed = speed >= 0 && speed < INT32_MAX ? static_cast<std::int32_t>(speed) : 0;
+    }
+    std::erase_if(people, [](const Person& person) { return !person.seen; });
+}

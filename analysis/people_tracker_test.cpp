@@ -1,0 +1,349 @@
+// Tests of the depth tracker: the assignment solver against trying every pairing, and tracks
+// through walks, crossings, gaps, standing still and leaving.
+#include "analysis/people_tracker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <numeric>
+#include <random>
+#include <set>
+
+namespace {
+
+// The cheapest total over every pairing of rows with distinct columns (or none), counting
+// forbidden pairs as not made: the plain reference the solver must equal.
+double BestTotal(const std::vector<double>& costs, int rows, int columns, int& pairs) {
+    std::vector<int> choice(static_cast<std::size_t>(rows), -1);
+    double best = 0;
+    int bestPairs = -1;
+    std::function<void(int, std::vector<bool>&, double, int)> walk =
+        [&](int row, std::vector<bool>& used, double total, int made) {
+            if (row == rows) {
+                if (made > bestPairs || (made == bestPairs && total < best)) {
+                    best = total;
+                    bestPairs = made;
+                }
+                return;
+            }
+            walk(row + 1, used, total, made);
+            for (int c = 0; c < columns; ++c) {
+                const double cost = costs[static_cast<std::size_t>(row) * columns + c];
+                if (used[static_cast<std::size_t>(c)] || cost >= ForbiddenCost) {
+                    continue;
+                }
+                used[static_cast<std::size_t>(c)] = true;
+                walk(row + 1, used, total + cost, made + 1);
+                used[static_cast<std::size_t>(c)] = false;
+            }
+        };
+    std::vector<bool> used(static_cast<std::size_t>(columns), false);
+    walk(0, used, 0, 0);
+    pairs = bestPairs;
+    return best;
+}
+
+double TotalOf(const std::vector<double>& costs, int columns,
+               const std::vector<std::int32_t>& assignment, int& pairs) {
+    double total = 0;
+    pairs = 0;
+    for (std::size_t r = 0; r < assignment.size(); ++r) {
+        if (assignment[r] >= 0) {
+            total += costs[r * columns + static_cast<std::size_t>(assignment[r])];
+            ++pairs;
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+TEST(SolveAssignment, HandWorkedCases) {
+    constexpr double X = ForbiddenCost;
+    struct Case {
+        const char* name;
+        int rows, columns;
+        std::vector<double> costs;
+        std::vector<std::int32_t> expected;
+    };
+    const Case cases[] = {
+        {"nothing", 0, 0, {}, {}},
+        {"no columns", 2, 0, {}, {-1, -1}},
+        {"one pair", 1, 1, {5}, {0}},
+        {"greedy is wrong", 2, 2, {1, 2, 2, 100}, {1, 0}},
+        {"classic 3 x 3", 3, 3, {4, 1, 3, 2, 0, 5, 3, 2, 2}, {1, 0, 2}},
+        {"more columns", 2, 3, {9, 1, 9, 1, 2, 9}, {1, 0}},
+        {"more rows", 3, 2, {9, 1, 1, 2, 5, 5}, {1, 0, -1}},
+        {"forbidden pair left out", 2, 2, {1, X, X, X}, {0, -1}},
+        {"everything forbidden", 2, 2, {X, X, X, X}, {-1, -1}},
+        {"forbidden forces the other way", 2, 2, {1, 2, X, 50}, {0, 1}},
+    };
+    std::vector<std::int32_t> assignment;
+    std::vector<double> potentials;
+    std::vector<std::int32_t> work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SolveAssignment(c.costs, c.rows, c.columns, assignment, potentials, work);
+        EXPECT_EQ(assignment, c.expected);
+    }
+}
+
+TEST(SolveAssignment, EqualsTryingEveryPairing) {
+    std::mt19937 random(7);
+    std::vector<std::int32_t> assignment;
+    std::vector<double> potentials;
+    std::vector<std::int32_t> work;
+    for (int trial = 0; trial < 300; ++trial) {
+        const int rows = static_cast<int>(random() % 6);
+        const int columns = static_cast<int>(random() % 6);
+        std::vector<double> costs(static_cast<std::size_t>(rows * columns));
+        for (double& cost : costs) {
+            cost = random() % 5 == 0 ? ForbiddenCost : static_cast<double>(random() % 1000);
+        }
+        SolveAssignment(costs, rows, columns, assignment, potentials, work);
+        ASSERT_EQ(static_cast<int>(assignment.size()), rows);
+        std::vector<std::int32_t> taken;
+        for (std::int32_t column : assignment) {
+            if (column >= 0) {
+                taken.push_back(column);
+            }
+        }
+        std::sort(taken.begin(), taken.end());
+        EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end()) << trial;
+        int pairs = 0, bestPairs = 0;
+        const double total = TotalOf(costs, columns, assignment, pairs);
+        const double best = BestTotal(costs, rows, columns, bestPairs);
+        EXPECT_EQ(pairs, bestPairs) << "trial " << trial;
+        EXPECT_DOUBLE_EQ(total, best) << "trial " << trial;
+    }
+}
+
+namespace {
+
+// A walker's place at time t (seconds): from (x0, y0) at vx, vy millimetres per second.
+struct Walker {
+    float x0, y0, vx, vy;
+    float from = 0, to = 1e9f; // seen in this time only
+    float head = 1750;
+};
+
+struct TrackerRun {
+    DepthPeople people;
+    std::int32_t counter = 0;
+    std::vector<Person> list;
+};
+
+// One frame at time t: the walkers in view become detections (jittered by the random noise
+// given), then the tracker runs and the people list is published.
+void Step(TrackerRun& run, const std::vector<Walker>& walkers, float t, double dt,
+          std::mt19937* random = nullptr) {
+    run.people.detections.clear();
+    std::normal_distribution<float> jitter(0, 20);
+    for (const Walker& w : walkers) {
+        if (t < w.from || t > w.to) {
+            continue;
+        }
+        PersonDetection d;
+        d.x = w.x0 + w.vx * t + (random ? jitter(*random) : 0);
+        d.y = w.y0 + w.vy * t + (random ? jitter(*random) : 0);
+        d.headHeight = w.head;
+        d.handHeight = w.head - 250;
+        d.headCells = 10;
+        run.people.detections.push_back(d);
+    }
+    UpdateTracks(run.people, run.people.parameters, dt);
+    PublishTracks(run.people.tracks, run.list, run.counter);
+}
+
+const Person* Nearest(const std::vector<Person>& people, float x, float y, float within) {
+    const Person* best = nullptr;
+    for (const Person& p : people) {
+        if (std::hypot(p.x - x, p.y - y) < within &&
+            (!best || std::hypot(p.x - x, p.y - y) < std::hypot(best->x - x, best->y - y))) {
+            best = &p;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+TEST(UpdateTracks, ConfirmationAndOneIdPerWalk) {
+    struct Case {
+        const char* name;
+        std::vector<Walker> walkers;
+        float seconds;
+    };
+    const Case cases[] = {
+        {"one walker", {{-2000, 3000, 1200, 0}}, 3},
+        {"two crossing paths at right angles, 0.6 s apart",
+         {{-2000, 3000, 1000, 0}, {0, 400, 0, 1000}},
+         4},
+        {"one overtaking the other 450 mm beside",
+         {{-2500, 3000, 1500, 0}, {-1500, 3450, 900, 0}},
+         3},
+        {"two crossing head on", {{-2000, 3000, 1000, 0}, {2000, 3300, -1000, 0}}, 4},
+        {"side by side", {{-2000, 3000, 1100, 0}, {-2000, 3500, 1100, 0}}, 3},
+        {"standing still", {{0, 4000, 0, 0}}, 3},
+        {"running", {{-3000, 3000, 3000, 0}}, 2},
+    };
+    constexpr double Dt = 1.0 / 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackerRun run;
+        std::mt19937 random(3);
+        std::vector<std::vector<std::int32_t>> ids(c.walkers.size());
+        const int frames = static_cast<int>(c.seconds * 30);
+        for (int k = 0; k < frames; ++k) {
+            const float t = static_cast<float>(k * Dt);
+            Step(run, c.walkers, t, Dt, &random);
+            if (k < 2) {
+                EXPECT_TRUE(run.list.empty()) << "frame " << k << ": confirmed too early";
+                continue;
+            }
+            ASSERT_EQ(run.list.size(), c.walkers.size()) << "frame " << k;
+            for (std::size_t w = 0; w < c.walkers.size(); ++w) {
+                const Walker& walker = c.walkers[w];
+                const Person* p =
+                    Nearest(run.list, walker.x0 + walker.vx * t, walker.y0 + walker.vy * t, 200);
+                ASSERT_NE(p, nullptr) << "walker " << w << " frame " << k;
+                ids[w].push_back(p->id);
+            }
+        }
+        std::set<std::int32_t> all;
+        for (const auto& walkerIds : ids) {
+            ASSERT_FALSE(walkerIds.empty());
+            EXPECT_TRUE(std::all_of(walkerIds.begin(), walkerIds.end(), [&](std::int32_t id) {
+                return id == walkerIds[0];
+            })) << "the id changed";
+            all.insert(walkerIds[0]);
+        }
+        EXPECT_EQ(all.size(), c.walkers.size());
+        EXPECT_EQ(run.counter, static_cast<std::int32_t>(c.walkers.size()));
+        // Speed and direction of the first walker at the end.
+        const Walker& w = c.walkers[0];
+        const float t = static_cast<float>((frames - 1) * Dt);
+        const Person* p = Nearest(run.list, w.x0 + w.vx * t, w.y0 + w.vy * t, 200);
+        ASSERT_NE(p, nullptr);
+        EXPECT_NEAR(p->speed, std::hypot(w.vx, w.vy), 150);
+        EXPECT_NEAR(p->headHeight, w.head, 1);
+        if (std::hypot(w.vx, w.vy) > 500) {
+            const double expected = std::atan2(w.vy, w.vx) * 180 / M_PI;
+            const double turn = std::remainder(p->direction - expected, 360.0);
+            EXPECT_NEAR(turn, 0, 8) << p->direction;
+        }
+    }
+}
+
+TEST(UpdateTracks, GapsStillnessAndLeaving) {
+    struct Case {
+        const char* name;
+        Walker walker;
+        float end;           // seconds run
+        bool presentAtEnd;   // the person is still listed
+        bool sameIdAfterGap; // checked when seen again
+    };
+    const Case cases[] = {
+        // Unseen from 1.0 to 1.4 s while walking: the coast bridges it.
+        {"short occlusion while walking", {-2000, 3000, 1000, 0, 0, 1e9f}, 3, true, true},
+        // Standing still and missed for 5 s (a place the camera does not see): kept.
+        {"still and unseen for 5 s", {0, 4000, 0, 0, 0, 1.0f}, 6, true, false},
+        // Walking on and gone (through a door): removed within a second.
+        {"walking out of view", {0, 4000, 1000, 0, 0, 1.0f}, 2.5f, false, false},
+        // A flicker of two frames never becomes a person.
+        {"two-frame flicker", {0, 4000, 0, 0, 0, 0.05f}, 1, false, false},
+    };
+    constexpr double Dt = 1.0 / 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackerRun run;
+        std::int32_t firstId = 0;
+        bool gapChecked = false;
+        const int frames = static_cast<int>(c.end * 30);
+        for (int k = 0; k < frames; ++k) {
+            const float t = static_cast<float>(k * Dt);
+            std::vector<Walker> walkers = {c.walker};
+            if (c.sameIdAfterGap && t > 1.0f && t < 1.4f) {
+                walkers.clear();
+            }
+            Step(run, walkers, t, Dt);
+            if (firstId == 0 && !run.list.empty()) {
+                firstId = run.list[0].id;
+            }
+            if (c.sameIdAfterGap && t > 1.0f && t < 1.4f) {
+                ASSERT_EQ(run.list.size(), 1u) << "lost during the gap at " << t;
+            }
+            if (c.sameIdAfterGap && t > 1.5f && !run.list.empty()) {
+                EXPECT_EQ(run.list[0].id, firstId);
+                gapChecked = true;
+            }
+        }
+        EXPECT_EQ(!run.list.empty(), c.presentAtEnd);
+        if (c.sameIdAfterGap) {
+            EXPECT_TRUE(gapChecked);
+            EXPECT_EQ(run.counter, 1);
+        }
+    }
+}
+
+// After the list is emptied and the numbering starts again ("[resetHumanCount]"), the people
+// come back with new numbers but the same keys, so zones know them still.
+TEST(PublishTracks, NumbersStartAgainKeysStay) {
+    TrackerRun run;
+    constexpr double Dt = 1.0 / 30;
+    const std::vector<Walker> walkers = {{0, 3000, 0, 0}, {1000, 3000, 0, 0}};
+    for (int k = 0; k < 10; ++k) {
+        Step(run, walkers, static_cast<float>(k * Dt), Dt);
+    }
+    ASSERT_EQ(run.list.size(), 2u);
+    std::set<std::int32_t> keys, ids;
+    for (const Person& p : run.list) {
+        keys.insert(p.sdkId);
+        ids.insert(p.id);
+    }
+    EXPECT_EQ(ids, (std::set<std::int32_t>{1, 2}));
+    // The reset.
+    run.list.clear();
+    run.counter = 0;
+    // A third person arrives as the two come back.
+    const std::vector<Walker> three = {{0, 3000, 0, 0}, {1000, 3000, 0, 0}, {-1500, 5000, 0, 0}};
+    for (int k = 10; k < 20; ++k) {
+        Step(run, three, static_cast<float>(k * Dt), Dt);
+    }
+    ASSERT_EQ(run.list.size(), 3u);
+    std::set<std::int32_t> keysAfter, idsAfter;
+    for (const Person& p : run.list) {
+        keysAfter.insert(p.sdkId);
+        idsAfter.insert(p.id);
+    }
+    EXPECT_EQ(idsAfter, (std::set<std::int32_t>{1, 2, 3}));
+    for (std::int32_t key : keys) {
+        EXPECT_EQ(keysAfter.count(key), 1u) << "key " << key;
+    }
+    EXPECT_EQ(keysAfter.size(), 3u);
+}
+
+TEST(UpdateTracks, StillPersonWhosePlaceIsSeenEmptyGoesSoon) {
+    TrackerRun run;
+    constexpr double Dt = 1.0 / 30;
+    for (int k = 0; k < 30; ++k) {
+        Step(run, {{0, 4000, 0, 0}}, static_cast<float>(k * Dt), Dt);
+    }
+    ASSERT_EQ(run.list.size(), 1u);
+    // The floor around the place is seen bare from now on.
+    HeightMap& map = run.people.map;
+    map.originX = -1000;
+    map.originY = 3000;
+    map.cellSize = 50;
+    map.columns = 40;
+    map.rows = 40;
+    map.heights.assign(1600, 5.0f);
+    int frames = 0;
+    while (!run.list.empty() && frames < 300) {
+        Step(run, {}, 1.0f + static_cast<float>(frames * Dt), Dt);
+        ++frames;
+    }
+    EXPECT_TRUE(run.list.empty());
+    EXPECT_LE(frames, 30);
+}

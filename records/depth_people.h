@@ -1,0 +1,99 @@
+// People found in the depth points: the detector's height map and detections, and the
+// tracker's tracks. The caller owns one DepthPeople and hands it to every run, so the buffers
+// are allocated once and reused.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// The detector's and tracker's numbers, room millimetres and frames. The defaults suit
+// adults and children standing or walking under cameras mounted 2.2 to 3.5 m high.
+struct DepthPeopleParameters {
+    float cellSize = 50;           // side of a height-map cell
+    float lowestPoint = -300;      // points below this (under the floor: noise) are left out
+    float highestPoint = 2600;     // points above this (walls, ceiling) are left out
+    float headLowest = 900;        // a head's top lies in [headLowest, headHighest]
+    float headHighest = 2250;      // (children from about 1 m; seated adults too)
+    float headRadius = 120;        // cells within it belong to the head
+    float shoulderInner = 150;     // the shoulder ring around a head: from here ...
+    float shoulderOuter = 350;     // ... to here
+    float shoulderDropLeast = 120; // shoulders lie at least this far below the head top ...
+    float shoulderDropMost = 800;  // ... and at most this far
+    int shoulderCellsLeast = 2;    // observed shoulder cells a head needs
+    int headCellsLeast = 2;        // cells near the top a head needs (a raised hand has fewer)
+    // Ring cells at head height (a furniture top's edge, a ledge) may be at most this share of
+    // the shoulder cells: a head stands alone above its shoulders.
+    float rivalShare = 0.25f;
+    float separation = 380; // two heads closer than this are one person
+    float reach = 700;      // the hand height is taken within this distance of the head
+    std::int32_t gridCellsMost = 250000; // larger scenes are cut to this many cells
+
+    // Tracker.
+    float measurementNoise = 60;      // deviation of a detected position
+    float accelerationNoise = 3000;   // deviation of a walker's acceleration, per second
+    float gateDistance = 700;         // farthest a detection may lie from a track's prediction
+    float gateMahalanobis = 13.8f;    // and the squared statistical distance (chi-square 2, 0.999)
+    std::int32_t confirmHits = 3;     // detections in a row that confirm a track
+    std::int32_t tentativeMisses = 1; // a tentative track dies after this many misses
+    float stillSpeed = 250;           // slower than this a person stands or sits still
+    float stillCoastSeconds = 20;     // a still person is kept unseen this long ...
+    float movingCoastSeconds = 0.7f;  // ... a moving one or one whose place is seen empty this long
+
+    // Zones: a person counted inside stays inside until this far beyond the zone's box.
+    float zoneEdgeMargin = 150;
+};
+
+// One person found in one run: the head's centre on the floor, its top, and the highest point
+// of the body outside the head.
+struct PersonDetection {
+    float x = 0;
+    float y = 0;
+    float headHeight = 0;
+    float handHeight = 0;
+    std::int32_t headCells = 0; // cells of the head near its top: the detection's strength
+};
+
+// The height map over the floor: per cell the highest point that fell into it, or EmptyCell.
+struct HeightMap {
+    static constexpr float EmptyCell = -1;
+    float originX = 0; // room coordinates of the first cell's corner
+    float originY = 0;
+    float cellSize = 50;
+    std::int32_t columns = 0;
+    std::int32_t rows = 0;
+    std::vector<float> heights;           // rows * columns, row-major
+    std::vector<float> points;            // staging: x, y, z of the points kept in this run
+    std::vector<std::int32_t> candidates; // cells that may hold a head top
+};
+
+// One tracked person in the room frame: a constant-velocity Kalman filter over
+// (x, y, vx, vy), millimetres and millimetres per second.
+struct DepthTrack {
+    // 0 while tentative; once confirmed a key never used before, which the people list and the
+    // zones know the person by (the person's number is given by the list and may start again).
+    std::int32_t key = 0;
+    double state[4] = {0, 0, 0, 0};
+    double covariance[4][4] = {};
+    float headHeight = 0;
+    float handHeight = 0;
+    float direction = 0;     // degrees counter-clockwise from +x, kept while the person stands
+    std::int32_t hits = 0;   // detections since the track began
+    std::int32_t misses = 0; // runs without a detection, in a row
+    double unseenSeconds = 0;
+    bool confirmed = false;
+};
+
+struct DepthPeople {
+    DepthPeopleParameters parameters;
+    HeightMap map;
+    std::vector<PersonDetection> detections;
+    std::vector<DepthTrack> tracks;
+    // Assignment staging: costs of tracks (rows) against detections (columns), and the answer.
+    std::vector<double> costs;
+    std::vector<std::int32_t> assignment;
+    std::vector<double> potentials; // the assignment solver's own memory
+    std::vector<std::int32_t> work;
+    std::int32_t lastKey = 0; // the key of the last track confirmed
+    // The run's clock: frames each sensor had read at the last run, by sensor index.
+    std::vector<std::uint64_t> sensorFrames;
+};
