@@ -74,7 +74,8 @@ echo "== ThreadSanitizer: the web server's and the service's tests, the threaded
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=thread -DDW_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target depthwatch depthwatch-sim dw_web_test dw_app_test \
     dw_service_e2e_test
-export TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1
+# libOpenNI2 (linked by every program) trips ThreadSanitizer in its own start and end.
+export TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/sensors/openni.tsan.supp
 # Only the tests built here; the others' executables are missing on purpose.
 (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -E '_NOT_BUILT$')
 # The files where threads meet: the server thread, the main cycle, camera connects and the
