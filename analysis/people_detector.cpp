@@ -5,8 +5,11 @@
 #include <cmath>
 #include <limits>
 
-// Cells this much above a head's top are a wall, a pillar, a cabinet's side or a raised hand,
-// not a rival head: they neither beat a head nor count against its shoulders.
+// Ring cells this much above a head's top are a wall, a pillar, a cabinet's side or a raised
+// hand beside the head, not a rival head: they do not count against its shoulders. Within the
+// head's own radius nothing may be higher than its top: a body keeps a wall or a pillar at
+// least its own radius away, and the highest cells of noise thrown off a wall lie right next
+// to it.
 constexpr float TallerThanRival = 100;
 // Head cells: within headRadius of the top and at most this far below it.
 constexpr float HeadCapDepth = 150;
@@ -134,7 +137,7 @@ HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& paramet
             const float dx = static_cast<float>(c - column) * cell;
             const float d2 = dx * dx + dy * dy;
             if (d2 <= head2) {
-                if (v > h && v <= rivalTop) {
+                if (v > h) {
                     w.highest = false;
                 }
                 if (v >= h - HeadCapDepth && v <= h) {

@@ -106,6 +106,18 @@ TEST(FindHeads, SurfacesSeenFromAbove) {
                              Disc(x, y, 1000, 4000 - 260, 55, 1950));
          },
          {{1000, 4000, 1700, 1950}}},
+        {"noise thrown off a wall: a head-sized bump against it",
+         [](float x, float y) {
+             return std::max(Box(x, y, 2950, 0, 3000, 6000, 2600),
+                             PersonAt(x, y, 2860, 3000, 1100));
+         },
+         {}},
+        {"a child beside the wall, a body's width from it",
+         [](float x, float y) {
+             return std::max(Box(x, y, 2950, 0, 3000, 6000, 2600),
+                             PersonAt(x, y, 2700, 3000, 1100));
+         },
+         {{2700, 3000, 1100, 0}}},
         {"person beside the cabinet",
          [](float x, float y) {
              return std::max(PersonAt(x, y, -2100, 4000, 1800),

@@ -182,7 +182,34 @@ DepthTrack StartTrack(const PersonDetection& detection, const DepthPeopleParamet
     track.headHeight = detection.headHeight;
     track.handHeight = detection.handHeight;
     track.hits = 1;
+    track.startX = detection.x;
+    track.startY = detection.y;
     return track;
+}
+
+// The unseen confirmed track that the newly confirmed track at index fresh most likely
+// continues: the nearest within a walker's reach of it; -1 for none.
+int HiddenPredecessor(const std::vector<DepthTrack>& tracks, std::size_t fresh,
+                      const DepthPeopleParameters& parameters) {
+    const DepthTrack& next = tracks[fresh];
+    int best = -1;
+    double bestDistance = 0;
+    for (std::size_t k = 0; k < tracks.size(); ++k) {
+        const DepthTrack& old = tracks[k];
+        if (k == fresh || !old.confirmed || old.handedOver || old.misses == 0) {
+            continue;
+        }
+        const double distance =
+            std::hypot(next.state[0] - old.state[0], next.state[1] - old.state[1]);
+        const double reach =
+            std::min<double>(parameters.gateDistance + parameters.stitchSpeed * old.unseenSeconds,
+                             parameters.stitchFarthest);
+        if (distance <= reach && (best < 0 || distance < bestDistance)) {
+            best = static_cast<int>(k);
+            bestDistance = distance;
+        }
+    }
+    return best;
 }
 
 } // namespace
@@ -240,11 +267,23 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         track.handHeight = d.handHeight;
         track.hits += 1;
         track.misses = 0;
+        track.travelled =
+            track.travelled || std::hypot(track.state[0] - track.startX,
+                                          track.state[1] - track.startY) >= parameters.travelLeast;
         track.unseenSeconds = 0;
         if (!track.confirmed && track.hits >= parameters.confirmHits) {
             track.confirmed = true;
-            people.lastKey = people.lastKey < INT32_MAX ? people.lastKey + 1 : 1;
-            track.key = people.lastKey;
+            const int old = HiddenPredecessor(tracks, static_cast<std::size_t>(r), parameters);
+            if (old >= 0) {
+                DepthTrack& before = tracks[static_cast<std::size_t>(old)];
+                track.key = before.key;
+                track.travelled = true; // the person came here from there
+                track.direction = before.direction;
+                before.handedOver = true;
+            } else {
+                people.lastKey = people.lastKey < INT32_MAX ? people.lastKey + 1 : 1;
+                track.key = people.lastKey;
+            }
         }
         if (Speed(track) >= parameters.stillSpeed / 2) {
             double degrees = std::atan2(track.state[3], track.state[2]) * 180 / 3.14159265358979;
@@ -255,6 +294,9 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         }
     }
     std::erase_if(tracks, [&](const DepthTrack& track) {
+        if (track.handedOver) {
+            return true;
+        }
         if (track.misses == 0) {
             return false;
         }
@@ -265,8 +307,8 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         const bool empty =
             PlaceSeenEmpty(people.map, parameters, static_cast<float>(track.state[0]),
                            static_cast<float>(track.state[1]), track.headHeight);
-        const double limit =
-            still && !empty ? parameters.stillCoastSeconds : parameters.movingCoastSeconds;
+        const double limit = still && !empty && track.travelled ? parameters.stillCoastSeconds
+                                                                : parameters.movingCoastSeconds;
         return track.unseenSeconds > limit;
     });
     for (int c = 0; c < columns; ++c) {
