@@ -2,6 +2,7 @@
 #include "analysis/people_detector.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -105,12 +106,20 @@ namespace {
 
 // What the window around a head top holds.
 struct HeadWindow {
-    bool highest = true;       // no rival cell within the head radius is higher
-    int headCells = 0;         // cells near the top within the head radius
-    int shoulderCells = 0;     // ring cells at shoulder height
-    int rivalCells = 0;        // ring cells at head height
-    double sumX = 0, sumY = 0; // cell centres of the head cells
+    bool highest = true;          // no rival cell within the head radius is higher
+    int headCells = 0;            // cells near the top within the head radius
+    int shoulderCells = 0;        // ring cells at shoulder height
+    int rivalCells = 0;           // ring cells at head height
+    unsigned shoulderSectors = 0; // the eighths of the ring (centred on the axes) with shoulders
+    double sumX = 0, sumY = 0;    // cell centres of the head cells
 };
+
+// The eighth of the plane around the origin that (dx, dy) lies in, the eighths centred on the
+// axes and diagonals, counter-clockwise from +x.
+unsigned SectorOf(float dx, float dy) {
+    const float turn = std::atan2(dy, dx) * (4 / 3.14159265f); // -4 .. 4
+    return static_cast<unsigned>(static_cast<int>(std::lround(turn)) + 8) % 8;
+}
 
 HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& parameters, int column,
                       int row) {
@@ -148,6 +157,7 @@ HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& paramet
             } else if (d2 >= inner2 && d2 <= outer2) {
                 if (v >= shoulderBottom && v <= shoulderTop) {
                     w.shoulderCells += 1;
+                    w.shoulderSectors |= 1u << SectorOf(dx, dy);
                 } else if (v > shoulderTop && v <= rivalTop) {
                     w.rivalCells += 1;
                 }
@@ -245,6 +255,7 @@ void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
         const HeadWindow w = LookAround(map, parameters, c, r);
         if (!w.highest || w.headCells < parameters.headCellsLeast ||
             w.shoulderCells < parameters.shoulderCellsLeast ||
+            std::popcount(w.shoulderSectors) < parameters.shoulderSectorsLeast ||
             static_cast<float>(w.rivalCells) >
                 parameters.rivalShare * static_cast<float>(w.shoulderCells)) {
             continue;

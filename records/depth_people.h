@@ -19,8 +19,12 @@ struct DepthPeopleParameters {
     float shoulderOuter = 350;     // ... to here
     float shoulderDropLeast = 120; // shoulders lie at least this far below the head top ...
     float shoulderDropMost = 800;  // ... and at most this far
-    int shoulderCellsLeast = 2;    // observed shoulder cells a head needs
-    int headCellsLeast = 2;        // cells near the top a head needs (a raised hand has fewer)
+    int shoulderCellsLeast = 2;    // observed shoulder cells a head needs ...
+    // ... in at least this many eighths of the ring: shoulders lie around a head (all but the
+    // part the head hides from the camera), while the slope of a wall's top seen up to the
+    // edge of a view or a shadow drops away on one side only.
+    int shoulderSectorsLeast = 2;
+    int headCellsLeast = 2; // cells near the top a head needs (a raised hand has fewer)
     // Ring cells at head height (a furniture top's edge, a ledge) may be at most this share of
     // the shoulder cells: a head stands alone above its shoulders.
     float rivalShare = 0.25f;
