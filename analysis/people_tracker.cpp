@@ -122,7 +122,11 @@ void Predict(DepthTrack& track, double dt, double accelerationNoise) {
 struct Innovation {
     double s[2][2];
     double inverse[2][2];
+    double determinant;
 };
+
+// Added to a tentative track's costs: more than the costs of any two gated pairs can differ.
+constexpr double TentativePenalty = 1000;
 
 Innovation InnovationOf(const DepthTrack& track, double measurementNoise) {
     Innovation in;
@@ -132,6 +136,7 @@ Innovation InnovationOf(const DepthTrack& track, double measurementNoise) {
     in.s[1][0] = track.covariance[1][0];
     in.s[1][1] = track.covariance[1][1] + r;
     const double det = in.s[0][0] * in.s[1][1] - in.s[0][1] * in.s[1][0];
+    in.determinant = det;
     in.inverse[0][0] = in.s[1][1] / det;
     in.inverse[0][1] = -in.s[0][1] / det;
     in.inverse[1][0] = -in.s[1][0] / det;
@@ -236,10 +241,14 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
             if (distance2 > gate2 || mahalanobis > parameters.gateMahalanobis) {
                 continue;
             }
-            // Confirmed tracks come first: a newcomer never takes a known person's detection
-            // when both could have it.
-            const double preference = track.confirmed ? 0 : gate2;
-            people.costs[static_cast<std::size_t>(r) * columns + c] = distance2 + preference;
+            // The cost is the detection's unlikeliness under the track's prediction (the
+            // negative log of the normal density, less constants): a track seen a moment ago
+            // predicts a narrow place, one coasting a wide one, and plain distances would let a
+            // coasting track take the detection of a person seen all along. Confirmed tracks
+            // come first: a newcomer never takes a known person's detection when both could.
+            const double preference = track.confirmed ? 0 : TentativePenalty;
+            people.costs[static_cast<std::size_t>(r) * columns + c] =
+                mahalanobis + std::log(in.determinant) + preference;
         }
     }
     SolveAssignment(people.costs, rows, columns, people.assignment, people.potentials, people.work);

@@ -346,6 +346,113 @@ TEST(UpdateTracks, MissedDetectionsAndFoundAgain) {
     }
 }
 
+// Two confirmed tracks and two heads: one track seen a moment ago (its prediction narrow),
+// one coasting for a while (wide). The seen track takes the head its prediction makes likely,
+// even where plain distances would hand that head to the coasting track.
+TEST(UpdateTracks, ATrackSeenAMomentAgoKeepsTheHeadItPredicts) {
+    struct Case {
+        const char* name;
+        float seenX, coastingX;  // the tracks' predicted x (y 4000 for all)
+        float coastingDeviation; // of the coasting track's position, mm
+        float headA, headB;      // the heads' x
+        float seenTakes;         // the head the seen track is expected to take
+    };
+    const Case cases[] = {
+        {"coasting track nearer to the seen track's head", 200, 0, 400, 100, 400, 100},
+        {"the same mirrored", -200, 0, 400, -100, -400, -100},
+        {"coasting track narrow too: the nearer pairs", 200, 0, 60, 100, 400, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DepthPeople people;
+        const DepthPeopleParameters& parameters = people.parameters;
+        const auto track = [](float x, float deviation, std::int32_t key) {
+            DepthTrack t;
+            t.key = key;
+            t.confirmed = true;
+            t.hits = 30;
+            t.travelled = true;
+            t.state[0] = x;
+            t.state[1] = 4000;
+            t.covariance[0][0] = t.covariance[1][1] = double{deviation} * deviation;
+            t.covariance[2][2] = t.covariance[3][3] = 100.0 * 100.0;
+            return t;
+        };
+        people.tracks = {track(c.seenX, 20, 1), track(c.coastingX, c.coastingDeviation, 2)};
+        people.tracks[1].misses = 5;
+        people.tracks[1].unseenSeconds = 0.5;
+        for (const float x : {c.headA, c.headB}) {
+            PersonDetection d;
+            d.x = x;
+            d.y = 4000;
+            d.headHeight = 1700;
+            d.headCells = 10;
+            people.detections.push_back(d);
+        }
+        UpdateTracks(people, parameters, 0);
+        ASSERT_EQ(people.tracks.size(), 2u);
+        const DepthTrack& seen = people.tracks[0];
+        ASSERT_EQ(seen.key, 1);
+        EXPECT_EQ(seen.misses, 0);
+        // The correction moves the seen track towards the head it took.
+        EXPECT_GT((seen.state[0] - c.seenX) * (c.seenTakes - c.seenX), 0) << seen.state[0];
+    }
+}
+
+// A walker passing close by a seated person: while their heads are nearer than the detector
+// can part, only the walker's head is found. The seated person, seen all along before, keeps
+// the id; the walker keeps theirs.
+TEST(UpdateTracks, WalkerPassingCloseBySomeoneStill) {
+    struct Case {
+        const char* name;
+        float passAt; // the walker's distance from the seated person's head as they pass
+        float speed;  // the walker's, mm/s
+    };
+    const Case cases[] = {
+        {"100 mm beside, walking", 100, 1000},
+        {"250 mm beside, walking", 250, 1000},
+        {"100 mm beside, strolling", 100, 600},
+    };
+    constexpr double Dt = 1.0 / 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackerRun run;
+        // Walked to the chair, seated from 1 s on.
+        const Walker seated{-1000, 4000, 1000, 0, 0, 1e9f, 1250, 1.0f};
+        const Walker walker{-2500, 4000 + c.passAt, c.speed, 0};
+        std::int32_t seatedId = 0, walkerId = 0;
+        const int frames = static_cast<int>(5000 / c.speed / Dt);
+        for (int k = 0; k < frames; ++k) {
+            const auto t = static_cast<float>(k * Dt);
+            const float wx = WalkerX(walker, t);
+            const float sx = WalkerX(seated, t);
+            const bool merged = std::hypot(wx - sx, c.passAt) < 380;
+            std::vector<Walker> seen = {walker};
+            if (!merged) {
+                seen.push_back(seated);
+            }
+            Step(run, seen, t, Dt);
+            const Person* s = Nearest(run.list, sx, seated.y0, 100);
+            const Person* w = Nearest(run.list, wx, walker.y0, 100);
+            if (k == 5) {
+                ASSERT_NE(s, nullptr);
+                ASSERT_NE(w, nullptr);
+                seatedId = s->id;
+                walkerId = w->id;
+            }
+            if (k > 5 && !merged) {
+                ASSERT_NE(s, nullptr) << "frame " << k;
+                EXPECT_EQ(s->id, seatedId) << "frame " << k;
+                if (wx > -2000 && wx < 2000) {
+                    ASSERT_NE(w, nullptr) << "frame " << k;
+                    EXPECT_EQ(w->id, walkerId) << "frame " << k;
+                }
+            }
+        }
+        EXPECT_EQ(run.counter, 2);
+    }
+}
+
 // After the list is emptied and the numbering starts again ("[resetHumanCount]"), the people
 // come back with new numbers but the same keys, so zones know them still.
 TEST(PublishTracks, NumbersStartAgainKeysStay) {
