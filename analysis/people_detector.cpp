@@ -2,11 +2,15 @@
 #include "analysis/people_detector.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
-// Cells this much above a head's top are a wall, a pillar, a cabinet's side or a raised hand,
-// not a rival head: they neither beat a head nor count against its shoulders.
+// Ring cells this much above a head's top are a wall, a pillar, a cabinet's side or a raised
+// hand beside the head, not a rival head: they do not count against its shoulders. Within the
+// head's own radius nothing may be higher than its top: a body keeps a wall or a pillar at
+// least its own radius away, and the highest cells of noise thrown off a wall lie right next
+// to it.
 constexpr float TallerThanRival = 100;
 // Head cells: within headRadius of the top and at most this far below it.
 constexpr float HeadCapDepth = 150;
@@ -102,12 +106,20 @@ namespace {
 
 // What the window around a head top holds.
 struct HeadWindow {
-    bool highest = true;       // no rival cell within the head radius is higher
-    int headCells = 0;         // cells near the top within the head radius
-    int shoulderCells = 0;     // ring cells at shoulder height
-    int rivalCells = 0;        // ring cells at head height
-    double sumX = 0, sumY = 0; // cell centres of the head cells
+    bool highest = true;          // no rival cell within the head radius is higher
+    int headCells = 0;            // cells near the top within the head radius
+    int shoulderCells = 0;        // ring cells at shoulder height
+    int rivalCells = 0;           // ring cells at head height
+    unsigned shoulderSectors = 0; // the eighths of the ring (centred on the axes) with shoulders
+    double sumX = 0, sumY = 0;    // cell centres of the head cells
 };
+
+// The eighth of the plane around the origin that (dx, dy) lies in, the eighths centred on the
+// axes and diagonals, counter-clockwise from +x.
+unsigned SectorOf(float dx, float dy) {
+    const float turn = std::atan2(dy, dx) * (4 / 3.14159265f); // -4 .. 4
+    return static_cast<unsigned>(static_cast<int>(std::lround(turn)) + 8) % 8;
+}
 
 HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& parameters, int column,
                       int row) {
@@ -134,7 +146,7 @@ HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& paramet
             const float dx = static_cast<float>(c - column) * cell;
             const float d2 = dx * dx + dy * dy;
             if (d2 <= head2) {
-                if (v > h && v <= rivalTop) {
+                if (v > h) {
                     w.highest = false;
                 }
                 if (v >= h - HeadCapDepth && v <= h) {
@@ -145,6 +157,7 @@ HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& paramet
             } else if (d2 >= inner2 && d2 <= outer2) {
                 if (v >= shoulderBottom && v <= shoulderTop) {
                     w.shoulderCells += 1;
+                    w.shoulderSectors |= 1u << SectorOf(dx, dy);
                 } else if (v > shoulderTop && v <= rivalTop) {
                     w.rivalCells += 1;
                 }
@@ -242,6 +255,7 @@ void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
         const HeadWindow w = LookAround(map, parameters, c, r);
         if (!w.highest || w.headCells < parameters.headCellsLeast ||
             w.shoulderCells < parameters.shoulderCellsLeast ||
+            std::popcount(w.shoulderSectors) < parameters.shoulderSectorsLeast ||
             static_cast<float>(w.rivalCells) >
                 parameters.rivalShare * static_cast<float>(w.shoulderCells)) {
             continue;

@@ -106,6 +106,26 @@ TEST(FindHeads, SurfacesSeenFromAbove) {
                              Disc(x, y, 1000, 4000 - 260, 55, 1950));
          },
          {{1000, 4000, 1700, 1950}}},
+        {"noise thrown off a wall: a head-sized bump against it",
+         [](float x, float y) {
+             return std::max(Box(x, y, 2950, 0, 3000, 6000, 2600),
+                             PersonAt(x, y, 2860, 3000, 1100));
+         },
+         {}},
+        {"a wall's top seen up to the edge of a shadow, falling away on one side",
+         [](float x, float y) {
+             if (x > 2600 && y < 3000) {
+                 return -1000.0f; // the shadow: nothing seen
+             }
+             return x >= 2950 ? 1000 - 0.8f * (y - 3000) : 0.0f;
+         },
+         {}},
+        {"a child beside the wall, a body's width from it",
+         [](float x, float y) {
+             return std::max(Box(x, y, 2950, 0, 3000, 6000, 2600),
+                             PersonAt(x, y, 2700, 3000, 1100));
+         },
+         {{2700, 3000, 1100, 0}}},
         {"person beside the cabinet",
          [](float x, float y) {
              return std::max(PersonAt(x, y, -2100, 4000, 1800),

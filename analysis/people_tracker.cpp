@@ -122,7 +122,11 @@ void Predict(DepthTrack& track, double dt, double accelerationNoise) {
 struct Innovation {
     double s[2][2];
     double inverse[2][2];
+    double determinant;
 };
+
+// Added to a tentative track's costs: more than the costs of any two gated pairs can differ.
+constexpr double TentativePenalty = 1000;
 
 Innovation InnovationOf(const DepthTrack& track, double measurementNoise) {
     Innovation in;
@@ -132,6 +136,7 @@ Innovation InnovationOf(const DepthTrack& track, double measurementNoise) {
     in.s[1][0] = track.covariance[1][0];
     in.s[1][1] = track.covariance[1][1] + r;
     const double det = in.s[0][0] * in.s[1][1] - in.s[0][1] * in.s[1][0];
+    in.determinant = det;
     in.inverse[0][0] = in.s[1][1] / det;
     in.inverse[0][1] = -in.s[0][1] / det;
     in.inverse[1][0] = -in.s[1][0] / det;
@@ -182,7 +187,34 @@ DepthTrack StartTrack(const PersonDetection& detection, const DepthPeopleParamet
     track.headHeight = detection.headHeight;
     track.handHeight = detection.handHeight;
     track.hits = 1;
+    track.startX = detection.x;
+    track.startY = detection.y;
     return track;
+}
+
+// The unseen confirmed track that the newly confirmed track at index fresh most likely
+// continues: the nearest within a walker's reach of it; -1 for none.
+int HiddenPredecessor(const std::vector<DepthTrack>& tracks, std::size_t fresh,
+                      const DepthPeopleParameters& parameters) {
+    const DepthTrack& next = tracks[fresh];
+    int best = -1;
+    double bestDistance = 0;
+    for (std::size_t k = 0; k < tracks.size(); ++k) {
+        const DepthTrack& old = tracks[k];
+        if (k == fresh || !old.confirmed || old.handedOver || old.misses == 0) {
+            continue;
+        }
+        const double distance =
+            std::hypot(next.state[0] - old.state[0], next.state[1] - old.state[1]);
+        const double reach =
+            std::min<double>(parameters.gateDistance + parameters.stitchSpeed * old.unseenSeconds,
+                             parameters.stitchFarthest);
+        if (distance <= reach && (best < 0 || distance < bestDistance)) {
+            best = static_cast<int>(k);
+            bestDistance = distance;
+        }
+    }
+    return best;
 }
 
 } // namespace
@@ -209,10 +241,14 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
             if (distance2 > gate2 || mahalanobis > parameters.gateMahalanobis) {
                 continue;
             }
-            // Confirmed tracks come first: a newcomer never takes a known person's detection
-            // when both could have it.
-            const double preference = track.confirmed ? 0 : gate2;
-            people.costs[static_cast<std::size_t>(r) * columns + c] = distance2 + preference;
+            // The cost is the detection's unlikeliness under the track's prediction (the
+            // negative log of the normal density, less constants): a track seen a moment ago
+            // predicts a narrow place, one coasting a wide one, and plain distances would let a
+            // coasting track take the detection of a person seen all along. Confirmed tracks
+            // come first: a newcomer never takes a known person's detection when both could.
+            const double preference = track.confirmed ? 0 : TentativePenalty;
+            people.costs[static_cast<std::size_t>(r) * columns + c] =
+                mahalanobis + std::log(in.determinant) + preference;
         }
     }
     SolveAssignment(people.costs, rows, columns, people.assignment, people.potentials, people.work);
@@ -240,11 +276,23 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         track.handHeight = d.handHeight;
         track.hits += 1;
         track.misses = 0;
+        track.travelled =
+            track.travelled || std::hypot(track.state[0] - track.startX,
+                                          track.state[1] - track.startY) >= parameters.travelLeast;
         track.unseenSeconds = 0;
         if (!track.confirmed && track.hits >= parameters.confirmHits) {
             track.confirmed = true;
-            people.lastKey = people.lastKey < INT32_MAX ? people.lastKey + 1 : 1;
-            track.key = people.lastKey;
+            const int old = HiddenPredecessor(tracks, static_cast<std::size_t>(r), parameters);
+            if (old >= 0) {
+                DepthTrack& before = tracks[static_cast<std::size_t>(old)];
+                track.key = before.key;
+                track.travelled = true; // the person came here from there
+                track.direction = before.direction;
+                before.handedOver = true;
+            } else {
+                people.lastKey = people.lastKey < INT32_MAX ? people.lastKey + 1 : 1;
+                track.key = people.lastKey;
+            }
         }
         if (Speed(track) >= parameters.stillSpeed / 2) {
             double degrees = std::atan2(track.state[3], track.state[2]) * 180 / 3.14159265358979;
@@ -255,6 +303,9 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         }
     }
     std::erase_if(tracks, [&](const DepthTrack& track) {
+        if (track.handedOver) {
+            return true;
+        }
         if (track.misses == 0) {
             return false;
         }
@@ -265,8 +316,8 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         const bool empty =
             PlaceSeenEmpty(people.map, parameters, static_cast<float>(track.state[0]),
                            static_cast<float>(track.state[1]), track.headHeight);
-        const double limit =
-            still && !empty ? parameters.stillCoastSeconds : parameters.movingCoastSeconds;
+        const double limit = still && !empty && track.travelled ? parameters.stillCoastSeconds
+                                                                : parameters.movingCoastSeconds;
         return track.unseenSeconds > limit;
     });
     for (int c = 0; c < columns; ++c) {

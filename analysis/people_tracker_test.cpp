@@ -126,7 +126,11 @@ struct Walker {
     float x0, y0, vx, vy;
     float from = 0, to = 1e9f; // seen in this time only
     float head = 1750;
+    float stop = 1e9f; // stands still from this time on
 };
+
+float WalkerX(const Walker& w, float t) { return w.x0 + w.vx * std::min(t, w.stop); }
+float WalkerY(const Walker& w, float t) { return w.y0 + w.vy * std::min(t, w.stop); }
 
 struct TrackerRun {
     DepthPeople people;
@@ -145,8 +149,8 @@ void Step(TrackerRun& run, const std::vector<Walker>& walkers, float t, double d
             continue;
         }
         PersonDetection d;
-        d.x = w.x0 + w.vx * t + (random ? jitter(*random) : 0);
-        d.y = w.y0 + w.vy * t + (random ? jitter(*random) : 0);
+        d.x = WalkerX(w, t) + (random ? jitter(*random) : 0);
+        d.y = WalkerY(w, t) + (random ? jitter(*random) : 0);
         d.headHeight = w.head;
         d.handHeight = w.head - 250;
         d.headCells = 10;
@@ -247,8 +251,16 @@ TEST(UpdateTracks, GapsStillnessAndLeaving) {
     const Case cases[] = {
         // Unseen from 1.0 to 1.4 s while walking: the coast bridges it.
         {"short occlusion while walking", {-2000, 3000, 1000, 0, 0, 1e9f}, 3, true, true},
-        // Standing still and missed for 5 s (a place the camera does not see): kept.
-        {"still and unseen for 5 s", {0, 4000, 0, 0, 0, 1.0f}, 6, true, false},
+        // Walked in, stands still and is missed for 5 s (a place the camera does not see):
+        // kept.
+        {"walked in, then still and unseen for 5 s",
+         {-1000, 4000, 1000, 0, 0, 1.5f, 1750, 1.0f},
+         6.5f,
+         true,
+         false},
+        // Found in one place from the start and never moving (a furniture top, a wall's edge
+        // taken for a head), then not found: gone after the short coast.
+        {"never moved, then unseen", {0, 4000, 0, 0, 0, 1.0f}, 2.5f, false, false},
         // Walking on and gone (through a door): removed within a second.
         {"walking out of view", {0, 4000, 1000, 0, 0, 1.0f}, 2.5f, false, false},
         // A flicker of two frames never becomes a person.
@@ -284,6 +296,160 @@ TEST(UpdateTracks, GapsStillnessAndLeaving) {
             EXPECT_TRUE(gapChecked);
             EXPECT_EQ(run.counter, 1);
         }
+    }
+}
+
+// Far or small heads are not found in every frame; people found again away from where their
+// track coasted to (turned back out of sight) are the same people.
+TEST(UpdateTracks, MissedDetectionsAndFoundAgain) {
+    struct Case {
+        const char* name;
+        std::vector<Walker> walkers;
+        int missEvery;       // every this many-th frame has no detection (0: none missed)
+        float end;           // seconds run
+        std::int32_t people; // numbers handed out over the run
+    };
+    constexpr double Dt = 1.0 / 10;
+    const Case cases[] = {
+        {"a far head missed every third frame", {{-2000, 5000, 800, 0}}, 3, 4, 1},
+        {"a far head missed every other frame", {{-2000, 5000, 800, 0}}, 2, 4, 1},
+        // Walks +x, is hidden from 1.0 to 1.4 s while turning back, found 1 m behind where
+        // the track coasted to.
+        {"turned back out of sight",
+         {{-1000, 4000, 1000, 0, 0, 1.0f}, {1000, 4000, -1000, 0, 1.4f}},
+         0,
+         3,
+         1},
+        // Someone else coming into view 2.5 m away while the first is hidden is someone else.
+        {"another person far away",
+         {{-1000, 4000, 1000, 0, 0, 1.0f}, {2500, 1500, 0, 1000, 1.2f}},
+         0,
+         3,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackerRun run;
+        const int frames = static_cast<int>(c.end * 10);
+        int listed = 0;
+        for (int k = 0; k < frames; ++k) {
+            const float t = static_cast<float>(k * Dt);
+            std::vector<Walker> walkers = c.walkers;
+            if (c.missEvery > 0 && k % c.missEvery == c.missEvery - 1) {
+                walkers.clear();
+            }
+            Step(run, walkers, t, Dt);
+            listed += run.list.empty() ? 0 : 1;
+        }
+        EXPECT_GT(listed, frames / 2);
+        EXPECT_EQ(run.counter, c.people);
+    }
+}
+
+// Two confirmed tracks and two heads: one track seen a moment ago (its prediction narrow),
+// one coasting for a while (wide). The seen track takes the head its prediction makes likely,
+// even where plain distances would hand that head to the coasting track.
+TEST(UpdateTracks, ATrackSeenAMomentAgoKeepsTheHeadItPredicts) {
+    struct Case {
+        const char* name;
+        float seenX, coastingX;  // the tracks' predicted x (y 4000 for all)
+        float coastingDeviation; // of the coasting track's position, mm
+        float headA, headB;      // the heads' x
+        float seenTakes;         // the head the seen track is expected to take
+    };
+    const Case cases[] = {
+        {"coasting track nearer to the seen track's head", 200, 0, 400, 100, 400, 100},
+        {"the same mirrored", -200, 0, 400, -100, -400, -100},
+        {"coasting track narrow too: the nearer pairs", 200, 0, 60, 100, 400, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DepthPeople people;
+        const DepthPeopleParameters& parameters = people.parameters;
+        const auto track = [](float x, float deviation, std::int32_t key) {
+            DepthTrack t;
+            t.key = key;
+            t.confirmed = true;
+            t.hits = 30;
+            t.travelled = true;
+            t.state[0] = x;
+            t.state[1] = 4000;
+            t.covariance[0][0] = t.covariance[1][1] = double{deviation} * deviation;
+            t.covariance[2][2] = t.covariance[3][3] = 100.0 * 100.0;
+            return t;
+        };
+        people.tracks = {track(c.seenX, 20, 1), track(c.coastingX, c.coastingDeviation, 2)};
+        people.tracks[1].misses = 5;
+        people.tracks[1].unseenSeconds = 0.5;
+        for (const float x : {c.headA, c.headB}) {
+            PersonDetection d;
+            d.x = x;
+            d.y = 4000;
+            d.headHeight = 1700;
+            d.headCells = 10;
+            people.detections.push_back(d);
+        }
+        UpdateTracks(people, parameters, 0);
+        ASSERT_EQ(people.tracks.size(), 2u);
+        const DepthTrack& seen = people.tracks[0];
+        ASSERT_EQ(seen.key, 1);
+        EXPECT_EQ(seen.misses, 0);
+        // The correction moves the seen track towards the head it took.
+        EXPECT_GT((seen.state[0] - c.seenX) * (c.seenTakes - c.seenX), 0) << seen.state[0];
+    }
+}
+
+// A walker passing close by a seated person: while their heads are nearer than the detector
+// can part, only the walker's head is found. The seated person, seen all along before, keeps
+// the id; the walker keeps theirs.
+TEST(UpdateTracks, WalkerPassingCloseBySomeoneStill) {
+    struct Case {
+        const char* name;
+        float passAt; // the walker's distance from the seated person's head as they pass
+        float speed;  // the walker's, mm/s
+    };
+    const Case cases[] = {
+        {"100 mm beside, walking", 100, 1000},
+        {"250 mm beside, walking", 250, 1000},
+        {"100 mm beside, strolling", 100, 600},
+    };
+    constexpr double Dt = 1.0 / 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackerRun run;
+        // Walked to the chair, seated from 1 s on.
+        const Walker seated{-1000, 4000, 1000, 0, 0, 1e9f, 1250, 1.0f};
+        const Walker walker{-2500, 4000 + c.passAt, c.speed, 0};
+        std::int32_t seatedId = 0, walkerId = 0;
+        const int frames = static_cast<int>(5000 / c.speed / Dt);
+        for (int k = 0; k < frames; ++k) {
+            const auto t = static_cast<float>(k * Dt);
+            const float wx = WalkerX(walker, t);
+            const float sx = WalkerX(seated, t);
+            const bool merged = std::hypot(wx - sx, c.passAt) < 380;
+            std::vector<Walker> seen = {walker};
+            if (!merged) {
+                seen.push_back(seated);
+            }
+            Step(run, seen, t, Dt);
+            const Person* s = Nearest(run.list, sx, seated.y0, 100);
+            const Person* w = Nearest(run.list, wx, walker.y0, 100);
+            if (k == 5) {
+                ASSERT_NE(s, nullptr);
+                ASSERT_NE(w, nullptr);
+                seatedId = s->id;
+                walkerId = w->id;
+            }
+            if (k > 5 && !merged) {
+                ASSERT_NE(s, nullptr) << "frame " << k;
+                EXPECT_EQ(s->id, seatedId) << "frame " << k;
+                if (wx > -2000 && wx < 2000) {
+                    ASSERT_NE(w, nullptr) << "frame " << k;
+                    EXPECT_EQ(w->id, walkerId) << "frame " << k;
+                }
+            }
+        }
+        EXPECT_EQ(run.counter, 2);
     }
 }
 

@@ -19,8 +19,12 @@ struct DepthPeopleParameters {
     float shoulderOuter = 350;     // ... to here
     float shoulderDropLeast = 120; // shoulders lie at least this far below the head top ...
     float shoulderDropMost = 800;  // ... and at most this far
-    int shoulderCellsLeast = 2;    // observed shoulder cells a head needs
-    int headCellsLeast = 2;        // cells near the top a head needs (a raised hand has fewer)
+    int shoulderCellsLeast = 2;    // observed shoulder cells a head needs ...
+    // ... in at least this many eighths of the ring: shoulders lie around a head (all but the
+    // part the head hides from the camera), while the slope of a wall's top seen up to the
+    // edge of a view or a shadow drops away on one side only.
+    int shoulderSectorsLeast = 2;
+    int headCellsLeast = 2; // cells near the top a head needs (a raised hand has fewer)
     // Ring cells at head height (a furniture top's edge, a ledge) may be at most this share of
     // the shoulder cells: a head stands alone above its shoulders.
     float rivalShare = 0.25f;
@@ -33,11 +37,21 @@ struct DepthPeopleParameters {
     float accelerationNoise = 3000;   // deviation of a walker's acceleration, per second
     float gateDistance = 700;         // farthest a detection may lie from a track's prediction
     float gateMahalanobis = 13.8f;    // and the squared statistical distance (chi-square 2, 0.999)
-    std::int32_t confirmHits = 3;     // detections in a row that confirm a track
-    std::int32_t tentativeMisses = 1; // a tentative track dies after this many misses
+    std::int32_t confirmHits = 3;     // detections that confirm a track ...
+    std::int32_t tentativeMisses = 2; // ... before this many misses in a row end it (a far
+                                      // or small head is not found in every frame)
     float stillSpeed = 250;           // slower than this a person stands or sits still
     float stillCoastSeconds = 20;     // a still person is kept unseen this long ...
-    float movingCoastSeconds = 0.7f;  // ... a moving one or one whose place is seen empty this long
+    // ... once the track has moved this far from where it began: people walk to where they
+    // stand, while a wall's edge or a piece of furniture found as a head never moves.
+    float travelLeast = 500;
+    float movingCoastSeconds = 0.7f; // ... a moving one or one whose place is seen empty this long
+    // A track confirmed near an unseen confirmed track continues that person (same key) when a
+    // walker could have gone from one to the other: within gateDistance plus this speed times
+    // the time unseen, and at most stitchFarthest. It takes up people found again after an
+    // occlusion, a turn out of sight, or a stretch of missed detections.
+    float stitchSpeed = 1500;
+    float stitchFarthest = 1500;
 
     // Zones: a person counted inside stays inside until this far beyond the zone's box.
     float zoneEdgeMargin = 150;
@@ -79,6 +93,10 @@ struct DepthTrack {
     float direction = 0;     // degrees counter-clockwise from +x, kept while the person stands
     std::int32_t hits = 0;   // detections since the track began
     std::int32_t misses = 0; // runs without a detection, in a row
+    float startX = 0;        // where the track began
+    float startY = 0;
+    bool travelled = false;  // has been travelLeast or more from the start
+    bool handedOver = false; // its person went on in a newer track: removed at the run's end
     double unseenSeconds = 0;
     bool confirmed = false;
 };

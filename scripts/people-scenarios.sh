@@ -65,7 +65,7 @@ sensor_json() { # number pose
     "SENSOR_00$1": {
         "Sensor": "Simulator camera $1",
         "IsEnabled": true,
-        "IsLive": false,
+        "IsLive": false, "FrameRate": $frameRate,
         "LocationX": $x, "LocationY": $y, "LocationZ": $z,
         "AngleX": $ax, "AngleY": $ay, "AngleZ": $az, "AngleD": $ad
     },
@@ -78,7 +78,7 @@ write_config() { # folder cameras
     {
         echo "{"
         echo "    \"CONFIG\": {"
-        echo "        \"Title\": \"people scenario\", \"HumanDetect\": true, \"FrameRate\": $frameRate,"
+        echo "        \"Title\": \"people scenario\", \"HumanDetect\": true,"
         [ -n "$source" ] && echo "        \"PeopleSource\": \"$source\","
         echo "        \"ViewCount\": 1, \"SensorCount\": $2, \"ZoneCount\": 2"
         echo "    },"
