@@ -157,21 +157,6 @@ static void ReloadConfig(Application& app) {
     }
 }
 
-// Encoding pictures goes through the clients' output, timed for "/metrics" whenever a client
-// waits for the picture, on its path or over "/pictures" (otherwise nothing is encoded).
-static void ServeTimedPicture(Application& app, const std::string& path, const RgbImage& picture,
-                              const std::string& fileName, ReplyKind kind) {
-    const PipelineOutput output = ClientOutput();
-    if (!output.pictureWanted(app, path)) {
-        return;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    output.servePicture(app, path, picture, fileName, kind);
-    app.runtime.jpegSeconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    app.runtime.jpegCount += 1;
-}
-
 // The requests parked on the command and monitoring paths. Each command gets its own reply, and
 // WebSocket clients on the path see every reply. A monitoring answer is made once a cycle, and
 // only when someone waits on its path; everyone there gets the same one.
@@ -230,9 +215,7 @@ bool RunMainCycle(Application& app, MainCycle& cycle) {
             std::this_thread::sleep_until(cycle.lastPipelineRun + PausedRunInterval);
         }
         cycle.lastPipelineRun = std::chrono::steady_clock::now();
-        PipelineOutput output = ClientOutput();
-        output.servePicture = ServeTimedPicture;
-        RunFramePipeline(app, output);
+        RunFramePipeline(app, ClientOutput());
         cycle.recordingCounter += 1;
         if ((app.settings.CaptureLength > 0 && !app.runtime.capturing) ||
             cycle.recordingCounter > app.settings.CaptureLength) {

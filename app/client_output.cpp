@@ -10,6 +10,7 @@
 #include "web/picture_feed.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 namespace {
@@ -54,19 +55,22 @@ void ServeToClients(Application& app, const std::string& path, const RgbImage& p
     if (!pathWaits && !feedWaits) {
         return;
     }
-    EncodedPicture* encoded = EncodeOnce(app, *name, picture);
-    if (encoded == nullptr) {
-        return;
+    // Timed for "/metrics": encoding (once per run) and queueing, for every path served.
+    const auto start = std::chrono::steady_clock::now();
+    if (EncodedPicture* encoded = EncodeOnce(app, *name, picture); encoded != nullptr) {
+        if (pathWaits && kind == ReplyKind::Single) {
+            SendJpegBytes(*app.runtime.clients, path, encoded->jpeg);
+        } else if (pathWaits) {
+            SendMjpegBytes(*app.runtime.clients, path, encoded->jpeg);
+        }
+        if (feedWaits && !encoded->fedToSubscribers) {
+            SendPictureMessages(*app.runtime.clients, *name, encoded->jpeg);
+            encoded->fedToSubscribers = true;
+        }
     }
-    if (pathWaits && kind == ReplyKind::Single) {
-        SendJpegBytes(*app.runtime.clients, path, encoded->jpeg);
-    } else if (pathWaits) {
-        SendMjpegBytes(*app.runtime.clients, path, encoded->jpeg);
-    }
-    if (feedWaits && !encoded->fedToSubscribers) {
-        SendPictureMessages(*app.runtime.clients, *name, encoded->jpeg);
-        encoded->fedToSubscribers = true;
-    }
+    app.runtime.jpegSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    app.runtime.jpegCount += 1;
 }
 
 void AnswerStatusRequests(Application& app) {

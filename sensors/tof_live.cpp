@@ -468,6 +468,20 @@ Result SendLiveCommand(LiveCamera& camera, CommandMessage command, ReplyMessage*
     return NotConnected;
 }
 
+void CopyFramePlanes(const FrameHeader& header, const std::uint16_t* depthSamples,
+                     const std::uint16_t* irSamples, const Intrinsics& intrinsics,
+                     FrameDepth& depth, FrameIr& ir) {
+    const int width = static_cast<int>(header.width), height = static_cast<int>(header.height);
+    const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::copy_n(depthSamples, samples, depth.data.data());
+    std::copy_n(irSamples, samples, ir.data.data());
+    depth.width = ir.width = width;
+    depth.height = ir.height = height;
+    depth.sampleCount = ir.sampleCount = width * height;
+    depth.timeStamp = header.timeStamp;
+    depth.intrinsics = intrinsics;
+}
+
 long LiveFrameStatus(LiveCamera& camera, TimeStamp& timeStamp) {
     if (!camera.link) {
         return 0;
@@ -490,15 +504,8 @@ bool ReadLiveFrame(LiveCamera& camera, FrameDepth& depth, FrameIr& ir) {
     if (header.number == 0) {
         return false;
     }
-    const int width = static_cast<int>(header.width), height = static_cast<int>(header.height);
-    const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::copy_n(link.latest.depth.data(), samples, depth.data.data());
-    std::copy_n(link.latest.ir.data(), samples, ir.data.data());
-    depth.width = ir.width = width;
-    depth.height = ir.height = height;
-    depth.sampleCount = ir.sampleCount = width * height;
-    depth.timeStamp = header.timeStamp;
-    depth.intrinsics = link.latest.intrinsics;
+    CopyFramePlanes(header, link.latest.depth.data(), link.latest.ir.data(), link.latest.intrinsics,
+                    depth, ir);
     std::copy_n(link.latest.humans.data(), header.humanCount, camera.readHumans.data());
     camera.readHeader = header;
     camera.haveRead = true;

@@ -52,6 +52,11 @@ void CloseLive(LiveCamera& camera);
 // Sends a command and waits for the camera's result; NotConnected or NoAnswer otherwise.
 Result SendLiveCommand(LiveCamera& camera, CommandMessage command, ReplyMessage* reply = nullptr);
 // Newest frame number, 0 before the first, -1 once the connection made since Open was lost.
+// Copies a received frame's depth and infrared planes (header.width x header.height samples) and
+// its time stamp and optics into the frame records; shared by every camera kept behind a link.
+void CopyFramePlanes(const FrameHeader& header, const std::uint16_t* depthSamples,
+                     const std::uint16_t* irSamples, const Intrinsics& intrinsics,
+                     FrameDepth& depth, FrameIr& ir);
 long LiveFrameStatus(LiveCamera& camera, TimeStamp& timeStamp);
 bool ReadLiveFrame(LiveCamera& camera, FrameDepth& depth, FrameIr& ir);
 bool ReadLiveHumans(LiveCamera& camera, FrameHumans& humans);

@@ -674,15 +674,8 @@ bool ReadOpenNiFrame(OpenNiCamera& camera, FrameDepth& depth, FrameIr& ir) {
     if (header.number == 0) {
         return false;
     }
-    const int width = static_cast<int>(header.width), height = static_cast<int>(header.height);
-    const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::copy_n(link.latest.depth.data(), samples, depth.data.data());
-    std::copy_n(link.latest.ir.data(), samples, ir.data.data());
-    depth.width = ir.width = width;
-    depth.height = ir.height = height;
-    depth.sampleCount = ir.sampleCount = width * height;
-    depth.timeStamp = header.timeStamp;
-    depth.intrinsics = link.latest.intrinsics;
+    CopyFramePlanes(header, link.latest.depth.data(), link.latest.ir.data(), link.latest.intrinsics,
+                    depth, ir);
     camera.haveRead = true;
     return true;
 }
