@@ -89,19 +89,34 @@ void MakeInfraredPicture(const Sensor& sensor, int sensorNumber, RgbImage& pictu
     }
 }
 
-// True when a client waits for one of the sensor's pictures.
-bool SensorPicturesWanted(const Application& app, const PipelineOutput& output, int sensorNumber) {
+// Which of a sensor's pictures clients wait for: any of them, and a single picture (a request
+// answered once, which a camera without new frames must still get). Without pictureWanted (a
+// pipeline with no clients behind it, as in the benchmarks) every picture counts as wanted.
+struct PictureDemand {
+    bool any = false;
+    bool single = false;
+};
+
+PictureDemand SensorPictureDemand(const Application& app, const PipelineOutput& output,
+                                  int sensorNumber) {
     if (output.pictureWanted == nullptr) {
-        return false;
+        return {true, true};
     }
+    PictureDemand demand;
     for (const SensorPath& entry : SensorPaths) {
         char path[48];
         std::snprintf(path, sizeof path, entry.pattern, sensorNumber);
         if (output.pictureWanted(app, path)) {
-            return true;
+            demand.any = true;
+            demand.single = demand.single || entry.kind == ReplyKind::Single;
         }
     }
-    return false;
+    return demand;
+}
+
+bool MapWanted(const Application& app, const PipelineOutput& output) {
+    return output.pictureWanted == nullptr || output.pictureWanted(app, "/tof_map.mjpeg") ||
+           output.pictureWanted(app, "/tof_map.jpeg");
 }
 
 void ServeSensorPictures(Application& app, const PipelineOutput& output, int sensorNumber,
@@ -139,10 +154,17 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     const DrawScene scene{view, model.zones};
     PipelineMemory& memory = app.runtime.pipelineMemory;
     const PicturePlan plan = PlanPictures(view);
-    // The pictures keep their memory between runs (the application owns them).
+    // While replays are paused, runs come without new frames, and what the settings change (the
+    // sensors' places, the view, the zones) must still show: points are made again from the
+    // frame kept (never filtered twice) and the pictures drawn again.
+    const bool paused = app.settings.PauseEmulation;
+    // The pictures keep their memory between runs (the application owns them). Nothing is drawn
+    // that no client waits for.
     RgbImage& map = memory.map;
     SensorPictures& pictures = memory.pictures;
+    const bool mapWanted = plan.map && MapWanted(app, output);
     bool mapStarted = false;
+    bool mapDrawn = false;
     bool viewPicturesReported = false;
     // The map is made with the first drawn (or skipped) sensor.
     auto startMap = [&] {
@@ -151,13 +173,16 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
         }
         mapStarted = true;
         // A map above the picture memory budget is left out (the loader said so once).
-        const bool drawn = plan.map && MakeBlackPicture(map, view.MapWidth, view.MapHeight);
         if (!plan.map) {
             ReleasePicture(map);
         }
-        if (drawn) {
+        if (!mapWanted) {
+            return;
+        }
+        mapDrawn = MakeBlackPicture(map, view.MapWidth, view.MapHeight);
+        if (mapDrawn) {
             PaintBackgroundImage(view.Map, memory.background, map);
-        } else if (plan.map) {
+        } else {
             ReportPictureSize("map picture", view.MapWidth, view.MapHeight);
         }
     };
@@ -168,22 +193,43 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
         Sensor& sensor = *model.sensors[j];
         const int index = static_cast<int>(j);
         const int number = index + 1;
+        const PictureDemand demand = SensorPictureDemand(app, output, number);
         // A camera that has not delivered a frame yet holds no point: it adds nothing to the
         // zones or the map, and its pictures are drawn only for a client waiting for them.
-        // FIXME: a sensor whose frame is not new is still filtered and drawn again every run.
-        if (sensor.awaitingFirstFrame && !SensorPicturesWanted(app, output, number)) {
+        if (sensor.awaitingFirstFrame && !demand.any) {
             startMap();
             continue;
         }
-        if (sensor.TemporalFilter != 0) {
-            FilterDepthTemporal(sensor, index);
-        } else if (sensor.historySlots != 0) {
-            ReleaseDepthHistory(sensor);
+        // Each frame is filtered once, by the first run after it was read; a camera without a
+        // new frame keeps the points of its last one, which still count in the zones and show
+        // on the map.
+        const bool frameNew = sensor.frameNew;
+        sensor.frameNew = false;
+        if (frameNew) {
+            if (sensor.TemporalFilter != 0) {
+                FilterDepthTemporal(sensor, index);
+            } else if (sensor.historySlots != 0) {
+                ReleaseDepthHistory(sensor);
+            }
+            if (view.Contrast > 0) {
+                FilterDepthSpatial(sensor.depthFrame, view.Contrast);
+            }
         }
-        if (view.Contrast > 0) {
-            FilterDepthSpatial(sensor.depthFrame, view.Contrast);
+        if (frameNew || paused) {
+            TransformPoints(sensor);
         }
-        TransformPoints(sensor);
+        CountZonePoints(model.zones, sensor, view.ClipHumanView);
+        startMap();
+        RgbImage* const mapTarget = mapDrawn ? &map : nullptr;
+        // A camera's pictures are drawn for a new frame, while paused, and for a single picture
+        // asked for (a camera that stopped delivering still answers it with its last frame).
+        if (!demand.any || !(frameNew || paused || demand.single)) {
+            if (mapTarget != nullptr) {
+                SensorPictures none;
+                RenderSensorViews(scene, memory, sensor, index, none, mapTarget);
+            }
+            continue;
+        }
 
         MakeInfraredPicture(sensor, number, pictures.ir);
         // The x, y and z pictures share the view's size: one line when it is out of range.
@@ -202,9 +248,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
             ReleasePicture(pictures.y);
             ReleasePicture(pictures.z);
         }
-        CountZonePoints(model.zones, sensor, view.ClipHumanView);
-        startMap();
-        RenderSensorViews(scene, memory, sensor, index, pictures, map.width != 0 ? &map : nullptr);
+        RenderSensorViews(scene, memory, sensor, index, pictures, mapTarget);
         DrawZoneBoxes(scene, sensor, pictures);
         if (pictures.ir.width != 0) {
             DrawTimeStamp(sensor.depthFrame.timeStamp, pictures.ir);
@@ -221,7 +265,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
 
     // Without a sensor drawn there is no map: the triggers are still updated, while the map's
     // drawing waits, and so do its requests.
-    RgbImage* drawnMap = mapStarted && map.width != 0 ? &map : nullptr;
+    RgbImage* drawnMap = mapDrawn ? &map : nullptr;
     UpdateZoneTriggers(model.zones, view, app.runtime.cycleCount, drawnMap);
     RecordZoneHistory(model.zoneHistory, model.zones, crossings, utcMillis,
                       app.settings.HumanDetect);

@@ -16,10 +16,11 @@ enum class ReplyKind { Single, Stream };
 // program hands it these (app/client_output.h). servePicture is called for every request path of
 // a finished picture, in the order of the path table, with a name for the picture ("tmp.jpg", the
 // file it once went through; the service's output serves it from memory); answerStatus once per
-// run for the status requests; pictureWanted tells whether a client waits on a picture's path (a
-// sensor whose camera has not delivered yet is drawn only then); handOutEvents once per run with
-// the run's zone crossings, after the triggers were updated. A missing function does nothing
-// (pictureWanted: nobody waits).
+// run for the status requests; pictureWanted tells whether a client waits on a picture's path:
+// only pictures someone waits for are drawn, a camera's for each new frame of it (and while
+// replays are paused, and for a single picture asked for); handOutEvents once per run with the
+// run's zone crossings, after the triggers were updated. A missing function does nothing; a
+// missing pictureWanted counts every picture as wanted.
 struct PipelineOutput {
     void (*servePicture)(Application& app, const std::string& path, const RgbImage& picture,
                          const std::string& fileName, ReplyKind kind) = nullptr;

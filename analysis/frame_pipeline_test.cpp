@@ -139,6 +139,58 @@ TEST_F(FramePipeline, PathsInOrder) {
     }
 }
 
+// The paths a client waits on, for the output's pictureWanted.
+static std::vector<std::string> wanted;
+
+static bool Wanted(const Application&, std::string_view path) {
+    return std::find(wanted.begin(), wanted.end(), path) != wanted.end();
+}
+
+// The run's crossings as one entry, "events", in the order of the outputs.
+static void RecordEvents(Application&, const std::vector<ZoneCrossing>& crossings,
+                         std::int64_t utcMillis) {
+    EXPECT_GT(utcMillis, 0);
+    served.push_back({"events " + std::to_string(crossings.size()), "", ReplyKind::Single, {}});
+}
+
+// A camera without frames is drawn only when the output says a client waits on one of its
+// pictures, and the map only when one waits for the map.
+TEST_F(FramePipeline, TheOutputSaysWhichPicturesAreWanted) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> wanted;
+        bool drawn; // the first sensor, awaiting its first frame
+        bool map;   // drawn only for a client waiting for it
+    };
+    const Case cases[] = {
+        {"nobody waits", {}, false, false},
+        {"its infrared stream", {"/tof1_ir.mjpeg"}, true, false},
+        {"its z picture", {"/tof1_z.jpeg"}, true, false},
+        {"another sensor's picture", {"/tof2_z.jpeg"}, false, false},
+        {"the map stream", {"/tof_map.mjpeg"}, false, true},
+        {"the map picture", {"/tof_map.jpeg"}, false, true},
+    };
+    const std::vector<std::string> first = {"/tof1_ir.jpeg", "/tof1_ir.mjpeg", "/tof1_x.mjpeg",
+                                            "/tof1_y.mjpeg", "/tof1_z.mjpeg",  "/tof1_z.jpeg"};
+    const PipelineOutput output{RecordPicture, RecordStatus, Wanted, nullptr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        served.clear();
+        wanted = c.wanted;
+        Application app = PipelineApp();
+        app.model.sensors.push_back(DrawnSensor(4, 3, 1000));
+        app.model.sensors[0]->awaitingFirstFrame = true;
+        RunFramePipeline(app, output);
+        std::vector<std::string> paths = c.drawn ? first : std::vector<std::string>{};
+        paths.emplace_back("/json");
+        if (c.map) {
+            paths.insert(paths.end(), {"/tof_map.mjpeg", "/tof_map.jpeg"});
+        }
+        EXPECT_EQ(ServedPaths(), paths);
+    }
+    wanted.clear();
+}
+
 // A camera that has not delivered a frame yet costs nothing per run while nobody waits for its
 // pictures: no filter, no points, no picture; the map is still made when it is the only one.
 TEST_F(FramePipeline, SensorsAwaitingTheirFirstFrameAreSkipped) {
@@ -164,7 +216,10 @@ TEST_F(FramePipeline, SensorsAwaitingTheirFirstFrameAreSkipped) {
         }
         const std::vector<std::uint16_t> depthBefore = app.model.sensors[0]->depthFrame.data;
         const Point3 pointBefore = app.model.sensors[0]->pointFrame.points[5];
-        RunFramePipeline(app, Recorder);
+        // Clients wait for the pictures drawn and for the map.
+        wanted = c.paths;
+        wanted.insert(wanted.end(), {"/tof_map.mjpeg", "/tof_map.jpeg"});
+        RunFramePipeline(app, PipelineOutput{RecordPicture, RecordStatus, Wanted, nullptr});
         std::vector<std::string> paths = c.paths;
         paths.insert(paths.end(), {"/json", "/tof_map.mjpeg", "/tof_map.jpeg"});
         EXPECT_EQ(ServedPaths(), paths);
@@ -172,51 +227,69 @@ TEST_F(FramePipeline, SensorsAwaitingTheirFirstFrameAreSkipped) {
         EXPECT_EQ(app.model.sensors[0]->pointFrame.points[5].x, pointBefore.x);
         EXPECT_EQ(app.model.sensors[0]->pointFrame.points[5].y, pointBefore.y);
     }
+    wanted.clear();
 }
 
-// The paths a client waits on, for the output's pictureWanted.
-static std::vector<std::string> wanted;
-
-static bool Wanted(const Application&, std::string_view path) {
-    return std::find(wanted.begin(), wanted.end(), path) != wanted.end();
-}
-
-// The run's crossings as one entry, "events", in the order of the outputs.
-static void RecordEvents(Application&, const std::vector<ZoneCrossing>& crossings,
-                         std::int64_t utcMillis) {
-    EXPECT_GT(utcMillis, 0);
-    served.push_back({"events " + std::to_string(crossings.size()), "", ReplyKind::Single, {}});
-}
-
-// A camera without frames is drawn only when the output says a client waits on one of its
-// pictures; the output's answer for other sensors and for the map changes nothing.
-TEST_F(FramePipeline, TheOutputSaysWhichPicturesAreWanted) {
+// Each frame is worked once, by the first run after it was read. A camera without a new frame
+// keeps its filtered depth and its points (still on the map), and its pictures are not drawn
+// again, except for a single picture asked for and while replays are paused, when settings
+// changes must show: then its points are made again from the frame kept, never filtered twice.
+TEST_F(FramePipeline, AFrameIsWorkedOnce) {
     struct Case {
         const char* name;
-        std::vector<std::string> wanted;
-        bool drawn; // the first sensor, awaiting its first frame
+        std::vector<std::string> wanted; // besides the first sensor's stream and the map
+        bool paused;
+        bool secondDrawn;    // the pictures of the sensor without a new frame
+        bool pointsMadeAgain; // from its frame kept
     };
     const Case cases[] = {
-        {"nobody waits", {}, false},
-        {"its infrared stream", {"/tof1_ir.mjpeg"}, true},
-        {"its z picture", {"/tof1_z.jpeg"}, true},
-        {"another sensor's picture", {"/tof2_z.jpeg"}, false},
-        {"the map", {"/tof_map.jpeg", "/tof_map.mjpeg"}, false},
+        {"its stream waits", {"/tof2_ir.mjpeg", "/tof2_z.mjpeg"}, false, false, false},
+        {"nobody waits for it", {}, false, false, false},
+        {"a single picture of it", {"/tof2_ir.jpeg"}, false, true, false},
+        {"paused", {"/tof2_ir.mjpeg"}, true, true, true},
     };
     const std::vector<std::string> first = {"/tof1_ir.jpeg", "/tof1_ir.mjpeg", "/tof1_x.mjpeg",
                                             "/tof1_y.mjpeg", "/tof1_z.mjpeg",  "/tof1_z.jpeg"};
+    const std::vector<std::string> second = {"/tof2_ir.jpeg", "/tof2_ir.mjpeg", "/tof2_x.mjpeg",
+                                             "/tof2_y.mjpeg", "/tof2_z.mjpeg",  "/tof2_z.jpeg"};
     const PipelineOutput output{RecordPicture, RecordStatus, Wanted, nullptr};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        served.clear();
-        wanted = c.wanted;
         Application app = PipelineApp();
-        app.model.sensors.push_back(DrawnSensor(4, 3, 1000));
-        app.model.sensors[0]->awaitingFirstFrame = true;
+        app.model.views[0].Contrast = 50;
+        app.settings.PauseEmulation = c.paused;
+        app.model.sensors.push_back(DrawnSensor(30, 12, 1000));
+        app.model.sensors.push_back(DrawnSensor(30, 12, 500, 20000.0f));
+        wanted = c.wanted;
+        wanted.insert(wanted.end(), {"/tof1_ir.mjpeg", "/tof_map.jpeg"});
         RunFramePipeline(app, output);
-        std::vector<std::string> paths = c.drawn ? first : std::vector<std::string>{};
+        // Marks left in the second sensor's worked frame: a hole the spatial filter would fill,
+        // a point no transform makes.
+        Sensor& kept = *app.model.sensors[1];
+        kept.depthFrame.data[40] = NoMeasurement;
+        kept.pointFrame.points[41] = Point3{-7, -7, -7};
+        app.model.sensors[0]->frameNew = true;
+        served.clear();
+        RunFramePipeline(app, output);
+
+        std::vector<std::string> paths = first;
+        if (c.secondDrawn) {
+            paths.insert(paths.end(), second.begin(), second.end());
+        }
         paths.insert(paths.end(), {"/json", "/tof_map.mjpeg", "/tof_map.jpeg"});
         EXPECT_EQ(ServedPaths(), paths);
+        EXPECT_EQ(kept.depthFrame.data[40], NoMeasurement);
+        EXPECT_EQ(kept.pointFrame.points[41].x == -7, !c.pointsMadeAgain);
+        // The sensor without a new frame still shows on the map, right of the first.
+        const Served* map = Find("/tof_map.jpeg");
+        ASSERT_NE(map, nullptr);
+        int cyan = 0;
+        for (int y = 0; y < 30; ++y) {
+            for (int x = 20; x < 40; ++x) {
+                cyan += PixelAt(map->picture, x, y) == Rgb{0, 97, 97};
+            }
+        }
+        EXPECT_GT(cyan, 0);
     }
     wanted.clear();
 }
@@ -490,6 +563,10 @@ TEST_F(FramePipeline, HistoryIsReleasedWhenTheFilterIsTurnedOff) {
     RunFramePipeline(app, Recorder);
     EXPECT_EQ(app.model.sensors[0]->historySlots, 5);
     app.model.sensors[0]->TemporalFilter = 0;
+    // The history goes with the next frame worked.
+    RunFramePipeline(app, Recorder);
+    EXPECT_EQ(app.model.sensors[0]->historySlots, 5);
+    app.model.sensors[0]->frameNew = true;
     RunFramePipeline(app, Recorder);
     EXPECT_EQ(app.model.sensors[0]->historySlots, 0);
     EXPECT_EQ(app.model.sensors[0]->depthHistory.capacity(), 0u);

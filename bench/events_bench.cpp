@@ -87,6 +87,7 @@ void FillFrame(Sensor& sensor, int width, int height) {
             sensor.irFrame.data[i] = 1000;
         }
     }
+    sensor.frameNew = true;
 }
 
 void PipelineRun(benchmark::State& state) {

@@ -80,6 +80,7 @@ std::unique_ptr<Application> MakeApplication(int width, int height) {
 void Deliver(Sensor& sensor, const std::vector<std::uint16_t>& depth) {
     std::copy(depth.begin(), depth.end(), sensor.depthFrame.data.begin());
     sensor.frameCount += 1;
+    sensor.frameNew = true;
 }
 
 // The pipeline's own run per frame, people from the camera (none sent).

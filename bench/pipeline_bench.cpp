@@ -114,6 +114,7 @@ void DeliverFrame(Setup& setup) {
     Sensor& sensor = *setup.app.model.sensors[0];
     std::copy(setup.frame.depth.begin(), setup.frame.depth.end(), sensor.depthFrame.data.begin());
     std::copy(setup.frame.ir.begin(), setup.frame.ir.end(), sensor.irFrame.data.begin());
+    sensor.frameNew = true;
 }
 
 void Pipeline(benchmark::State& state) {

@@ -67,6 +67,10 @@ struct Sensor {
     // hold the no-data fill; the pipeline then draws the sensor only for a client waiting for
     // one of its pictures, so cameras that never deliver cost nothing per run.
     bool awaitingFirstFrame = false;
+    // Main thread only: the frame read last has not been worked by the pipeline yet. Set when a
+    // frame is read, cleared by the pipeline's run: a frame is filtered once, and a camera without
+    // a new frame keeps its points and pictures of the last one.
+    bool frameNew = true;
 
     std::string FpgaVer;
     std::string OsVer;

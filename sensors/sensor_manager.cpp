@@ -162,6 +162,7 @@ void CloseReplacedSensors(SensorArray& replaced) {
 
 void ReadSensor(Sensor& sensor, bool humanDetect) {
     sensor.tofCamera.ReadFrame(sensor.depthFrame, sensor.irFrame);
+    sensor.frameNew = true;
     if (humanDetect) {
         long frameNumber = 0;
         TimeStamp timeStamp;

@@ -174,6 +174,7 @@ static bool PlayFrame(const CaptureReader& reader, std::size_t index, Sensor& se
     sensor.awaitingFirstFrame = false;
     sensor.lastFrameNumber = static_cast<std::int32_t>(header.number);
     sensor.frameCount += 1;
+    sensor.frameNew = true;
     return true;
 }
 
