@@ -4,6 +4,7 @@
 #include "analysis/frame_pipeline.h"
 #include "analysis/zone_counts.h"
 #include "app/client_output.h"
+#include "app/service_routes.h"
 #include "config/config.h"
 #include "sensors/capture.h"
 #include "sensors/sensor_manager.h"
@@ -318,7 +319,8 @@ int RunDepthwatch(int argc, char** argv) {
     SaveConfig(*app, BackupPath);
 
     ClientTable clients;
-    clients.audienceReader = AnswerAudience;
+    clients.routes = ServiceRoutes();
+    clients.reader = AnswerAudience;
     bool serverRunning = false;
     if (app->settings.WebRoot.size() < WebRootBufferSize) {
         // The token is in force before the first request can arrive.

@@ -21,6 +21,10 @@
 #                encoding and sending the pictures served (the metric's JPEG seconds are
 #                wall-clock, which a busy machine stretches, so they are not used)
 #   x_pipe       (cpu_ms - serve_ms) / pipeline_bench's figure for the frame size
+#   jpeg_ms      the service's own JPEG time of the pictures it served, per camera frame (the
+#                metric depthwatch_jpeg_encode_seconds: encoding and queueing, wall-clock)
+#   goal         cpu_ms / (1.5 x pipeline_bench's figure + jpeg_ms): at most 1 is the service's
+#                goal (all it adds to the pipeline, besides the pictures it serves, is half of it)
 #
 # pipeline_bench (Pipeline/320 and Pipeline/640) runs first, in the same invocation.
 #
@@ -145,8 +149,8 @@ if [[ " $sources " == *" openni "* ]]; then
     cp "$driver" "$openni_folder/OpenNI2/Drivers/libDepthwatchSimDriver.so.0"
 fi
 
-printf '\n%-7s %4s %8s %7s %7s %8s %7s %5s %8s %8s %6s\n' source cams size readers program cpu_ms \
-    faults runs pictures serve_ms x_pipe
+printf '\n%-7s %4s %8s %7s %7s %8s %7s %5s %8s %8s %6s %7s %5s\n' source cams size readers program \
+    cpu_ms faults runs pictures serve_ms x_pipe jpeg_ms goal
 declare -A base_cpu
 
 for source in $sources; do
@@ -216,12 +220,14 @@ EOF
                 read -r cpu0 faults0 < <(proc_counters "$service_pid")
                 runs0=$(metric "$port" depthwatch_pipeline_runs_total)
                 jpeg0=$(metric "$port" depthwatch_jpeg_encode_seconds_count)
+                jpegs0=$(metric "$port" depthwatch_jpeg_encode_seconds_sum)
                 start=$(metric "$port" depthwatch_camera_frames_total)
                 wait_frames "$port" "$(awk -v a="$start" -v b="$frames" 'BEGIN { print a + b }')" \
                     "$service_pid" >/dev/null || fail "the service stopped delivering frames"
                 read -r cpu1 faults1 < <(proc_counters "$service_pid")
                 runs1=$(metric "$port" depthwatch_pipeline_runs_total)
                 jpeg1=$(metric "$port" depthwatch_jpeg_encode_seconds_count)
+                jpegs1=$(metric "$port" depthwatch_jpeg_encode_seconds_sum)
                 end=$(metric "$port" depthwatch_camera_frames_total)
                 key="$source $cameras $size $p"
                 row=$(awk -v source="$source" -v cams="$cameras" -v size="${size}x$((size * 3 / 4))" \
@@ -230,14 +236,17 @@ EOF
                     -v cpu="$((cpu1 - cpu0))" -v ticks="$ticks" -v faults="$((faults1 - faults0))" \
                     -v pictures="$(awk -v a="$jpeg1" -v b="$jpeg0" 'BEGIN { print a - b }')" \
                     -v runs="$(awk -v a="$runs1" -v b="$runs0" 'BEGIN { print a - b }')" \
+                    -v jpeg_s="$(awk -v a="$jpegs1" -v b="$jpegs0" 'BEGIN { print a - b }')" \
                     -v base="${base_cpu[$key]:-}" -v pipe="${pipeline_ms[$size]:-0}" 'BEGIN {
                         cpu_ms = cpu * 1000 / ticks / n
                         serve = readers > 0 && base != "" ? cpu_ms - base : 0
                         shown = readers > 0 && base != "" ? sprintf("%.3f", serve) : "-"
                         ratio = pipe > 0 ? sprintf("%.2f", (cpu_ms - serve) / pipe) : "-"
-                        printf "%-7s %4d %8s %7d %7d %8.3f %7.2f %5.2f %8.2f %8s %6s %.6f\n", source,
-                            cams, size, readers, program, cpu_ms, faults / n, runs / n,
-                            pictures / n, shown, ratio, cpu_ms }')
+                        jpeg_ms = jpeg_s * 1000 / n
+                        goal = pipe > 0 ? sprintf("%.2f", cpu_ms / (1.5 * pipe + jpeg_ms)) : "-"
+                        printf "%-7s %4d %8s %7d %7d %8.3f %7.2f %5.2f %8.2f %8s %6s %7.3f %5s %.6f\n",
+                            source, cams, size, readers, program, cpu_ms, faults / n, runs / n,
+                            pictures / n, shown, ratio, jpeg_ms, goal, cpu_ms }')
                 echo "${row% *}"
                 if [[ $readers == 0 ]]; then
                     base_cpu[$key]=${row##* }

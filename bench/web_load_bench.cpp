@@ -107,6 +107,7 @@ static void ServeStreams(benchmark::State& state, bool fromFile) {
     const int readers = static_cast<int>(state.range(0));
     const bool withStalled = state.range(1) != 0;
     auto table = std::make_unique<ClientTable>();
+    table->routes.rules = {{PathMatch::Suffix, ".mjpeg", Route::Stream}};
     table->stallTimeoutMs = 600000; // the stalled client stays for the whole measurement
     StartServerThread(*table, 0, ".");
     const int port = ServerPort(*table);

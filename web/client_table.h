@@ -10,6 +10,8 @@
 //   file-send threads send on a duplicate of it, so a reused socket number never reaches them.
 #pragma once
 
+#include "web/request_parser.h"
+
 #include "web/websocket.h"
 
 #include <array>
@@ -61,10 +63,10 @@ inline constexpr int DefaultRequestHeadTimeoutMs = 10000;
 // (a camera without frames) cannot hold slots for ever.
 inline constexpr int DefaultParkedTimeoutMs = 10000;
 
-// Makes the whole body of the audience answer, which another service gives; set by the app.
+// Makes the whole body of the answer on the Reader route, which may come from another service.
 // Called on a helper thread, since it may wait for seconds. Without one the answer is the
 // header alone.
-using AudienceReader = std::string (*)();
+using ReplyReader = std::string (*)();
 
 using SharedBytes = std::shared_ptr<const std::string>;
 
@@ -127,7 +129,8 @@ struct ClientTable {
     std::array<ClientSlot, ClientSlotCount> slots;
 
     // Set by the main thread before StartServerThread, read-only while the server runs.
-    AudienceReader audienceReader = nullptr;
+    RouteTable routes;
+    ReplyReader reader = nullptr;
     int stallTimeoutMs = DefaultStallTimeoutMs;
     int requestHeadTimeoutMs = DefaultRequestHeadTimeoutMs;
     int parkedTimeoutMs = DefaultParkedTimeoutMs;

@@ -221,7 +221,7 @@ static void AnswerParked(ClientTable& table, ClientSlot& slot, std::uint32_t gen
 }
 
 void DeliverReplies(ClientTable& table, std::string_view path, const WebHandler& handler) {
-    const bool listenersNeedToken = AccessRequired(table) && IsProtectedPath(path);
+    const bool listenersNeedToken = AccessRequired(table) && IsProtectedPath(table.routes, path);
     for (ClientSlot& slot : table.slots) {
         std::string query;
         std::uint32_t generation = 0;

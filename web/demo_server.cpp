@@ -35,6 +35,21 @@ struct DemoOptions {
     bool viaFiles = false; // hand pictures over through "tmp.jpg", as the frame pipeline does
 };
 
+// What the loop below answers: its pictures and streams, and the echoed text paths.
+static RouteTable DemoRoutes() {
+    RouteTable routes;
+    routes.rules = {
+        {PathMatch::Prefix, PublicPrefix, Route::PublicFile},
+        {PathMatch::Suffix, ".jpeg", Route::Picture},
+        {PathMatch::Suffix, ".mjpeg", Route::Stream},
+        {PathMatch::Prefix, "/shutdown", Route::Shutdown},
+        {PathMatch::Prefix, "/json", Route::Json},
+        {PathMatch::Prefix, "/config", Route::Config},
+    };
+    routes.protectedPrefixes = {"/config", "/json/config", "/shutdown"};
+    return routes;
+}
+
 static std::atomic<bool> stopRequested{false};
 
 static void RequestStop(int) { stopRequested.store(true); }
@@ -156,6 +171,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, RequestStop);
     std::signal(SIGINT, RequestStop);
     auto table = std::make_unique<ClientTable>();
+    table->routes = DemoRoutes();
     table->stallTimeoutMs = options.stallTimeoutMs;
     if (!StartServerThread(*table, options.port, options.webRoot)) {
         std::printf("ERROR: the server thread did not start\n");

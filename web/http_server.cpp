@@ -35,7 +35,6 @@ static constexpr int PendingCheckMs = 50;
 static constexpr int MaxAcceptsPerPass = 64;
 // The kernel's queue of connections not yet accepted; bursts of clients must not be refused.
 static constexpr int ListenBacklog = 128;
-static constexpr std::size_t ShutdownPrefixLength = 9; // "/shutdown"
 // RFC 6455 section 7.4.1: the message broke the endpoint's policy (here: no access token).
 static constexpr std::uint16_t ClosePolicyViolation = 1008;
 static constexpr std::string_view TokenAccepted = "OK";
@@ -54,7 +53,7 @@ static std::string ImmediateHeader(std::string_view contentType) {
 static const std::string PictureHeader = ImmediateHeader("image/jpeg");
 static const std::string StreamHeader =
     ImmediateHeader("multipart/x-mixed-replace; boundary=--myboundary");
-static const std::string AudienceHeader = ImmediateHeader("application/json");
+static const std::string ReaderHeader = ImmediateHeader("application/json");
 static constexpr std::string_view ForbiddenReply =
     "HTTP/1.1 403 Forbidden\r\n\r\nForbidden Access\r\n";
 
@@ -273,28 +272,28 @@ static void ShutdownPath(ClientTable& table, std::string_view path) {
     }
 }
 
-static void AnswerAudience(ClientTable& table, int index, std::uint32_t generation) {
-    if (table.audienceReader != nullptr) {
-        QueueForGeneration(table.slots[index], generation, MakeBytes(table.audienceReader()), true);
+static void AnswerFromReader(ClientTable& table, int index, std::uint32_t generation) {
+    if (table.reader != nullptr) {
+        QueueForGeneration(table.slots[index], generation, MakeBytes(table.reader()), true);
     } else {
         EndWhenSent(table.slots[index], generation);
     }
     WakeServer(table);
 }
 
-static void RunAudienceThread(ClientTable* table, int index, std::uint32_t generation) {
-    AnswerAudience(*table, index, generation);
+static void RunReaderThread(ClientTable* table, int index, std::uint32_t generation) {
+    AnswerFromReader(*table, index, generation);
     EndHelper(*table);
 }
 
-// The audience service may be slow, so it is asked on a thread of its own.
-static void StartAudienceRead(ClientTable& table, int index, std::uint32_t generation) {
+// The reader may wait on another service, so it is asked on a thread of its own.
+static void StartReaderThread(ClientTable& table, int index, std::uint32_t generation) {
     BeginHelper(table);
     try {
-        std::thread(RunAudienceThread, &table, index, generation).detach();
+        std::thread(RunReaderThread, &table, index, generation).detach();
     } catch (const std::system_error&) {
         EndHelper(table);
-        AnswerAudience(table, index, generation);
+        AnswerFromReader(table, index, generation);
     }
 }
 
@@ -319,7 +318,8 @@ static void StartFileSend(ClientTable& table, int index, std::uint32_t generatio
 
 // Whether an HTTP request on this route must present the access token: commands, "/shutdown"
 // and "/store/" writes. A WebSocket presents it later, with a message.
-static bool NeedsToken(Route route, std::string_view path, std::string_view query) {
+static bool NeedsToken(const RouteTable& routes, Route route, std::string_view path,
+                       std::string_view query) {
     switch (route) {
     case Route::Config:
     case Route::Shutdown:
@@ -327,7 +327,7 @@ static bool NeedsToken(Route route, std::string_view path, std::string_view quer
     case Route::Store:
         return !query.empty();
     case Route::Json:
-        return IsProtectedPath(path);
+        return IsProtectedPath(routes, path);
     default:
         return false;
     }
@@ -339,7 +339,8 @@ static void RouteRequest(ClientTable& table, int index, std::string_view head) {
     const QueryToken split = SplitQueryToken(line.query);
     line.query = split.query;
     const bool authorized = AccessGranted(table, split.token);
-    const Route route = ChooseRoute(head, line.path);
+    const RouteChoice choice = ChooseRoute(table.routes, head, line.path);
+    const Route route = choice.route;
     std::uint32_t generation = 0;
     {
         std::lock_guard guard(slot.lock);
@@ -349,14 +350,14 @@ static void RouteRequest(ClientTable& table, int index, std::string_view head) {
         slot.authorized = authorized;
         generation = slot.generation;
     }
-    if (!authorized && NeedsToken(route, line.path, line.query)) {
+    if (!authorized && NeedsToken(table.routes, route, line.path, line.query)) {
         EndWith(table, index, ForbiddenReply);
         return;
     }
     // A request no cycle will ever answer is refused now, as an unknown path, instead of
     // holding its slot until it times out.
     const int sensorCount = table.sensorCount.load();
-    if (sensorCount >= 0 && !IsAnsweredPath(route, line.path, sensorCount)) {
+    if (sensorCount >= 0 && !IsAnsweredPath(table.routes, route, line.path, sensorCount)) {
         EndWith(table, index, ForbiddenReply);
         return;
     }
@@ -382,12 +383,12 @@ static void RouteRequest(ClientTable& table, int index, std::string_view head) {
         QueueAndSetState(table, index, StreamHeader, SlotState::MjpegStream);
         return;
     case Route::Shutdown:
-        ShutdownPath(table, line.path.substr(ShutdownPrefixLength));
+        ShutdownPath(table, choice.rest);
         return;
-    case Route::Audience:
-        QueueNow(table, index, AudienceHeader, false);
+    case Route::Reader:
+        QueueNow(table, index, ReaderHeader, false);
         slot.closing = true;
-        StartAudienceRead(table, index, generation);
+        StartReaderThread(table, index, generation);
         return;
     case Route::Store:
         EndWith(table, index, StoreReply(table.webRoot, line.path, line.query));
@@ -480,12 +481,13 @@ static bool TakeMessage(ClientTable& table, int index, std::string text) {
     if (path == PictureFeedPath) {
         // Subscriptions are taken here: pictures need no token, as on their HTTP routes, and
         // the main thread only reads which names each connection wants.
-        const std::string reply = TakeSubscription(slot, text, table.sensorCount.load());
+        const std::string reply =
+            TakeSubscription(table.routes, slot, text, table.sensorCount.load());
         QueueNow(table, index, EncodeTextFrame(reply), false);
         return true;
     }
     authorized = authorized || !AccessRequired(table);
-    if (!authorized && IsProtectedPath(path)) {
+    if (!authorized && IsProtectedPath(table.routes, path)) {
         RefuseWebSocket(table, index, TokenRequired);
         return false;
     }

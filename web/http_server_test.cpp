@@ -475,6 +475,7 @@ TEST(HttpServer, ListensOnceTheBusyPortFrees) {
 
     TempDir root;
     auto table = std::make_unique<ClientTable>();
+    table->routes = TestRoutes();
     ASSERT_TRUE(StartServerThread(*table, port, root.path));
     EXPECT_EQ(ServerPort(*table), 0);
     close(blocker);
@@ -514,6 +515,7 @@ TEST(HttpServer, ClientsThatVanishDoNotEndTheProcess) {
 TEST(HttpServer, RestartsOnTheSameTable) {
     TempDir root;
     auto table = std::make_unique<ClientTable>();
+    table->routes = TestRoutes();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(StartServerThread(*table, 0, root.path));

@@ -80,32 +80,6 @@ TEST(MonitorRoutes, ParkedUntilTheMainThreadAnswers) {
     }
 }
 
-// Only the two exact paths are new; every path that had a route keeps it.
-TEST(MonitorRoutes, ExistingRoutesUnchanged) {
-    struct Row {
-        const char* name;
-        std::string_view path;
-        Route expected;
-    };
-    const Row rows[] = {
-        {"metrics", "/metrics", Route::Monitor},
-        {"healthz", "/healthz", Route::Monitor},
-        {"longer", "/metricsx", Route::Forbidden},
-        {"below", "/healthz/x", Route::Forbidden},
-        {"picture", "/metrics.jpeg", Route::Picture},
-        {"stream", "/healthz.mjpeg", Route::Stream},
-        {"public", "/public/metrics", Route::PublicFile},
-        {"json", "/json/metrics", Route::Json},
-        {"config", "/config/healthz", Route::Config},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(ChooseRoute("", row.path), row.expected);
-    }
-    EXPECT_EQ(ChooseRoute("GET /metrics HTTP/1.1\r\nUpgrade: websocket\r\n", "/metrics"),
-              Route::WebSocket);
-}
-
 TEST(MonitorRoutes, WebSocketClientsGetOneAnswerPerMessage) {
     TempDir root;
     TestServer server(root.path);

@@ -22,7 +22,8 @@ std::optional<std::string_view> PictureNameOfPath(std::string_view path) {
 }
 
 // A name is one of the pictures a stream route serves: the same check as for the route itself.
-static bool IsServedPictureName(std::string_view name, int sensorCount) {
+static bool IsServedPictureName(const RouteTable& routes, std::string_view name,
+                                int sensorCount) {
     if (name.empty() || name.size() > MaxPictureNameLength ||
         name.find_first_of("/.?") != std::string_view::npos) {
         return false;
@@ -30,10 +31,10 @@ static bool IsServedPictureName(std::string_view name, int sensorCount) {
     std::string path = "/";
     path += name;
     path += ".mjpeg";
-    return IsAnsweredPath(Route::Stream, path, sensorCount < 0 ? INT_MAX : sensorCount);
+    return IsAnsweredPath(routes, Route::Stream, path, sensorCount < 0 ? INT_MAX : sensorCount);
 }
 
-Subscription ReadSubscription(std::string_view text, int sensorCount) {
+Subscription ReadSubscription(const RouteTable& routes, std::string_view text, int sensorCount) {
     Subscription subscription;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -43,7 +44,7 @@ Subscription ReadSubscription(std::string_view text, int sensorCount) {
         if (name.empty()) {
             continue;
         }
-        if (!IsServedPictureName(name, sensorCount)) {
+        if (!IsServedPictureName(routes, name, sensorCount)) {
             subscription.names.clear();
             subscription.error = "ERROR: Unknown picture: ";
             // Only the start of a long name is repeated back.
@@ -78,8 +79,9 @@ std::string EncodePictureMessage(std::string_view name, std::span<const std::uin
     return frame;
 }
 
-std::string TakeSubscription(ClientSlot& slot, std::string_view text, int sensorCount) {
-    Subscription subscription = ReadSubscription(text, sensorCount);
+std::string TakeSubscription(const RouteTable& routes, ClientSlot& slot, std::string_view text,
+                             int sensorCount) {
+    Subscription subscription = ReadSubscription(routes, text, sensorCount);
     if (!subscription.error.empty()) {
         return subscription.error;
     }

@@ -2,6 +2,8 @@
 // each new JPEG of them as one binary message tagged with the picture's name (docs/pictures.md).
 #pragma once
 
+#include "web/request_parser.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,7 +33,7 @@ struct Subscription {
 // pictures). Every name must be one the stream routes serve with sensorCount cameras
 // ("tof_map", "tof<n>_ir", "_x", "_y", "_z" for cameras 1 to sensorCount); below 0 (the count
 // not published yet) any camera number is taken.
-Subscription ReadSubscription(std::string_view text, int sensorCount);
+Subscription ReadSubscription(const RouteTable& routes, std::string_view text, int sensorCount);
 // The reply to a subscription message that was taken: "Subscribed: " and the names, separated
 // by spaces ("Subscribed: " alone for none).
 std::string SubscribedReply(const std::vector<std::string>& names);
@@ -42,7 +44,8 @@ std::string EncodePictureMessage(std::string_view name, std::span<const std::uin
 
 // Server thread: takes a subscription message of the WebSocket in the slot; a refused one leaves
 // the subscription as it was. Returns the reply text.
-std::string TakeSubscription(ClientSlot& slot, std::string_view text, int sensorCount);
+std::string TakeSubscription(const RouteTable& routes, ClientSlot& slot, std::string_view text,
+                             int sensorCount);
 
 // Whether a "/pictures" WebSocket subscribes to the picture of that name.
 bool HasPictureSubscriber(ClientTable& table, std::string_view name);

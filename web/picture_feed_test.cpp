@@ -160,7 +160,7 @@ TEST(PictureFeed, SubscriptionMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Subscription subscription = ReadSubscription(c.text, c.sensorCount);
+        const Subscription subscription = ReadSubscription(TestRoutes(), c.text, c.sensorCount);
         EXPECT_EQ(subscription.names, c.names);
         EXPECT_EQ(subscription.error, c.error);
     }

@@ -2,10 +2,7 @@
 #include "web/request_parser.h"
 
 #include <algorithm>
-#include <initializer_list>
 
-static constexpr std::string_view PublicPrefix = "/public/";
-static constexpr std::string_view StorePrefix = "/store/";
 static constexpr std::size_t MaxStorePathLength = 200;
 
 std::optional<std::size_t> FindHeadEnd(std::string_view bytes) {
@@ -73,91 +70,76 @@ bool HasWebSocketUpgrade(std::string_view head) {
     return false;
 }
 
-// The camera number of "/tof<n><ending>", where n is written as "%d" writes it; 0 for none.
-static int CameraNumberOf(std::string_view path, std::string_view ending) {
-    constexpr std::string_view Prefix = "/tof";
-    if (!path.starts_with(Prefix) || !path.ends_with(ending)) {
-        return 0;
+// Whether the path is the pattern with its "%d", if any, standing for a number from 1 to
+// sensorCount written as "%d" writes it (no sign, no leading zero).
+static bool MatchesAnsweredPattern(std::string_view pattern, std::string_view path,
+                                   int sensorCount) {
+    const std::size_t mark = pattern.find("%d");
+    if (mark == std::string_view::npos) {
+        return path == pattern;
+    }
+    const std::string_view before = pattern.substr(0, mark);
+    const std::string_view after = pattern.substr(mark + 2);
+    if (path.size() <= before.size() + after.size() || !path.starts_with(before) ||
+        !path.ends_with(after)) {
+        return false;
     }
     const std::string_view digits =
-        path.substr(Prefix.size(), path.size() - Prefix.size() - ending.size());
-    if (digits.empty() || digits.size() > 6 || digits.front() == '0' ||
+        path.substr(before.size(), path.size() - before.size() - after.size());
+    if (digits.size() > 9 || digits.front() == '0' ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return 0;
+        return false;
     }
     int number = 0;
     for (const char c : digits) {
         number = number * 10 + (c - '0');
     }
-    return number;
+    return number <= sensorCount;
 }
 
-static bool IsCameraPicture(std::string_view path, std::initializer_list<std::string_view> endings,
-                            int sensorCount) {
-    for (const std::string_view ending : endings) {
-        const int number = CameraNumberOf(path, ending);
-        if (number >= 1 && number <= sensorCount) {
+bool IsAnsweredPath(const RouteTable& routes, Route route, std::string_view path, int sensorCount) {
+    bool listed = false;
+    for (const auto& [answeredRoute, pattern] : routes.answered) {
+        if (answeredRoute != route) {
+            continue;
+        }
+        listed = true;
+        if (MatchesAnsweredPattern(pattern, path, sensorCount)) {
             return true;
         }
+    }
+    return !listed;
+}
+
+static bool RuleMatches(const RouteRule& rule, std::string_view path) {
+    switch (rule.match) {
+    case PathMatch::Exact:
+        return path == rule.text;
+    case PathMatch::Prefix:
+        return path.starts_with(rule.text);
+    case PathMatch::Suffix:
+        return EndsWithAfter(path, rule.text);
     }
     return false;
 }
 
-bool IsAnsweredPath(Route route, std::string_view path, int sensorCount) {
-    switch (route) {
-    case Route::Json:
-        return path == "/json" || path == "/json/config";
-    case Route::Config:
-        return path == "/config";
-    case Route::Picture:
-        return path == "/tof_map.jpeg" ||
-               IsCameraPicture(path, {"_ir.jpeg", "_z.jpeg"}, sensorCount);
-    case Route::Stream:
-        return path == "/tof_map.mjpeg" ||
-               IsCameraPicture(path, {"_ir.mjpeg", "_x.mjpeg", "_y.mjpeg", "_z.mjpeg"},
-                               sensorCount);
-    default:
-        return true;
-    }
-}
-
-Route ChooseRoute(std::string_view head, std::string_view path) {
+RouteChoice ChooseRoute(const RouteTable& routes, std::string_view head, std::string_view path) {
     if (HasWebSocketUpgrade(head)) {
-        return Route::WebSocket;
+        return {Route::WebSocket, {}};
     }
-    if (path.starts_with(PublicPrefix)) {
-        return Route::PublicFile;
+    for (const RouteRule& rule : routes.rules) {
+        if (RuleMatches(rule, path)) {
+            const std::string_view rest =
+                rule.match == PathMatch::Prefix ? path.substr(rule.text.size()) : std::string_view{};
+            return {rule.route, rest};
+        }
     }
-    if (EndsWithAfter(path, ".jpeg")) {
-        return Route::Picture;
-    }
-    if (EndsWithAfter(path, ".mjpeg")) {
-        return Route::Stream;
-    }
-    if (path.starts_with("/shutdown")) {
-        return Route::Shutdown;
-    }
-    if (path.starts_with("/quividi.json")) {
-        return Route::Audience;
-    }
-    if (path.starts_with(StorePrefix)) {
-        return Route::Store;
-    }
-    if (path.starts_with("/json")) {
-        return Route::Json;
-    }
-    if (path.starts_with("/config")) {
-        return Route::Config;
-    }
-    if (path == "/metrics" || path == "/healthz") {
-        return Route::Monitor;
-    }
-    return Route::Forbidden;
+    return {Route::Forbidden, {}};
 }
 
-bool IsProtectedPath(std::string_view path) {
-    return path.starts_with("/config") || path.starts_with("/json/config") ||
-           path.starts_with("/shutdown");
+bool IsProtectedPath(const RouteTable& routes, std::string_view path) {
+    return std::any_of(routes.protectedPrefixes.begin(), routes.protectedPrefixes.end(),
+                       [path](std::string_view prefix) { return path.starts_with(prefix); });
 }
 
 static bool HasDotDotSegment(std::string_view path) {

@@ -65,44 +65,95 @@ TEST(RequestParser, EveryPrefixOfAHeadIsIncomplete) {
     EXPECT_EQ(FindHeadEnd(head), head.size());
 }
 
-TEST(RequestParser, Routes) {
+// A table of every kind of rule, as a program hands it to the server.
+static RouteTable ExampleRoutes() {
+    RouteTable routes;
+    routes.rules = {
+        {PathMatch::Prefix, "/files/", Route::PublicFile},
+        {PathMatch::Suffix, ".pic", Route::Picture},
+        {PathMatch::Prefix, "/end", Route::Shutdown},
+        {PathMatch::Exact, "/answer", Route::Json},
+        {PathMatch::Prefix, "/answer", Route::Config},
+    };
+    routes.answered = {
+        {Route::Picture, "/cam%d.pic"},
+        {Route::Picture, "/all.pic"},
+        {Route::Config, "/answer/text"},
+    };
+    routes.protectedPrefixes = {"/answer/", "/end"};
+    return routes;
+}
+
+TEST(RequestParser, RoutesFollowTheTable) {
     struct Row {
         const char* name;
         std::string head;
         Route expected;
+        std::string_view rest;
     };
     const Row rows[] = {
-        {"websocket anywhere", "GET /json HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",
-         Route::WebSocket},
-        {"websocket beats public", "GET /public/x.html\r\nUpgrade: websocket\r\n\r\n",
-         Route::WebSocket},
-        {"websocket header is case-sensitive", "GET /json\r\nupgrade: WebSocket\r\n\r\n",
-         Route::Json},
-        {"upgrade inside another header",
-         "GET /json HTTP/1.1\r\nX-Note: Upgrade: websocket\r\n\r\n", Route::Json},
-        {"upgrade text in the path", "GET /jsonUpgrade:websocket HTTP/1.1\r\n\r\n", Route::Json},
-        {"public", "GET /public/index.html HTTP/1.0\r\n\r\n", Route::PublicFile},
-        {"picture", "GET /tof1_ir.jpeg HTTP/1.0\r\n\r\n", Route::Picture},
-        {"picture of six characters", "GET /.jpeg\r\n\r\n", Route::Picture},
-        {"picture suffix alone", "GET .jpeg\r\n\r\n", Route::Forbidden},
-        {"stream", "GET /tof_map.mjpeg HTTP/1.0\r\n\r\n", Route::Stream},
-        {"stream suffix alone", "GET .mjpeg\r\n\r\n", Route::Forbidden},
-        {"shutdown of a stream is a stream", "GET /shutdown/tof1_ir.mjpeg\r\n\r\n", Route::Stream},
-        {"shutdown", "GET /shutdown/json\r\n\r\n", Route::Shutdown},
-        {"audience", "GET /quividi.json\r\n\r\n", Route::Audience},
-        {"store", "GET /store/a?b\r\n\r\n", Route::Store},
-        {"json", "GET /json\r\n\r\n", Route::Json},
-        {"json prefix", "GET /jsonx\r\n\r\n", Route::Json},
-        {"json config", "GET /json/config?get\r\n\r\n", Route::Json},
-        {"config", "GET /config?get\r\n\r\n", Route::Config},
-        {"config prefix", "GET /configuration\r\n\r\n", Route::Config},
-        {"anything else", "GET /index.html HTTP/1.0\r\n\r\n", Route::Forbidden},
-        {"no path", "GET\r\n\r\n", Route::Forbidden},
+        {"websocket on any path", "GET /nothing HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",
+         Route::WebSocket, ""},
+        {"websocket header is case-sensitive", "GET /answer\r\nupgrade: WebSocket\r\n\r\n",
+         Route::Json, ""},
+        {"upgrade text in the path", "GET /answerUpgrade:websocket HTTP/1.1\r\n\r\n",
+         Route::Config, "Upgrade:websocket"},
+        {"prefix", "GET /files/a.html HTTP/1.0\r\n\r\n", Route::PublicFile, "a.html"},
+        {"suffix", "GET /cam1.pic HTTP/1.0\r\n\r\n", Route::Picture, ""},
+        {"suffix alone", "GET .pic\r\n\r\n", Route::Forbidden, ""},
+        {"suffix of six characters", "GET /.pic\r\n\r\n", Route::Picture, ""},
+        {"first match wins", "GET /end/cam1.pic\r\n\r\n", Route::Picture, ""},
+        {"the rest after a prefix", "GET /end/answer\r\n\r\n", Route::Shutdown, "/answer"},
+        {"exact before a longer prefix rule", "GET /answer?x\r\n\r\n", Route::Json, ""},
+        {"exact does not match more", "GET /answer/text\r\n\r\n", Route::Config, "/text"},
+        {"no rule", "GET /index.html HTTP/1.0\r\n\r\n", Route::Forbidden, ""},
+        {"no path", "GET\r\n\r\n", Route::Forbidden, ""},
     };
+    const RouteTable routes = ExampleRoutes();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(ChooseRoute(row.head, ParseRequestLine(row.head).path), row.expected);
+        const RouteChoice choice = ChooseRoute(routes, row.head, ParseRequestLine(row.head).path);
+        EXPECT_EQ(choice.route, row.expected);
+        EXPECT_EQ(choice.rest, row.rest);
     }
+    EXPECT_EQ(ChooseRoute(RouteTable{}, "GET /answer\r\n\r\n", "/answer").route,
+              Route::Forbidden);
+}
+
+TEST(RequestParser, AnsweredAndProtectedPathsFollowTheTable) {
+    struct Row {
+        const char* name;
+        Route route;
+        std::string path;
+        bool answered;
+    };
+    const Row rows[] = {
+        {"a camera's picture", Route::Picture, "/cam2.pic", true},
+        {"the first camera", Route::Picture, "/cam1.pic", true},
+        {"a camera too many", Route::Picture, "/cam3.pic", false},
+        {"camera 0", Route::Picture, "/cam0.pic", false},
+        {"a leading zero", Route::Picture, "/cam01.pic", false},
+        {"a sign", Route::Picture, "/cam+1.pic", false},
+        {"no number", Route::Picture, "/cam.pic", false},
+        {"a huge number", Route::Picture, "/cam99999999999.pic", false},
+        {"a fixed path", Route::Picture, "/all.pic", true},
+        {"an unlisted path", Route::Picture, "/other.pic", false},
+        {"a listed text path", Route::Config, "/answer/text", true},
+        {"the route's other paths", Route::Config, "/answer/x", false},
+        {"a route without entries", Route::Json, "/anything", true},
+        {"answered at once", Route::Forbidden, "/index.html", true},
+    };
+    const RouteTable routes = ExampleRoutes();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(IsAnsweredPath(routes, row.route, row.path, 2), row.answered);
+    }
+    EXPECT_FALSE(IsAnsweredPath(routes, Route::Picture, "/cam1.pic", 0));
+    EXPECT_TRUE(IsAnsweredPath(routes, Route::Picture, "/all.pic", 0));
+    EXPECT_TRUE(IsProtectedPath(routes, "/answer/text"));
+    EXPECT_TRUE(IsProtectedPath(routes, "/end"));
+    EXPECT_FALSE(IsProtectedPath(routes, "/answer"));
+    EXPECT_FALSE(IsProtectedPath(RouteTable{}, "/end"));
 }
 
 TEST(RequestParser, WebSocketUpgradeHeader) {
@@ -128,45 +179,6 @@ TEST(RequestParser, WebSocketUpgradeHeader) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(HasWebSocketUpgrade(row.head), row.upgrade);
     }
-}
-
-TEST(RequestParser, AnsweredPaths) {
-    struct Row {
-        const char* name;
-        Route route;
-        std::string path;
-        bool answered;
-    };
-    const Row rows[] = {
-        {"status", Route::Json, "/json", true},
-        {"status commands", Route::Json, "/json/config", true},
-        {"json prefix", Route::Json, "/jsonx", false},
-        {"json slash", Route::Json, "/json/", false},
-        {"commands", Route::Config, "/config", true},
-        {"config prefix", Route::Config, "/configuration", false},
-        {"infrared picture", Route::Picture, "/tof1_ir.jpeg", true},
-        {"depth picture of the last camera", Route::Picture, "/tof2_z.jpeg", true},
-        {"picture of a camera too many", Route::Picture, "/tof3_ir.jpeg", false},
-        {"picture of camera 0", Route::Picture, "/tof0_ir.jpeg", false},
-        {"number with a leading zero", Route::Picture, "/tof01_ir.jpeg", false},
-        {"huge number", Route::Picture, "/tof99999999999_ir.jpeg", false},
-        {"no single x picture", Route::Picture, "/tof1_x.jpeg", false},
-        {"map picture", Route::Picture, "/tof_map.jpeg", true},
-        {"config picture", Route::Picture, "/config.jpeg", false},
-        {"streams", Route::Stream, "/tof2_y.mjpeg", true},
-        {"every stream kind", Route::Stream, "/tof1_x.mjpeg", true},
-        {"map stream", Route::Stream, "/tof_map.mjpeg", true},
-        {"unknown stream", Route::Stream, "/nothing.mjpeg", false},
-        {"stream under shutdown", Route::Stream, "/shutdown/tof1_ir.mjpeg", false},
-        {"answered at once", Route::Forbidden, "/index.html", true},
-        {"monitor", Route::Monitor, "/metrics", true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(IsAnsweredPath(row.route, row.path, 2), row.answered);
-    }
-    EXPECT_FALSE(IsAnsweredPath(Route::Picture, "/tof1_ir.jpeg", 0));
-    EXPECT_TRUE(IsAnsweredPath(Route::Stream, "/tof_map.mjpeg", 0));
 }
 
 TEST(RequestParser, RefusedPublicPaths) {

@@ -30,12 +30,39 @@ std::optional<std::string> ReadFile(const std::string& fileName) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-TestServer::TestServer(const std::string& webRoot, int stallTimeoutMs, AudienceReader reader,
+RouteTable TestRoutes() {
+    RouteTable routes;
+    routes.rules = {
+        {PathMatch::Prefix, PublicPrefix, Route::PublicFile},
+        {PathMatch::Suffix, ".jpeg", Route::Picture},
+        {PathMatch::Suffix, ".mjpeg", Route::Stream},
+        {PathMatch::Prefix, "/shutdown", Route::Shutdown},
+        {PathMatch::Prefix, "/quividi.json", Route::Reader},
+        {PathMatch::Prefix, StorePrefix, Route::Store},
+        {PathMatch::Prefix, "/json", Route::Json},
+        {PathMatch::Prefix, "/config", Route::Config},
+        {PathMatch::Exact, "/metrics", Route::Monitor},
+        {PathMatch::Exact, "/healthz", Route::Monitor},
+    };
+    routes.answered = {
+        {Route::Json, "/json"},           {Route::Json, "/json/config"},
+        {Route::Config, "/config"},       {Route::Picture, "/tof_map.jpeg"},
+        {Route::Picture, "/tof%d_ir.jpeg"}, {Route::Picture, "/tof%d_z.jpeg"},
+        {Route::Stream, "/tof_map.mjpeg"}, {Route::Stream, "/tof%d_ir.mjpeg"},
+        {Route::Stream, "/tof%d_x.mjpeg"}, {Route::Stream, "/tof%d_y.mjpeg"},
+        {Route::Stream, "/tof%d_z.mjpeg"},
+    };
+    routes.protectedPrefixes = {"/config", "/json/config", "/shutdown"};
+    return routes;
+}
+
+TestServer::TestServer(const std::string& webRoot, int stallTimeoutMs, ReplyReader reader,
                        int requestHeadTimeoutMs, int parkedTimeoutMs) {
     table->stallTimeoutMs = stallTimeoutMs;
     table->parkedTimeoutMs = parkedTimeoutMs;
     table->requestHeadTimeoutMs = requestHeadTimeoutMs;
-    table->audienceReader = reader;
+    table->routes = TestRoutes();
+    table->reader = reader;
     if (StartServerThread(*table, 0, webRoot)) {
         port = ServerPort(*table);
     }

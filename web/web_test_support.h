@@ -17,11 +17,16 @@ void WriteFile(const std::string& fileName, std::string_view bytes);
 std::optional<std::string> ReadFile(const std::string& fileName);
 
 // A started server on a port the system picked; stopped when destroyed.
+// The routes the web tests ask for: status and command paths, pictures of two kinds of camera
+// picture and a map, streams, files, the store, a reader, shutdown and monitoring, as a service
+// would hand them to its server.
+RouteTable TestRoutes();
+
 struct TestServer {
     std::unique_ptr<ClientTable> table = std::make_unique<ClientTable>();
     int port = 0;
     explicit TestServer(const std::string& webRoot, int stallTimeoutMs = DefaultStallTimeoutMs,
-                        AudienceReader reader = nullptr,
+                        ReplyReader reader = nullptr,
                         int requestHeadTimeoutMs = DefaultRequestHeadTimeoutMs,
                         int parkedTimeoutMs = DefaultParkedTimeoutMs);
     ~TestServer();
