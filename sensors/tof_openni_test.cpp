@@ -374,6 +374,10 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
     if (HasFatalFailure()) {
         return;
     }
+    // bench/camera_bench measures the replay of this recording (bench/README.md).
+    if (const char* keep = std::getenv("DW_ONI_KEEP")) {
+        fs::copy_file(folder / "room.oni", keep, fs::copy_options::overwrite_existing);
+    }
     ReplayCamera replay;
     replay.clock = OniTestClock;
     std::string error;
