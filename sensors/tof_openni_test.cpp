@@ -343,13 +343,14 @@ namespace {
 std::int64_t oniClockNow = 0;
 std::int64_t OniTestClock() { return oniClockNow; }
 
-// Records frames of the simulator (one person walking, no noise, a 70 x 55 degree camera) through
-// our plug-in into folder/room.oni with OpenNI2's Recorder, in a child process.
+// Records frames of the simulator (one person walking across, no noise, a 70 x 55 degree
+// camera) through our plug-in into folder/room.oni with OpenNI2's Recorder, in a child process.
 void RecordOni(const std::string& folder, int frames) {
     MakeOpenNiFolder(folder + "openni");
     const int simPort = FreePort();
-    auto sim =
-        StartSimulator(folder, simPort, {"--people", "1", "--noise", "0", "--fov", "70,55"});
+    auto sim = StartSimulator(folder, simPort,
+                              {"--people", "0", "--walk", "-2000,4000,2000,4000,1000", "--noise",
+                               "0", "--fov", "70,55"});
     OpenNiEnvironment environment(folder + "openni", simPort, true);
     setenv("DW_ONI_RECORD_TO", (folder + "room.oni").c_str(), 1);
     setenv("DW_ONI_RECORD_FRAMES", std::to_string(frames).c_str(), 1);
@@ -391,19 +392,15 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
     EXPECT_NEAR(replay.oni.optics.cx, expected.cx, 0.01);
     EXPECT_NEAR(replay.oni.optics.cy, expected.cy, 0.01);
 
-    // The plug-in stamps frame n at (n - 1) / 30 s: the times tell which frames were recorded,
-    // and they follow each other without a gap.
+    // Every frame the Recorder stored, and no frame twice: the times rise.
     const std::size_t count = replay.times.size();
     ASSERT_GE(count, 40u);
-    std::vector<long> numbers;
-    for (std::uint64_t micros : replay.oni.timeMicros) {
-        numbers.push_back(std::lround(static_cast<double>(micros) * 30 / 1e6) + 1);
-    }
     for (std::size_t i = 1; i < count; ++i) {
-        EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+        EXPECT_GT(replay.oni.timeMicros[i], replay.oni.timeMicros[i - 1]) << i;
     }
 
-    SceneOptions options = QuietScene(1, 0);
+    SceneOptions options = QuietScene(0, 0);
+    options.walks.push_back({-2000, 4000, 2000, 4000, 1000});
     options.fieldOfViewX = 70;
     options.fieldOfViewY = 55;
     Scene scene;
@@ -412,6 +409,27 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
     BuildStaticView(scene, 320, 240, view);
     SimCameraSettings camera;
     const std::int64_t ticksPerFrame = SimTicksPerSecond / 30;
+    // The plug-in stamps simulator frame n at (n - 1) / 30 s and the Recorder counts times
+    // from its first frame: the simulator frame of each recorded one is the first one's number
+    // (found by its samples) moved on by the recorded time.
+    FrameDepth first;
+    FrameIr firstIr;
+    ASSERT_TRUE(ReadOniFrame(replay.oni, 0, first, firstIr));
+    long firstNumber = 0;
+    for (long n = 1; n <= 600 && firstNumber == 0; ++n) {
+        SimFrame rendered;
+        RenderSimFrame(scene, view, (n - 1) * ticksPerFrame, camera, rendered);
+        if (std::equal(rendered.depth.begin(), rendered.depth.end(), first.data.begin())) {
+            firstNumber = n;
+        }
+    }
+    ASSERT_GT(firstNumber, 0) << "the first recorded frame is no frame of the simulator";
+    std::vector<long> numbers;
+    for (std::uint64_t micros : replay.oni.timeMicros) {
+        numbers.push_back(firstNumber +
+                          std::lround(static_cast<double>(micros - replay.oni.timeMicros[0]) *
+                                      30 / 1e6));
+    }
     FrameDepth depth;
     FrameIr ir;
     FrameHumans humans;
@@ -450,8 +468,22 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
     oniClockNow += 10 * replay.periodMicros;
     EXPECT_EQ(ReplayFrameStatus(replay, stamp), held);
     PauseReplay(replay, false);
-    oniClockNow += replay.times[1] - replay.times[0];
-    EXPECT_EQ(ReplayFrameStatus(replay, stamp), held + 1);
+    EXPECT_EQ(ReplayFrameStatus(replay, stamp), held);
+    oniClockNow += replay.periodMicros;
+    EXPECT_EQ(ReplayFrameStatus(replay, stamp), held + static_cast<long>(count));
+    CloseReplay(replay);
+
+    // And the service plays it as a replay sensor, through its loops, without a complaint.
+    std::ofstream(folder / "config.json")
+        << "{\"CONFIG\": {\"RequestPort\": " << FreePort()
+        << ", \"ZoneCount\": 0},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": false, "
+           "\"CapturePath\": \""
+        << folder / "" << "\", \"CaptureFilename\": \"room.oni\"}}\n";
+    ChildProcess service({DW_SERVICE_PROGRAM, "config.json"}, folder / "", folder / "service.out");
+    ASSERT_TRUE(WaitFor([&] { return Cycles(service.Output()) >= 2 * count; }, 40s))
+        << service.Output();
+    ASSERT_EQ(service.Stop(), 0) << service.Output();
+    EXPECT_EQ(service.Output().find("ERROR"), std::string::npos) << service.Output();
 }
 
 // Files OpenNI2 cannot play fail to open with a reason, as damaged capture files do.
