@@ -162,10 +162,10 @@ static Intrinsics StreamOptics(OniStreamHandle stream, int width, int height) {
     return IsDefaultIntrinsics(k, width, height) ? Intrinsics{} : k;
 }
 
-static TimeStamp LocalTimeStamp() {
-    const std::time_t now = std::time(nullptr);
+// The local time of a moment, as frames carry it.
+static TimeStamp LocalTimeStamp(std::time_t when) {
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
     return {static_cast<std::uint16_t>(local.tm_year + 1900),
             static_cast<std::uint16_t>(local.tm_mon + 1),
             static_cast<std::uint16_t>(local.tm_wday),
@@ -331,7 +331,7 @@ static void Publish(OpenNiLink& link, PendingDepth& frame, OpenNiFrame& incoming
     header.height = static_cast<std::uint32_t>(frame.height);
     header.humanCount = 0;
     header.timeMicros = frame.timestamp;
-    header.timeStamp = LocalTimeStamp();
+    header.timeStamp = LocalTimeStamp(std::time(nullptr));
     header.zMin = header.zMax = 0;
     incoming.intrinsics = optics;
     {
@@ -820,21 +820,10 @@ static OniFrame* NextOniFrame(OniPlayback& playback) {
     return frame;
 }
 
+// The local time of the file's last change.
 static TimeStamp FileTimeStamp(const std::string& path) {
     struct stat info {};
-    std::time_t when = std::time(nullptr);
-    if (::stat(path.c_str(), &info) == 0) {
-        when = info.st_mtime;
-    }
-    std::tm local{};
-    localtime_r(&when, &local);
-    return {static_cast<std::uint16_t>(local.tm_year + 1900),
-            static_cast<std::uint16_t>(local.tm_mon + 1),
-            static_cast<std::uint16_t>(local.tm_wday),
-            static_cast<std::uint16_t>(local.tm_mday),
-            static_cast<std::uint16_t>(local.tm_hour),
-            static_cast<std::uint16_t>(local.tm_min),
-            static_cast<std::uint16_t>(local.tm_sec)};
+    return LocalTimeStamp(::stat(path.c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr));
 }
 
 bool OpenOniPlayback(OniPlayback& playback, const std::string& path, std::string* error) {
