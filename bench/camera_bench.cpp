@@ -226,7 +226,7 @@ double PlayThrough(ReplayCamera& replay, FrameDepth& depth, FrameIr& ir, FrameHu
 // of the same frames (depth and the infrared derived from it, the same times and optics),
 // written from the recording first; frame for frame, through the replay camera.
 void OniReplayDelivery(benchmark::State& state) {
-    const char* oni = std::getenv("DW_BENCH_ONI");
+    const char* oni = std::getenv("DW_BENCH_ONI"); // NOLINT(concurrency-mt-unsafe)
     ReplayCamera oniReplay;
     std::string error;
     if (oni == nullptr || !OpenReplay(oniReplay, oni, &error)) {
@@ -260,7 +260,7 @@ void OniReplayDelivery(benchmark::State& state) {
     }
     double oniSeconds = 0, ourSeconds = 0;
     long frames = 0;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         oniSeconds += PlayThrough(oniReplay, depth, ir, humans);
         ourSeconds += PlayThrough(ours, depth, ir, humans);
         frames += static_cast<long>(oniReplay.times.size());

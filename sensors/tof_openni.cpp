@@ -844,8 +844,8 @@ bool OpenOniPlayback(OniPlayback& playback, const std::string& path, std::string
         if (frame == nullptr) {
             break; // a damaged tail: play what came before it
         }
-        const bool fits = frame->width > 0 && frame->height > 0 &&
-                          frame->width <= MaxFrameWidth && frame->height <= MaxFrameHeight;
+        const bool fits = frame->width > 0 && frame->height > 0 && frame->width <= MaxFrameWidth &&
+                          frame->height <= MaxFrameHeight;
         if (fits && playback.timeMicros.empty()) {
             playback.width = frame->width;
             playback.height = frame->height;

@@ -71,8 +71,8 @@ struct OniPlayback {
     std::vector<std::uint64_t> timeMicros;     // per depth frame, as recorded
     int width = 0;
     int height = 0;
-    Intrinsics optics; // from the depth stream's fields of view
-    TimeStamp stamp;   // the local time of the file's last change, for every frame
+    Intrinsics optics;    // from the depth stream's fields of view
+    TimeStamp stamp;      // the local time of the file's last change, for every frame
     std::size_t next = 0; // index of the frame the device decodes next
 };
 

@@ -304,11 +304,13 @@ TEST(OpenNiService, UnplugAndReplugRestartTheCamera) {
 // own Recorder writes DW_ONI_RECORD_TO from the first device's depth stream, 320 x 240 at 30
 // frames a second, until DW_ONI_RECORD_FRAMES frames came.
 TEST(OniRecorderChild, RecordsTheFirstDevice) {
-    const char* target = std::getenv("DW_ONI_RECORD_TO");
-    if (target == nullptr) {
+    // The environment is read before any thread of OpenNI2 runs.
+    const char* target = std::getenv("DW_ONI_RECORD_TO");         // NOLINT(concurrency-mt-unsafe)
+    const char* framesText = std::getenv("DW_ONI_RECORD_FRAMES"); // NOLINT(concurrency-mt-unsafe)
+    if (target == nullptr || framesText == nullptr) {
         GTEST_SKIP() << "the recorder of the OniReplay tests";
     }
-    const int frames = std::atoi(std::getenv("DW_ONI_RECORD_FRAMES"));
+    const int frames = std::atoi(framesText);
     ASSERT_EQ(oniInitialize(ONI_API_VERSION), ONI_STATUS_OK);
     OniDeviceHandle device = nullptr;
     ASSERT_EQ(oniDeviceOpen(nullptr, &device), ONI_STATUS_OK) << oniGetExtendedError();
@@ -348,17 +350,19 @@ std::int64_t OniTestClock() { return oniClockNow; }
 void RecordOni(const std::string& folder, int frames) {
     MakeOpenNiFolder(folder + "openni");
     const int simPort = FreePort();
-    auto sim = StartSimulator(folder, simPort,
-                              {"--people", "0", "--walk", "-2000,4000,2000,4000,1000", "--noise",
-                               "0", "--fov", "70,55"});
+    auto sim = StartSimulator(
+        folder, simPort,
+        {"--people", "0", "--walk", "-2000,4000,2000,4000,1000", "--noise", "0", "--fov", "70,55"});
     OpenNiEnvironment environment(folder + "openni", simPort, true);
-    setenv("DW_ONI_RECORD_TO", (folder + "room.oni").c_str(), 1);
-    setenv("DW_ONI_RECORD_FRAMES", std::to_string(frames).c_str(), 1);
-    ChildProcess recorder({fs::read_symlink("/proc/self/exe").string(),
-                           "--gtest_filter=OniRecorderChild.*"},
-                          folder, folder + "recorder.out");
-    unsetenv("DW_ONI_RECORD_TO");
-    unsetenv("DW_ONI_RECORD_FRAMES");
+    // The child inherits these; the test process itself has no other thread reading them.
+    setenv("DW_ONI_RECORD_TO", (folder + "room.oni").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    setenv("DW_ONI_RECORD_FRAMES", std::to_string(frames).c_str(), // NOLINT(concurrency-mt-unsafe)
+           1);
+    ChildProcess recorder(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=OniRecorderChild.*"}, folder,
+        folder + "recorder.out");
+    unsetenv("DW_ONI_RECORD_TO");     // NOLINT(concurrency-mt-unsafe)
+    unsetenv("DW_ONI_RECORD_FRAMES"); // NOLINT(concurrency-mt-unsafe)
     ASSERT_TRUE(recorder.WaitForOutput("[  PASSED  ] 1 test", 60s)) << recorder.Output();
     EXPECT_EQ(recorder.Stop(), 0) << recorder.Output();
     EXPECT_EQ(sim->Stop(), 0);
@@ -376,7 +380,7 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
         return;
     }
     // bench/camera_bench measures the replay of this recording (bench/README.md).
-    if (const char* keep = std::getenv("DW_ONI_KEEP")) {
+    if (const char* keep = std::getenv("DW_ONI_KEEP")) { // NOLINT(concurrency-mt-unsafe)
         fs::copy_file(folder / "room.oni", keep, fs::copy_options::overwrite_existing);
     }
     ReplayCamera replay;
@@ -426,9 +430,9 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
     ASSERT_GT(firstNumber, 0) << "the first recorded frame is no frame of the simulator";
     std::vector<long> numbers;
     for (std::uint64_t micros : replay.oni.timeMicros) {
-        numbers.push_back(firstNumber +
-                          std::lround(static_cast<double>(micros - replay.oni.timeMicros[0]) *
-                                      30 / 1e6));
+        numbers.push_back(
+            firstNumber +
+            std::lround(static_cast<double>(micros - replay.oni.timeMicros[0]) * 30 / 1e6));
     }
     FrameDepth depth;
     FrameIr ir;
@@ -439,8 +443,8 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
     for (std::size_t pass = 0; pass < 2; ++pass) {
         for (std::size_t i = 0; i < count; ++i) {
             SCOPED_TRACE(std::to_string(pass) + "/" + std::to_string(i));
-            oniClockNow = 1000 + static_cast<std::int64_t>(pass) * replay.periodMicros +
-                          replay.times[i];
+            oniClockNow =
+                1000 + static_cast<std::int64_t>(pass) * replay.periodMicros + replay.times[i];
             TimeStamp stamp;
             ASSERT_EQ(ReplayFrameStatus(replay, stamp), static_cast<long>(pass * count + i + 1));
             ASSERT_TRUE(ReadReplayFrame(replay, depth, ir));
@@ -478,7 +482,8 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
         << "{\"CONFIG\": {\"RequestPort\": " << FreePort()
         << ", \"ZoneCount\": 0},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": false, "
            "\"CapturePath\": \""
-        << folder / "" << "\", \"CaptureFilename\": \"room.oni\"}}\n";
+        << folder / ""
+        << "\", \"CaptureFilename\": \"room.oni\"}}\n";
     ChildProcess service({DW_SERVICE_PROGRAM, "config.json"}, folder / "", folder / "service.out");
     ASSERT_TRUE(WaitFor([&] { return Cycles(service.Output()) >= 2 * count; }, 40s))
         << service.Output();
@@ -490,7 +495,7 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
 TEST(OniReplay, RefusesWhatIsNotARecording) {
     TempDir folder;
     std::ofstream(folder / "text.oni") << "not a recording";
-    std::ofstream(folder / "empty.oni");
+    const std::ofstream empty(folder / "empty.oni");
     for (const char* name : {"text.oni", "empty.oni", "missing.oni"}) {
         SCOPED_TRACE(name);
         ReplayCamera replay;

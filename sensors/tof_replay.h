@@ -47,7 +47,8 @@ struct ReplayCamera {
     long readNumber = 0;
 };
 
-// Opens the file (through OpenNI2 for a name ending in ".oni") and rewinds to the first frame; false (and error) when it cannot be played.
+// Opens the file (through OpenNI2 for a name ending in ".oni") and rewinds to the first frame;
+// false (and error) when it cannot be played.
 bool OpenReplay(ReplayCamera& camera, const std::string& path, std::string* error);
 void CloseReplay(ReplayCamera& camera);
 void RunReplay(ReplayCamera& camera);

@@ -3,10 +3,10 @@
 
 #include "analysis/zone_history.h"
 #include "config/live_update.h"
+#include "sensors/tof_openni.h"
 #include "services/access_control.h"
 #include "services/commands.h"
 #include "services/drill_fetch.h"
-#include "sensors/tof_openni.h"
 #include "services/json_text.h"
 #include "web/deferred_replies.h"
 

@@ -358,9 +358,9 @@ TEST(BuildStatusText, CommandWithoutReplySendsNothing) {
 
 TEST(ListCaptureFiles, BinAndOniFilesSortedByName) {
     TempDir dir;
-    for (const char* name : {"b.bin", "a.bin", "notes.txt", "c.BIN", "x\"y.bin", "pre_1.bin",
-                             "pre_0.bin", "bin", ".bin", "room.oni", "pre_2.oni", "d.ONI", "oni",
-                             "e.oni.txt"}) {
+    for (const char* name :
+         {"b.bin", "a.bin", "notes.txt", "c.BIN", "x\"y.bin", "pre_1.bin", "pre_0.bin", "bin",
+          ".bin", "room.oni", "pre_2.oni", "d.ONI", "oni", "e.oni.txt"}) {
         WriteWholeFile(dir / name, "x");
     }
     std::filesystem::create_directory(dir / "folder.bin");
