@@ -770,6 +770,8 @@ static void CloseOniDevice(OniPlayback& playback) {
 
 // Opens the file at its first frame, in manual speed (a frame is decoded each time a wait
 // finds none) without repeat; only the depth stream is made, so other streams' records pass.
+// The playback reads the recorded video mode and fields of view only once a stream has
+// started (before, it reports 0 x 0), so they are asked for with the first frame.
 static bool OpenOniDevice(OniPlayback& playback, std::string* error) {
     CloseOniDevice(playback);
     const auto fail = [&](const char* what) {
