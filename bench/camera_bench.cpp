@@ -1,10 +1,13 @@
 // The cost of delivering camera frames to the main cycle: polling, reading the depth and
 // infrared frames and the people frame, for replay and live cameras at both frame sizes.
 // Each figure is given as a share of one core at 30 frames per second, beside the cost of
-// only copying the same samples (memcpy), measured in the same run.
+// only copying the same samples (memcpy), measured in the same run. With DW_BENCH_ONI naming an
+// OpenNI2 recording, the replay of that recording is measured against the replay of one of our
+// capture files holding the same frames and times.
 #include "camera/tof.h"
 #include "sensors/capture_file.h"
 #include "sensors/sim/sim_render.h"
+#include "sensors/tof_replay.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -198,8 +201,82 @@ void LiveDelivery(benchmark::State& state) {
     ::waitpid(child, nullptr, 0);
 }
 
+std::int64_t benchClock = 0;
+std::int64_t BenchClock() { return benchClock; }
+
+// Plays every frame of an open replay once, stepping its clock to each frame's time; the CPU
+// seconds of the status calls and reads.
+double PlayThrough(ReplayCamera& replay, FrameDepth& depth, FrameIr& ir, FrameHumans& humans) {
+    replay.clock = BenchClock;
+    benchClock = 0;
+    RunReplay(replay);
+    const double start = ProcessSeconds();
+    for (std::size_t i = 0; i < replay.times.size(); ++i) {
+        benchClock = replay.times[i];
+        TimeStamp stamp;
+        ReplayFrameStatus(replay, stamp);
+        ReadReplayFrame(replay, depth, ir);
+        ReadReplayHumans(replay, humans);
+        benchmark::DoNotOptimize(depth.data.data());
+    }
+    return ProcessSeconds() - start;
+}
+
+// An OpenNI2 recording (DW_BENCH_ONI) through OpenNI2's file playback against our capture file
+// of the same frames (depth and the infrared derived from it, the same times and optics),
+// written from the recording first; frame for frame, through the replay camera.
+void OniReplayDelivery(benchmark::State& state) {
+    const char* oni = std::getenv("DW_BENCH_ONI"); // NOLINT(concurrency-mt-unsafe)
+    ReplayCamera oniReplay;
+    std::string error;
+    if (oni == nullptr || !OpenReplay(oniReplay, oni, &error)) {
+        state.SkipWithError(("set DW_BENCH_ONI to a recording: " + error).c_str());
+        return;
+    }
+    FrameDepth depth;
+    FrameIr ir;
+    FrameHumans humans;
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("dw-camera-bench-oni-" + std::to_string(::getpid()) + ".bin"))
+                                 .string();
+    CaptureWriter writer;
+    OpenCaptureWriter(writer, path, static_cast<std::uint32_t>(oniReplay.oni.width),
+                      static_cast<std::uint32_t>(oniReplay.oni.height), false,
+                      oniReplay.oni.optics);
+    for (std::size_t i = 0; i < oniReplay.times.size(); ++i) {
+        ReadOniFrame(oniReplay.oni, i, depth, ir);
+        FrameHeader header;
+        header.number = static_cast<std::uint32_t>(i + 1);
+        header.width = static_cast<std::uint32_t>(depth.width);
+        header.height = static_cast<std::uint32_t>(depth.height);
+        header.timeMicros = oniReplay.oni.timeMicros[i];
+        WriteCaptureFrame(writer, header, depth.data.data(), ir.data.data(), nullptr);
+    }
+    CloseCaptureWriter(writer);
+    ReplayCamera ours;
+    if (!OpenReplay(ours, path, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    double oniSeconds = 0, ourSeconds = 0;
+    long frames = 0;
+    while (state.KeepRunning()) {
+        oniSeconds += PlayThrough(oniReplay, depth, ir, humans);
+        ourSeconds += PlayThrough(ours, depth, ir, humans);
+        frames += static_cast<long>(oniReplay.times.size());
+    }
+    const double perFrame = oniSeconds / static_cast<double>(frames);
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["oni_us_per_frame"] = perFrame * 1e6;
+    state.counters["capture_us_per_frame"] = ourSeconds / static_cast<double>(frames) * 1e6;
+    state.counters["ratio_to_capture_file"] = oniSeconds / ourSeconds;
+    state.counters["oni_core_pct_at_30fps"] = perFrame * FramesPerSecond * 100;
+    std::filesystem::remove(path);
+}
+
 } // namespace
 
+BENCHMARK(OniReplayDelivery)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReplayDelivery)->Args({320, 240})->Args({640, 480})->Unit(benchmark::kMicrosecond);
 BENCHMARK(LiveDelivery)
     ->Args({320, 240})

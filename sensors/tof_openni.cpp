@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -161,10 +162,10 @@ static Intrinsics StreamOptics(OniStreamHandle stream, int width, int height) {
     return IsDefaultIntrinsics(k, width, height) ? Intrinsics{} : k;
 }
 
-static TimeStamp LocalTimeStamp() {
-    const std::time_t now = std::time(nullptr);
+// The local time of a moment, as frames carry it.
+static TimeStamp LocalTimeStamp(std::time_t when) {
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&when, &local);
     return {static_cast<std::uint16_t>(local.tm_year + 1900),
             static_cast<std::uint16_t>(local.tm_mon + 1),
             static_cast<std::uint16_t>(local.tm_wday),
@@ -209,15 +210,15 @@ static bool CopySamples(const OniFrame& frame, std::vector<std::uint16_t>& out) 
     return true;
 }
 
-static void DeriveIr(OpenNiFrame& frame, int samples) {
+static void DeriveIr(const std::uint16_t* depth, std::uint16_t* out, int samples) {
     for (int i = 0; i < samples; ++i) {
-        const std::uint16_t d = frame.depth[static_cast<std::size_t>(i)];
+        const std::uint16_t d = depth[i];
         float ir = 0;
         if (d != NoMeasurement && d > 0) {
             const float metres = static_cast<float>(d) / 1000.0f;
             ir = std::min(65534.0f, DerivedIrAtOneMetre / (metres * metres));
         }
-        frame.ir[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(ir);
+        out[i] = static_cast<std::uint16_t>(ir);
     }
 }
 
@@ -322,7 +323,7 @@ static void Publish(OpenNiLink& link, PendingDepth& frame, OpenNiFrame& incoming
     const long number = frame.number;
     const int samples = frame.width * frame.height;
     if (!haveIr) {
-        DeriveIr(incoming, samples);
+        DeriveIr(incoming.depth.data(), incoming.ir.data(), samples);
     }
     FrameHeader& header = incoming.header;
     header.number = static_cast<std::uint32_t>(number);
@@ -330,7 +331,7 @@ static void Publish(OpenNiLink& link, PendingDepth& frame, OpenNiFrame& incoming
     header.height = static_cast<std::uint32_t>(frame.height);
     header.humanCount = 0;
     header.timeMicros = frame.timestamp;
-    header.timeStamp = LocalTimeStamp();
+    header.timeStamp = LocalTimeStamp(std::time(nullptr));
     header.zMin = header.zMax = 0;
     incoming.intrinsics = optics;
     {
@@ -732,4 +733,182 @@ Result SetOpenNiCapture(OpenNiCamera& camera, bool start) {
         return RecordingFailed;
     }
     return empty ? RecordingEmpty : 0;
+}
+
+// File playback.
+
+bool IsOniFileName(std::string_view name) {
+    return name.size() > OniExtension.size() && name.ends_with(OniExtension);
+}
+
+// How long one depth frame may take to decode before the recording counts as damaged.
+constexpr int OniFrameTimeoutMs = 2000;
+
+struct OniPlaybackDevice {
+    OniDeviceHandle device = nullptr;
+    OniStreamHandle depth = nullptr;
+};
+
+OniPlayback::OniPlayback() = default;
+OniPlayback::~OniPlayback() { CloseOniPlayback(*this); }
+
+static void CloseOniDevice(OniPlayback& playback) {
+    if (!playback.device) {
+        return;
+    }
+    OniPlaybackDevice& d = *playback.device;
+    if (d.depth != nullptr) {
+        oniStreamStop(d.depth);
+        oniStreamDestroy(d.depth);
+    }
+    if (d.device != nullptr) {
+        oniDeviceClose(d.device);
+    }
+    playback.device.reset();
+    playback.next = 0;
+}
+
+// Opens the file at its first frame, in manual speed (a frame is decoded each time a wait
+// finds none) without repeat; only the depth stream is made, so other streams' records pass.
+// The playback reads the recorded video mode and fields of view only once a stream has
+// started (before, it reports 0 x 0), so they are asked for with the first frame.
+static bool OpenOniDevice(OniPlayback& playback, std::string* error) {
+    CloseOniDevice(playback);
+    const auto fail = [&](const char* what) {
+        if (error != nullptr) {
+            *error = std::string(what) + ": " + oniGetExtendedError();
+        }
+        CloseOniDevice(playback);
+        return false;
+    };
+    if (!InitializeOpenNi()) {
+        return fail("OpenNI2 could not start");
+    }
+    playback.device = std::make_unique<OniPlaybackDevice>();
+    OniPlaybackDevice& d = *playback.device;
+    if (oniDeviceOpen(playback.path.c_str(), &d.device) != ONI_STATUS_OK) {
+        d.device = nullptr;
+        return fail("OpenNI2 cannot play the file");
+    }
+    const float manual = -1.0f;
+    const OniBool repeat = FALSE;
+    if (oniDeviceSetProperty(d.device, ONI_DEVICE_PROPERTY_PLAYBACK_SPEED, &manual,
+                             sizeof manual) != ONI_STATUS_OK ||
+        oniDeviceSetProperty(d.device, ONI_DEVICE_PROPERTY_PLAYBACK_REPEAT_ENABLED, &repeat,
+                             sizeof repeat) != ONI_STATUS_OK) {
+        return fail("not a recording");
+    }
+    if (oniDeviceCreateStream(d.device, ONI_SENSOR_DEPTH, &d.depth) != ONI_STATUS_OK) {
+        d.depth = nullptr;
+        return fail("the recording holds no depth");
+    }
+    if (oniStreamStart(d.depth) != ONI_STATUS_OK) {
+        return fail("the depth of the recording does not start");
+    }
+    playback.next = 0;
+    return true;
+}
+
+// The next depth frame of the open device, to be released by the caller; null at the end.
+static OniFrame* NextOniFrame(OniPlayback& playback) {
+    OniStreamHandle stream = playback.device->depth;
+    int index = -1;
+    OniFrame* frame = nullptr;
+    if (oniWaitForAnyStream(&stream, 1, &index, OniFrameTimeoutMs) != ONI_STATUS_OK ||
+        oniStreamReadFrame(stream, &frame) != ONI_STATUS_OK) {
+        return nullptr;
+    }
+    ++playback.next;
+    return frame;
+}
+
+// The local time of the file's last change.
+static TimeStamp FileTimeStamp(const std::string& path) {
+    struct stat info {};
+    return LocalTimeStamp(::stat(path.c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr));
+}
+
+bool OpenOniPlayback(OniPlayback& playback, const std::string& path, std::string* error) {
+    CloseOniPlayback(playback);
+    playback.path = path;
+    if (!OpenOniDevice(playback, error)) {
+        return false;
+    }
+    int count = 0;
+    int size = sizeof count;
+    if (oniStreamGetProperty(playback.device->depth, ONI_STREAM_PROPERTY_NUMBER_OF_FRAMES, &count,
+                             &size) != ONI_STATUS_OK) {
+        count = 0;
+    }
+    // One pass for the times (the file has no index of them), which also finds the frame size.
+    for (int i = 0; i < count; ++i) {
+        OniFrame* frame = NextOniFrame(playback);
+        if (frame == nullptr) {
+            break; // a damaged tail: play what came before it
+        }
+        const bool fits = frame->width > 0 && frame->height > 0 && frame->width <= MaxFrameWidth &&
+                          frame->height <= MaxFrameHeight;
+        if (fits && playback.timeMicros.empty()) {
+            playback.width = frame->width;
+            playback.height = frame->height;
+            playback.optics = StreamOptics(playback.device->depth, frame->width, frame->height);
+        }
+        const bool sameSize = frame->width == playback.width && frame->height == playback.height;
+        if (fits && sameSize) {
+            playback.timeMicros.push_back(frame->timestamp);
+        }
+        oniFrameRelease(frame);
+        if (!fits || !sameSize) {
+            break;
+        }
+    }
+    if (playback.timeMicros.empty()) {
+        if (error != nullptr) {
+            *error = "the recording holds no depth frame of a size we take";
+        }
+        CloseOniPlayback(playback);
+        return false;
+    }
+    playback.stamp = FileTimeStamp(path);
+    return OpenOniDevice(playback, error);
+}
+
+void CloseOniPlayback(OniPlayback& playback) {
+    CloseOniDevice(playback);
+    playback.timeMicros.clear();
+    playback.width = playback.height = 0;
+    playback.optics = {};
+}
+
+bool ReadOniFrame(OniPlayback& playback, std::size_t index, FrameDepth& depth, FrameIr& ir) {
+    if (index >= playback.timeMicros.size()) {
+        return false;
+    }
+    if ((index < playback.next || !playback.device) && !OpenOniDevice(playback, nullptr)) {
+        return false;
+    }
+    // Frames before the wanted one are decoded and passed over: the playback only goes forward.
+    bool copied = false;
+    while (playback.next <= index) {
+        OniFrame* frame = NextOniFrame(playback);
+        if (frame == nullptr) {
+            return false;
+        }
+        if (playback.next == index + 1) {
+            copied = frame->width == playback.width && frame->height == playback.height &&
+                     CopySamples(*frame, depth.data);
+        }
+        oniFrameRelease(frame);
+    }
+    if (!copied) {
+        return false;
+    }
+    const int samples = playback.width * playback.height;
+    DeriveIr(depth.data.data(), ir.data.data(), samples);
+    depth.width = ir.width = playback.width;
+    depth.height = ir.height = playback.height;
+    depth.sampleCount = ir.sampleCount = samples;
+    depth.timeStamp = playback.stamp;
+    depth.intrinsics = playback.optics;
+    return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 constexpr std::string_view OpenNiPrefix = "openni:";
 // A running device that delivers no frame for this long counts as lost.
@@ -49,3 +50,36 @@ bool ReadOpenNiFrame(OpenNiCamera& camera, FrameDepth& depth, FrameIr& ir);
 bool ReadOpenNiHumans(OpenNiCamera& camera, FrameHumans& humans);
 bool CreateOpenNiCapture(OpenNiCamera& camera, const std::string& path);
 Result SetOpenNiCapture(OpenNiCamera& camera, bool start);
+
+// A recording made with OpenNI2 (".oni"), played through OpenNI2's own file playback one depth
+// frame at a time (its manual speed: a frame is decoded only when asked for), so that the
+// replay camera can pace it by its time stamps like one of our capture files.
+constexpr std::string_view OniExtension = ".oni";
+// True for a capture file name that OpenNI2's file playback plays.
+bool IsOniFileName(std::string_view name);
+
+struct OniPlaybackDevice; // the open OpenNI2 device and its depth stream
+
+struct OniPlayback {
+    OniPlayback();
+    ~OniPlayback();
+    OniPlayback(const OniPlayback&) = delete;
+    OniPlayback& operator=(const OniPlayback&) = delete;
+
+    std::string path;
+    std::unique_ptr<OniPlaybackDevice> device; // null while closed
+    std::vector<std::uint64_t> timeMicros;     // per depth frame, as recorded
+    int width = 0;
+    int height = 0;
+    Intrinsics optics;    // from the depth stream's fields of view
+    TimeStamp stamp;      // the local time of the file's last change, for every frame
+    std::size_t next = 0; // index of the frame the device decodes next
+};
+
+// Opens the recording, reads every depth frame's time once and rewinds; false (and error)
+// when OpenNI2 cannot play it or it holds no depth frame.
+bool OpenOniPlayback(OniPlayback& playback, const std::string& path, std::string* error);
+void CloseOniPlayback(OniPlayback& playback);
+// Decodes depth frame index into depth (millimetres) and ir (derived from depth: recordings
+// of depth cameras rarely hold infrared of the same moment). Going back means starting over.
+bool ReadOniFrame(OniPlayback& playback, std::size_t index, FrameDepth& depth, FrameIr& ir);

@@ -6,10 +6,13 @@
 #include "sensors/sim/sim_render.h"
 #include "sensors/test_support.h"
 #include "sensors/tof_openni.h"
+#include "sensors/tof_replay.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
+#include <OniCAPI.h>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -294,4 +297,213 @@ TEST(OpenNiService, UnplugAndReplugRestartTheCamera) {
     EXPECT_EQ(Count(output, "ERROR"), 1u) << output;
     EXPECT_EQ(service->Stop(), 0) << output;
     EXPECT_EQ(sim->Stop(), 0);
+}
+
+// Run only as a child of OniReplay tests, with the OpenNI2 folder on LD_LIBRARY_PATH (the test
+// process itself has the system's libOpenNI2, which knows only the system's drivers): OpenNI2's
+// own Recorder writes DW_ONI_RECORD_TO from the first device's depth stream, 320 x 240 at 30
+// frames a second, until DW_ONI_RECORD_FRAMES frames came.
+TEST(OniRecorderChild, RecordsTheFirstDevice) {
+    // The environment is read before any thread of OpenNI2 runs.
+    const char* target = std::getenv("DW_ONI_RECORD_TO");         // NOLINT(concurrency-mt-unsafe)
+    const char* framesText = std::getenv("DW_ONI_RECORD_FRAMES"); // NOLINT(concurrency-mt-unsafe)
+    if (target == nullptr || framesText == nullptr) {
+        GTEST_SKIP() << "the recorder of the OniReplay tests";
+    }
+    const int frames = std::atoi(framesText);
+    ASSERT_EQ(oniInitialize(ONI_API_VERSION), ONI_STATUS_OK);
+    OniDeviceHandle device = nullptr;
+    ASSERT_EQ(oniDeviceOpen(nullptr, &device), ONI_STATUS_OK) << oniGetExtendedError();
+    OniStreamHandle depth = nullptr;
+    ASSERT_EQ(oniDeviceCreateStream(device, ONI_SENSOR_DEPTH, &depth), ONI_STATUS_OK);
+    const OniVideoMode mode{ONI_PIXEL_FORMAT_DEPTH_1_MM, 320, 240, 30};
+    ASSERT_EQ(oniStreamSetProperty(depth, ONI_STREAM_PROPERTY_VIDEO_MODE, &mode, sizeof mode),
+              ONI_STATUS_OK);
+    OniRecorderHandle recorder = nullptr;
+    ASSERT_EQ(oniCreateRecorder(target, &recorder), ONI_STATUS_OK) << oniGetExtendedError();
+    ASSERT_EQ(oniRecorderAttachStream(recorder, depth, FALSE), ONI_STATUS_OK);
+    ASSERT_EQ(oniStreamStart(depth), ONI_STATUS_OK);
+    ASSERT_EQ(oniRecorderStart(recorder), ONI_STATUS_OK);
+    for (int read = 0; read < frames;) {
+        int index = -1;
+        OniFrame* frame = nullptr;
+        ASSERT_EQ(oniWaitForAnyStream(&depth, 1, &index, 5000), ONI_STATUS_OK);
+        ASSERT_EQ(oniStreamReadFrame(depth, &frame), ONI_STATUS_OK);
+        read += 1;
+        oniFrameRelease(frame);
+    }
+    oniRecorderStop(recorder);
+    oniRecorderDestroy(&recorder);
+    oniStreamStop(depth);
+    oniStreamDestroy(depth);
+    oniDeviceClose(device);
+    oniShutdown();
+}
+
+namespace {
+
+std::int64_t oniClockNow = 0;
+std::int64_t OniTestClock() { return oniClockNow; }
+
+// Records frames of the simulator (one person walking across, no noise, a 70 x 55 degree
+// camera) through our plug-in into folder/room.oni with OpenNI2's Recorder, in a child process.
+void RecordOni(const std::string& folder, int frames) {
+    MakeOpenNiFolder(folder + "openni");
+    const int simPort = FreePort();
+    auto sim = StartSimulator(
+        folder, simPort,
+        {"--people", "0", "--walk", "-2000,4000,2000,4000,1000", "--noise", "0", "--fov", "70,55"});
+    OpenNiEnvironment environment(folder + "openni", simPort, true);
+    // The child inherits these; the test process itself has no other thread reading them.
+    setenv("DW_ONI_RECORD_TO", (folder + "room.oni").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    setenv("DW_ONI_RECORD_FRAMES", std::to_string(frames).c_str(), // NOLINT(concurrency-mt-unsafe)
+           1);
+    ChildProcess recorder(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=OniRecorderChild.*"}, folder,
+        folder + "recorder.out");
+    unsetenv("DW_ONI_RECORD_TO");     // NOLINT(concurrency-mt-unsafe)
+    unsetenv("DW_ONI_RECORD_FRAMES"); // NOLINT(concurrency-mt-unsafe)
+    ASSERT_TRUE(recorder.WaitForOutput("[  PASSED  ] 1 test", 60s)) << recorder.Output();
+    EXPECT_EQ(recorder.Stop(), 0) << recorder.Output();
+    EXPECT_EQ(sim->Stop(), 0);
+}
+
+} // namespace
+
+// A recording written by OpenNI2's own Recorder from our plug-in plays through the replay camera
+// frame for frame: every frame the plug-in served, in order, sample for sample, with the
+// device's optics, looping back to the first frame and holding still while paused.
+TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
+    TempDir folder;
+    RecordOni(folder / "", 40);
+    if (HasFatalFailure()) {
+        return;
+    }
+    // bench/camera_bench measures the replay of this recording (bench/README.md).
+    if (const char* keep = std::getenv("DW_ONI_KEEP")) { // NOLINT(concurrency-mt-unsafe)
+        fs::copy_file(folder / "room.oni", keep, fs::copy_options::overwrite_existing);
+    }
+    ReplayCamera replay;
+    replay.clock = OniTestClock;
+    std::string error;
+    ASSERT_TRUE(OpenReplay(replay, folder / "room.oni", &error)) << error;
+    ASSERT_TRUE(replay.isOni);
+    ASSERT_EQ(replay.oni.width, 320);
+    ASSERT_EQ(replay.oni.height, 240);
+    const Intrinsics expected = IntrinsicsForFieldOfView(320, 240, 70, 55);
+    EXPECT_NEAR(replay.oni.optics.fx, expected.fx, 0.01);
+    EXPECT_NEAR(replay.oni.optics.fy, expected.fy, 0.01);
+    EXPECT_NEAR(replay.oni.optics.cx, expected.cx, 0.01);
+    EXPECT_NEAR(replay.oni.optics.cy, expected.cy, 0.01);
+
+    // Every frame the Recorder stored, and no frame twice: the times rise.
+    const std::size_t count = replay.times.size();
+    ASSERT_GE(count, 40u);
+    for (std::size_t i = 1; i < count; ++i) {
+        EXPECT_GT(replay.oni.timeMicros[i], replay.oni.timeMicros[i - 1]) << i;
+    }
+
+    SceneOptions options = QuietScene(0, 0);
+    options.walks.push_back({-2000, 4000, 2000, 4000, 1000});
+    options.fieldOfViewX = 70;
+    options.fieldOfViewY = 55;
+    Scene scene;
+    BuildScene(scene, options);
+    StaticView view;
+    BuildStaticView(scene, 320, 240, view);
+    SimCameraSettings camera;
+    const std::int64_t ticksPerFrame = SimTicksPerSecond / 30;
+    // The plug-in stamps simulator frame n at (n - 1) / 30 s and the Recorder counts times
+    // from its first frame: the simulator frame of each recorded one is the first one's number
+    // (found by its samples) moved on by the recorded time.
+    FrameDepth first;
+    FrameIr firstIr;
+    ASSERT_TRUE(ReadOniFrame(replay.oni, 0, first, firstIr));
+    long firstNumber = 0;
+    for (long n = 1; n <= 600 && firstNumber == 0; ++n) {
+        SimFrame rendered;
+        RenderSimFrame(scene, view, (n - 1) * ticksPerFrame, camera, rendered);
+        if (std::equal(rendered.depth.begin(), rendered.depth.end(), first.data.begin())) {
+            firstNumber = n;
+        }
+    }
+    ASSERT_GT(firstNumber, 0) << "the first recorded frame is no frame of the simulator";
+    std::vector<long> numbers;
+    for (std::uint64_t micros : replay.oni.timeMicros) {
+        numbers.push_back(
+            firstNumber +
+            std::lround(static_cast<double>(micros - replay.oni.timeMicros[0]) * 30 / 1e6));
+    }
+    FrameDepth depth;
+    FrameIr ir;
+    FrameHumans humans;
+    oniClockNow = 1000;
+    RunReplay(replay);
+    std::set<std::vector<std::uint16_t>> distinct;
+    for (std::size_t pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(std::to_string(pass) + "/" + std::to_string(i));
+            oniClockNow =
+                1000 + static_cast<std::int64_t>(pass) * replay.periodMicros + replay.times[i];
+            TimeStamp stamp;
+            ASSERT_EQ(ReplayFrameStatus(replay, stamp), static_cast<long>(pass * count + i + 1));
+            ASSERT_TRUE(ReadReplayFrame(replay, depth, ir));
+            ASSERT_EQ(depth.width, 320);
+            EXPECT_EQ(depth.intrinsics.fx, replay.oni.optics.fx);
+            SimFrame rendered;
+            RenderSimFrame(scene, view, (numbers[i] - 1) * ticksPerFrame, camera, rendered);
+            ASSERT_TRUE(
+                std::equal(rendered.depth.begin(), rendered.depth.end(), depth.data.begin()));
+            for (std::size_t p = 0; p < rendered.depth.size(); ++p) {
+                ASSERT_EQ(ir.data[p] > 0, depth.data[p] != NoMeasurement) << p;
+            }
+            ASSERT_TRUE(ReadReplayHumans(replay, humans));
+            EXPECT_EQ(humans.count, 0);
+            distinct.insert(rendered.depth);
+        }
+    }
+    // The person walks: the frames differ, so equal samples mean the right frame.
+    EXPECT_GT(distinct.size(), count / 2);
+
+    // Paused, the frame holds; running again, play goes on from where it stopped.
+    PauseReplay(replay, true);
+    TimeStamp stamp;
+    const long held = ReplayFrameStatus(replay, stamp);
+    oniClockNow += 10 * replay.periodMicros;
+    EXPECT_EQ(ReplayFrameStatus(replay, stamp), held);
+    PauseReplay(replay, false);
+    EXPECT_EQ(ReplayFrameStatus(replay, stamp), held);
+    oniClockNow += replay.periodMicros;
+    EXPECT_EQ(ReplayFrameStatus(replay, stamp), held + static_cast<long>(count));
+    CloseReplay(replay);
+
+    // And the service plays it as a replay sensor, through its loops, without a complaint.
+    std::ofstream(folder / "config.json")
+        << "{\"CONFIG\": {\"RequestPort\": " << FreePort()
+        << ", \"ZoneCount\": 0},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": false, "
+           "\"CapturePath\": \""
+        << folder / ""
+        << "\", \"CaptureFilename\": \"room.oni\"}}\n";
+    ChildProcess service({DW_SERVICE_PROGRAM, "config.json"}, folder / "", folder / "service.out");
+    ASSERT_TRUE(WaitFor([&] { return Cycles(service.Output()) >= 2 * count; }, 40s))
+        << service.Output();
+    ASSERT_EQ(service.Stop(), 0) << service.Output();
+    EXPECT_EQ(service.Output().find("ERROR"), std::string::npos) << service.Output();
+}
+
+// Files OpenNI2 cannot play fail to open with a reason, as damaged capture files do.
+TEST(OniReplay, RefusesWhatIsNotARecording) {
+    TempDir folder;
+    std::ofstream(folder / "text.oni") << "not a recording";
+    const std::ofstream empty(folder / "empty.oni");
+    for (const char* name : {"text.oni", "empty.oni", "missing.oni"}) {
+        SCOPED_TRACE(name);
+        ReplayCamera replay;
+        std::string error;
+        EXPECT_FALSE(OpenReplay(replay, folder / name, &error));
+        EXPECT_FALSE(error.empty());
+        TimeStamp stamp;
+        RunReplay(replay);
+        EXPECT_EQ(ReplayFrameStatus(replay, stamp), 0);
+    }
 }

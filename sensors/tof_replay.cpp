@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 std::int64_t SteadyMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -12,12 +13,11 @@ std::int64_t SteadyMicros() {
 
 // Frame times relative to the first frame; damaged files may go backwards, which is held flat,
 // or leap far ahead, which is held at MaxReplayMicros so that no sum of times can overflow.
-static void BuildTimes(ReplayCamera& camera) {
-    const auto& frames = camera.reader.frames;
-    camera.times.assign(frames.size(), 0);
-    for (std::size_t i = 1; i < frames.size(); ++i) {
-        const std::uint64_t first = frames[0].timeMicros;
-        const std::uint64_t at = frames[i].timeMicros;
+static void BuildTimes(ReplayCamera& camera, const std::vector<std::uint64_t>& micros) {
+    camera.times.assign(micros.size(), 0);
+    for (std::size_t i = 1; i < micros.size(); ++i) {
+        const std::uint64_t first = micros[0];
+        const std::uint64_t at = micros[i];
         const auto delta = at < first
                                ? std::int64_t{0}
                                : static_cast<std::int64_t>(std::min<std::uint64_t>(
@@ -25,12 +25,12 @@ static void BuildTimes(ReplayCamera& camera) {
         camera.times[i] = std::max(camera.times[i - 1], delta);
     }
     const std::int64_t last = camera.times.back();
-    if (frames.size() > 1 && last == 0) {
-        for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (micros.size() > 1 && last == 0) {
+        for (std::size_t i = 0; i < micros.size(); ++i) {
             camera.times[i] = static_cast<std::int64_t>(i) * DefaultFrameMicros;
         }
     }
-    const auto count = static_cast<std::int64_t>(frames.size());
+    const auto count = static_cast<std::int64_t>(micros.size());
     const std::int64_t span = camera.times.back();
     const std::int64_t gap =
         count > 1 ? std::max<std::int64_t>(1, span / (count - 1)) : DefaultFrameMicros;
@@ -39,16 +39,30 @@ static void BuildTimes(ReplayCamera& camera) {
 
 bool OpenReplay(ReplayCamera& camera, const std::string& path, std::string* error) {
     CloseReplay(camera);
+    camera.isOni = IsOniFileName(path);
+    if (camera.isOni) {
+        if (!OpenOniPlayback(camera.oni, path, error)) {
+            return false;
+        }
+        BuildTimes(camera, camera.oni.timeMicros);
+        camera.readHumans.resize(MaxHumans);
+        return true;
+    }
     if (!OpenCaptureReader(camera.reader, path, error)) {
         return false;
     }
-    BuildTimes(camera);
+    std::vector<std::uint64_t> micros(camera.reader.frames.size());
+    std::transform(camera.reader.frames.begin(), camera.reader.frames.end(), micros.begin(),
+                   [](const CaptureIndexEntry& frame) { return frame.timeMicros; });
+    BuildTimes(camera, micros);
     camera.readHumans.resize(MaxHumans);
     return true;
 }
 
 void CloseReplay(ReplayCamera& camera) {
     CloseCaptureReader(camera.reader);
+    CloseOniPlayback(camera.oni);
+    camera.isOni = false;
     camera.times.clear();
     camera.periodMicros = 0;
     camera.running = false;
@@ -78,7 +92,7 @@ static void ChangePlayState(ReplayCamera& camera, bool running, bool paused) {
 }
 
 void RunReplay(ReplayCamera& camera) {
-    if (camera.reader.frames.empty()) {
+    if (camera.times.empty()) {
         return;
     }
     camera.started = true;
@@ -103,7 +117,9 @@ long ReplayFrameStatus(ReplayCamera& camera, TimeStamp& timeStamp) {
     camera.currentNumber =
         static_cast<long>(loops * static_cast<std::int64_t>(camera.times.size()) +
                           static_cast<std::int64_t>(camera.currentIndex) + 1);
-    if (camera.stampIndex != camera.currentIndex) {
+    if (camera.isOni) {
+        camera.stamp = camera.oni.stamp;
+    } else if (camera.stampIndex != camera.currentIndex) {
         FrameHeader header;
         if (ReadCaptureFrameHeader(camera.reader, camera.currentIndex, header)) {
             camera.stamp = header.timeStamp;
@@ -117,6 +133,14 @@ long ReplayFrameStatus(ReplayCamera& camera, TimeStamp& timeStamp) {
 bool ReadReplayFrame(ReplayCamera& camera, FrameDepth& depth, FrameIr& ir) {
     if (camera.currentNumber == 0) {
         return false;
+    }
+    if (camera.isOni) {
+        if (!ReadOniFrame(camera.oni, camera.currentIndex, depth, ir)) {
+            return false;
+        }
+        camera.readHeader = FrameHeader{}; // OpenNI2 recordings carry no people
+        camera.readNumber = camera.currentNumber;
+        return true;
     }
     FrameHeader header;
     if (!ReadCaptureFrame(camera.reader, camera.currentIndex, header, depth.data.data(),

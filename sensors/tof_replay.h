@@ -1,9 +1,11 @@
-// The replay camera behind Tof::Open(CaptureInfo): plays a capture file at its recorded pace,
-// looping, and holds the current frame while stopped or paused.
+// The replay camera behind Tof::Open(CaptureInfo): plays a capture file, or a recording made
+// with OpenNI2 (".oni"), at its recorded pace, looping, and holds the current frame while
+// stopped or paused.
 #pragma once
 
 #include "camera/tof.h"
 #include "sensors/capture_file.h"
+#include "sensors/tof_openni.h"
 
 #include <cstdint>
 #include <string>
@@ -24,6 +26,8 @@ constexpr std::size_t NoIndex = static_cast<std::size_t>(-1);
 
 struct ReplayCamera {
     CaptureReader reader;
+    OniPlayback oni; // open instead of the reader for an ".oni" file
+    bool isOni = false;
     MicrosClock clock = SteadyMicros;
     std::vector<std::int64_t> times; // per frame, microseconds after the first, never decreasing
     std::int64_t periodMicros = 0;   // one pass through the file, with the gap back to frame 0
@@ -43,7 +47,8 @@ struct ReplayCamera {
     long readNumber = 0;
 };
 
-// Opens the file and rewinds to the first frame; false (and error) when it cannot be played.
+// Opens the file (through OpenNI2 for a name ending in ".oni") and rewinds to the first frame;
+// false (and error) when it cannot be played.
 bool OpenReplay(ReplayCamera& camera, const std::string& path, std::string* error);
 void CloseReplay(ReplayCamera& camera);
 void RunReplay(ReplayCamera& camera);

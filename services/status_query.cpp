@@ -3,6 +3,7 @@
 
 #include "analysis/zone_history.h"
 #include "config/live_update.h"
+#include "sensors/tof_openni.h"
 #include "services/access_control.h"
 #include "services/commands.h"
 #include "services/drill_fetch.h"
@@ -56,7 +57,7 @@ std::vector<std::string> ListCaptureFiles(std::string_view capturePath) {
         }
         std::string name = entries->path().filename().string();
         if (name.size() >= prefix.size() + 4 && name.starts_with(prefix) &&
-            name.ends_with(".bin")) {
+            (name.ends_with(".bin") || IsOniFileName(name))) {
             names.push_back(std::move(name));
         }
     }

@@ -13,8 +13,9 @@
 // The name of a drill activity number (1 to 16); "unknown" for any other.
 const char* ActivityName(int number);
 
-// The *.bin files of the capture folder, sorted by name. capturePath is used as a prefix: the
-// part up to its last separator is the folder, the rest must begin every name ("" lists ".").
+// The capture files of the capture folder (*.bin, and *.oni recordings made with OpenNI2),
+// sorted by name. capturePath is used as a prefix: the part up to its last separator is the
+// folder, the rest must begin every name ("" lists ".").
 std::vector<std::string> ListCaptureFiles(std::string_view capturePath);
 
 // The text to send for one query: the status answer (the head alone for an empty query), or the

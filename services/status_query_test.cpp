@@ -356,10 +356,11 @@ TEST(BuildStatusText, CommandWithoutReplySendsNothing) {
     testing::internal::GetCapturedStdout();
 }
 
-TEST(ListCaptureFiles, BinFilesSortedByName) {
+TEST(ListCaptureFiles, BinAndOniFilesSortedByName) {
     TempDir dir;
-    for (const char* name : {"b.bin", "a.bin", "notes.txt", "c.BIN", "x\"y.bin", "pre_1.bin",
-                             "pre_0.bin", "bin", ".bin"}) {
+    for (const char* name :
+         {"b.bin", "a.bin", "notes.txt", "c.BIN", "x\"y.bin", "pre_1.bin", "pre_0.bin", "bin",
+          ".bin", "room.oni", "pre_2.oni", "d.ONI", "oni", "e.oni.txt"}) {
         WriteWholeFile(dir / name, "x");
     }
     std::filesystem::create_directory(dir / "folder.bin");
@@ -372,9 +373,11 @@ TEST(ListCaptureFiles, BinFilesSortedByName) {
     const Case cases[] = {
         {"folder with separator",
          folder,
-         {".bin", "a.bin", "b.bin", "pre_0.bin", "pre_1.bin", "x\"y.bin"}},
-        {"prefix after the separator", folder + "pre_", {"pre_0.bin", "pre_1.bin"}},
-        {"backslash separators", dir.path.string() + "\\pre_", {"pre_0.bin", "pre_1.bin"}},
+         {".bin", "a.bin", "b.bin", "pre_0.bin", "pre_1.bin", "pre_2.oni", "room.oni", "x\"y.bin"}},
+        {"prefix after the separator", folder + "pre_", {"pre_0.bin", "pre_1.bin", "pre_2.oni"}},
+        {"backslash separators",
+         dir.path.string() + "\\pre_",
+         {"pre_0.bin", "pre_1.bin", "pre_2.oni"}},
         {"missing folder", folder + "missing/", {}},
         {"shell text is only a name", folder + "$(touch pwned)/", {}},
     };

@@ -133,9 +133,14 @@ class SimDevice : public oni::driver::DeviceBase {
         mode.fps = wanted.fps;
         ++modeVersion;
     }
-    Intrinsics Optics() {
+    // The fields of view in radians, horizontal or vertical: of the newest frame, or of the
+    // frame Open asked for before any stream started.
+    double FieldOfView(bool horizontal) {
         std::lock_guard lock(mutex);
-        return ResolveIntrinsics(optics, mode.resolutionX, mode.resolutionY);
+        const int width = opticsWidth > 0 ? opticsWidth : mode.resolutionX;
+        const int height = opticsHeight > 0 ? opticsHeight : mode.resolutionY;
+        const Intrinsics k = ResolveIntrinsics(optics, width, height);
+        return 2 * std::atan(horizontal ? width / 2.0 / k.fx : height / 2.0 / k.fy);
     }
 
     SimDriver& driver;
@@ -151,7 +156,9 @@ class SimDevice : public oni::driver::DeviceBase {
     std::vector<SimStream*> startedStreams;
     OniVideoMode mode{ONI_PIXEL_FORMAT_DEPTH_1_MM, 320, 240, 30};
     std::uint64_t modeVersion = 1;
-    Intrinsics optics; // of the newest frame
+    Intrinsics optics; // of the newest frame, opticsWidth x opticsHeight
+    int opticsWidth = 0;
+    int opticsHeight = 0;
     bool stopping = false;
     std::thread thread;
 
@@ -303,12 +310,7 @@ OniStatus SimStream::getProperty(int propertyId, void* data, int* pDataSize) {
     }
     case ONI_STREAM_PROPERTY_HORIZONTAL_FOV:
     case ONI_STREAM_PROPERTY_VERTICAL_FOV: {
-        const OniVideoMode mode = device.Mode();
-        const Intrinsics k = device.Optics();
-        const bool horizontal = propertyId == ONI_STREAM_PROPERTY_HORIZONTAL_FOV;
-        const double half =
-            horizontal ? mode.resolutionX / 2.0 / k.fx : mode.resolutionY / 2.0 / k.fy;
-        const double radians = 2 * std::atan(half);
+        const double radians = device.FieldOfView(propertyId == ONI_STREAM_PROPERTY_HORIZONTAL_FOV);
         // Radians as a float; some builds of OpenNI2 ask for a double.
         if (*pDataSize == sizeof(double)) {
             std::memcpy(data, &radians, sizeof radians);
@@ -329,6 +331,16 @@ OniStatus SimStream::getProperty(int propertyId, void* data, int* pDataSize) {
         return putInt(device.Mode().resolutionX * 2);
     case ONI_STREAM_PROPERTY_MIRRORING:
         return putInt(FALSE);
+    case ONI_STREAM_PROPERTY_CROPPING: {
+        // No cropping. OpenNI2's Recorder stores this only when a stream reports it, and its
+        // file playback drops every frame of a stream whose recording lacks it.
+        if (*pDataSize != sizeof(OniCropping)) {
+            return ONI_STATUS_BAD_PARAMETER;
+        }
+        const OniCropping none{FALSE, 0, 0, 0, 0};
+        std::memcpy(data, &none, sizeof none);
+        return ONI_STATUS_OK;
+    }
     default:
         return ONI_STATUS_NOT_SUPPORTED;
     }
@@ -359,6 +371,7 @@ OniBool SimStream::isPropertySupported(int propertyId) {
     case ONI_STREAM_PROPERTY_MIN_VALUE:
     case ONI_STREAM_PROPERTY_STRIDE:
     case ONI_STREAM_PROPERTY_MIRRORING:
+    case ONI_STREAM_PROPERTY_CROPPING:
         return TRUE;
     default:
         return FALSE;
@@ -404,11 +417,36 @@ SimDevice::SimDevice(SimDriver& driver, std::string address, bool withIr)
     sensors[1] = {ONI_SENSOR_IR, ModeCount, irModes};
 }
 
+// Opens the simulator and takes one frame for its optics: a real device knows its fields of
+// view before it streams, and OpenNI2's Recorder stores them when a stream is attached, which
+// may be before the first frame.
 bool SimDevice::Open() {
     camera.info.address = address;
     if (camera.Open(camera.info) != 0) {
         return false;
     }
+    camera.SetCameraPixel(1);
+    camera.SetFrameRate(0);
+    camera.Run(0);
+    FrameDepth depth;
+    FrameIr ir;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        long number = 0;
+        TimeStamp stamp;
+        if (camera.GetFrameStatus(number, stamp) != 0) {
+            break;
+        }
+        if (number > 0 && camera.ReadFrame(depth, ir) == 0) {
+            std::lock_guard lock(mutex);
+            optics = depth.intrinsics;
+            opticsWidth = depth.width;
+            opticsHeight = depth.height;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    camera.Stop();
     thread = std::thread([this] { Run(); });
     return true;
 }
@@ -482,6 +520,8 @@ void SimDevice::Run() {
         last = number;
         std::lock_guard lock(mutex);
         optics = depth.intrinsics;
+        opticsWidth = depth.width;
+        opticsHeight = depth.height;
         if (depth.width != mode.resolutionX || depth.height != mode.resolutionY) {
             continue; // a frame of the size before the last change
         }
