@@ -4,6 +4,7 @@
 #include "analysis/background_image.h"
 #include "analysis/depth_filters.h"
 #include "analysis/people.h"
+#include "analysis/presence_map.h"
 #include "analysis/pixel_position.h"
 #include "analysis/points.h"
 #include "analysis/steering_view.h"
@@ -225,6 +226,10 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     UpdateZoneTriggers(model.zones, view, app.runtime.cycleCount, drawnMap);
     RecordZoneHistory(model.zoneHistory, model.zones, crossings, utcMillis,
                       app.settings.HumanDetect);
+    if (app.settings.HumanDetect) {
+        FitPresenceGrid(model.presence, view);
+        RecordPresence(model.presence, model.people, utcMillis);
+    }
     if (output.handOutEvents != nullptr) {
         output.handOutEvents(app, crossings, utcMillis);
     }

@@ -10,6 +10,7 @@
 #include "records/sensor.h"
 #include "records/view.h"
 #include "records/zone.h"
+#include "records/presence_map.h"
 #include "records/zone_history.h"
 
 #include <cstdint>
@@ -64,6 +65,8 @@ struct Model {
     std::int32_t personCounter = 0;
     // Each zone's minutes of the last 24 hours, by zone name.
     ZoneHistories zoneHistory;
+    // Where people stood per minute over the last hour, on a grid over the room map.
+    PresenceMap presence;
     // The depth detector's and tracker's tracks and memory (PeopleSource "depth").
     DepthPeople depthPeople;
 };
