@@ -46,9 +46,9 @@ void FitPresenceGrid(PresenceMap& presence, const View& view) {
     presence.rows = (height + cellPixels - 1) / cellPixels;
     // The room point of the map's corner with the smallest coordinates (a negative zoom
     // mirrors the map).
-    const float left = -view.MapShiftX / view.MapZoom;
+    const float left = (0.0F - view.MapShiftX) / view.MapZoom; // never -0
     const float right = (static_cast<float>(width) - view.MapShiftX) / view.MapZoom;
-    const float top = -view.MapShiftY / view.MapZoom;
+    const float top = (0.0F - view.MapShiftY) / view.MapZoom;
     const float bottom = (static_cast<float>(height) - view.MapShiftY) / view.MapZoom;
     presence.originX = std::min(left, right);
     presence.originY = std::min(top, bottom);
