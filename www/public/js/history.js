@@ -6,7 +6,7 @@
 import uPlot from "../lib/uplot/uPlot.esm.js";
 
 import {withToken} from "./access.js";
-import {heatCells, heatColour, RANGES, zoneSeries} from "./history-data.js";
+import {durationText, heatCells, heatColour, RANGES, zoneSeries} from "./history-data.js";
 import {fetchSnapshot} from "./pictures.js";
 import {element, setupPage} from "./ui.js";
 
@@ -134,7 +134,9 @@ function renderHeat() {
         return;
     }
     const cells = heatCells(presence);
-    note.textContent = cells.length === 0 ? "Nobody stood in view in these minutes." : "";
+    const most = presence.millis.reduce((a, b) => Math.max(a, b), 0);
+    note.textContent = cells.length === 0 ? "Nobody stood in view in these minutes."
+                                          : `Reddest: ${durationText(most)} of presence in one cell.`;
     for (const cell of cells) {
         context.fillStyle = heatColour(cell.share);
         context.fillRect(cell.left, cell.top, cell.width, cell.height);
