@@ -52,8 +52,8 @@ void FitPresenceGrid(PresenceMap& presence, const View& view) {
     const float bottom = (static_cast<float>(height) - view.MapShiftY) / view.MapZoom;
     presence.originX = std::min(left, right);
     presence.originY = std::min(top, bottom);
-    const auto cells = static_cast<std::size_t>(presence.columns) *
-                       static_cast<std::size_t>(presence.rows);
+    const auto cells =
+        static_cast<std::size_t>(presence.columns) * static_cast<std::size_t>(presence.rows);
     for (PresenceMinute& slot : presence.minutes) {
         slot.millis.assign(cells, 0);
     }
@@ -80,7 +80,8 @@ void RecordPresence(PresenceMap& presence, const std::vector<Person>& people,
     if (previous < 0 || utcMillis <= previous || people.empty()) {
         return;
     }
-    const auto step = static_cast<std::uint32_t>(std::min(utcMillis - previous, MaxPresenceStepMillis));
+    const auto step =
+        static_cast<std::uint32_t>(std::min(utcMillis - previous, MaxPresenceStepMillis));
     const std::int64_t minute = MinuteOfMillis(utcMillis);
     PresenceMinute& slot = presence.minutes[PresenceSlotOf(minute)];
     if (slot.minute != minute) {

@@ -33,10 +33,9 @@ Person At(float x, float y) {
 // 0 to 12000; cells of 8 pixels are 400 units square, 40 x 30 of them.
 View TestMap() { return MapView(0.02F, 160, 0, 320, 240); }
 
-std::size_t CellIndex(int column, int row) { return static_cast<std::size_t>(row * 40 + column); }
+std::size_t CellIndex(std::size_t column, std::size_t row) { return (row * 40) + column; }
 
-std::vector<std::uint64_t> Sum(const PresenceMap& presence, std::int64_t at,
-                               std::int64_t minutes) {
+std::vector<std::uint64_t> Sum(const PresenceMap& presence, std::int64_t at, std::int64_t minutes) {
     std::vector<std::uint64_t> totals;
     SumPresence(presence, at, minutes, totals);
     return totals;
@@ -127,15 +126,14 @@ TEST(PresenceMap, MinutesOfTheWindow) {
     };
     const Case cases[] = {
         // The current minute alone: minute 10's second, in the same slot, was emptied.
-        {70, 1, 1000},
-        {70, 11, 1000},  // minutes 60 to 70: 59 is outside
-        {70, 12, 2000},  // minutes 59 to 70
-        {70, 60, 2000},  // the whole hour: minutes 11 to 70
-        {70, 600, 2000}, // held to the hour
-        {70, 0, 1000},   // held to one minute
-        {71, 1, 0},      // nothing yet in minute 71
-        {59, 60, 2000},  // back then: minutes 0 and 59 (minute 10's slot holds 70 now)
-        {130, 60, 0},    // an hour after the last run everything is gone
+        {70, 1, 1000},   {70, 11, 1000}, // minutes 60 to 70: 59 is outside
+        {70, 12, 2000},                  // minutes 59 to 70
+        {70, 60, 2000},                  // the whole hour: minutes 11 to 70
+        {70, 600, 2000},                 // held to the hour
+        {70, 0, 1000},                   // held to one minute
+        {71, 1, 0},                      // nothing yet in minute 71
+        {59, 60, 2000}, // back then: minutes 0 and 59 (minute 10's slot holds 70 now)
+        {130, 60, 0},   // an hour after the last run everything is gone
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.at << " after noon, " << c.minutes << " minutes");

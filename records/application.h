@@ -7,10 +7,10 @@
 #include "records/encoded_pictures.h"
 #include "records/person.h"
 #include "records/pipeline_memory.h"
+#include "records/presence_map.h"
 #include "records/sensor.h"
 #include "records/view.h"
 #include "records/zone.h"
-#include "records/presence_map.h"
 #include "records/zone_history.h"
 
 #include <cstdint>

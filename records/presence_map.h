@@ -18,7 +18,7 @@ inline constexpr std::int64_t MaxPresenceStepMillis = 5000;
 // One UTC minute (seconds since 1970 / 60): per cell, the milliseconds people stood there,
 // summed over the people (two people in one cell for a second make 2000).
 struct PresenceMinute {
-    std::int64_t minute = -1; // -1: no minute recorded in this slot yet
+    std::int64_t minute = -1;          // -1: no minute recorded in this slot yet
     std::vector<std::uint32_t> millis; // columns * rows, row by row from the map's top
 };
 
@@ -37,6 +37,7 @@ struct PresenceMap {
     float cellSize = 0; // room units; 0 while the map has no scale (nothing is recorded)
     std::int32_t columns = 0;
     std::int32_t rows = 0;
-    std::vector<PresenceMinute> minutes; // PresenceMinutes slots, a minute at minute % PresenceMinutes
-    std::int64_t lastRunMillis = -1;     // the previous recorded run (UTC ms); -1 before the first
+    // PresenceMinutes slots, a minute at minute % PresenceMinutes.
+    std::vector<PresenceMinute> minutes;
+    std::int64_t lastRunMillis = -1; // the previous recorded run (UTC ms); -1 before the first
 };

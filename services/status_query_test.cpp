@@ -591,7 +591,8 @@ TEST(BuildStatusText, PresenceSection) {
     const Case cases[] = {
         {"the hour", "[presence]", Head + section(60, "0,1500,500,0") + "}"},
         {"the last 16 minutes", "[presence:16]", Head + section(16, "0,1500,500,0") + "}"},
-        {"the minutes held to the hour", "[presence:999]", Head + section(60, "0,1500,500,0") + "}"},
+        {"the minutes held to the hour", "[presence:999]",
+         Head + section(60, "0,1500,500,0") + "}"},
         {"after the other sections", "[presence:60][zones]",
          Head + Zones + section(60, "0,1500,500,0") + "}"},
         {"without a number of minutes", "[presence:]", Head + "}"},

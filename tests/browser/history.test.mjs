@@ -66,18 +66,6 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 before(async () => { await bench.start({sceneArguments, configFor}); });
 after(async () => { await bench.stop(); });
 
-async function eventually(check, what, timeoutMs = 30000) {
-    const deadline = Date.now() + timeoutMs;
-    let last;
-    for (;;) {
-        last = await check();
-        if (last)
-            return last;
-        if (Date.now() > deadline)
-            assert.fail(`${await what()}\nservice log: ${bench.service.logTail(600)}`);
-        await sleep(200);
-    }
-}
 
 // Entries and exits since start of Desk, as the service counts them now.
 async function deskCounts() {
@@ -87,7 +75,7 @@ async function deskCounts() {
 }
 
 // What the Desk panel shows: its totals, the sums of the series its charts hold and how many
-// pixels the counts chart painted.
+// pixels of each bar colour the counts chart painted.
 function readDesk(page) {
     return page.evaluate(() => {
         const root = document.querySelector('.zone-history[data-zone="Desk"]');
@@ -98,9 +86,14 @@ function readDesk(page) {
         const people = root.querySelector(".chart-people").chart;
         const canvas = root.querySelector(".chart-counts canvas");
         const pixels = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
-        let painted = 0;
-        for (let i = 3; i < pixels.length; i += 4)
-            painted += pixels[i] > 0 ? 1 : 0;
+        // Pixels of the entries' green bars and the exits' orange ones (the grid is grey).
+        let green = 0;
+        let orange = 0;
+        for (let i = 0; i < pixels.length; i += 4) {
+            const [r, g, b, a] = [ pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3] ];
+            green += a > 0 && g > r + 30 && g > b + 30 ? 1 : 0;
+            orange += a > 0 && r > g + 40 && r > b + 60 ? 1 : 0;
+        }
         return {
             entries : Number(root.dataset.entries),
             exits : Number(root.dataset.exits),
@@ -110,7 +103,7 @@ function readDesk(page) {
             chartExits : sum(counts.data[2]),
             chartPeak : Math.max(0, ...people.data[2].map((v) => v ?? 0)),
             minutes : counts.data[0].length,
-            painted,
+            bars : {green, orange},
         };
     });
 }
@@ -118,24 +111,19 @@ function readDesk(page) {
 test("the charts show the counts of the walk", {timeout : 120000}, async () => {
     const page = await bench.openPage("history.html");
     // A few legs of the walk: each crosses Desk once.
-    await eventually(async () => {
+    await bench.eventually(async () => {
         const desk = await readDesk(page);
         return desk && desk.entries >= 3 && desk.exits >= 3;
     }, async () => `the charts show too few crossings: ${JSON.stringify(await readDesk(page))}`);
-    // The page asks every few seconds: the counts it shows lie between the service's counts
-    // before and after the next answer it reads.
-    const before = await deskCounts();
-    const shownBefore = (await readDesk(page)).entries;
-    await eventually(async () => (await readDesk(page)).entries !== shownBefore ||
-                                 (await deskCounts()).entries === shownBefore,
-                     async () => "the page stops asking");
-    const desk = await readDesk(page);
-    const afterCounts = await deskCounts();
-    assert.ok(desk.entries >= Math.min(before.entries, shownBefore) &&
-                  desk.entries <= afterCounts.entries,
-              `entries ${JSON.stringify({before, desk, afterCounts})}`);
-    assert.ok(desk.exits >= before.exits - 1 && desk.exits <= afterCounts.exits,
-              `exits ${JSON.stringify({before, desk, afterCounts})}`);
+    // The page asks every few seconds, the walk crosses every 2.7 s: in a quiet moment the page
+    // shows exactly what the service counts.
+    let service = null;
+    const desk = await bench.eventually(async () => {
+        const shown = await readDesk(page);
+        service = await deskCounts();
+        return shown.entries === service.entries && shown.exits === service.exits ? shown : null;
+    }, async () => `the page never shows the service's counts ${JSON.stringify(service)}: ` +
+                   JSON.stringify(await readDesk(page)));
     // One person walks: never more than one inside.
     assert.equal(desk.peak, 1);
     assert.equal(desk.chartPeak, 1);
@@ -143,7 +131,7 @@ test("the charts show the counts of the walk", {timeout : 120000}, async () => {
     assert.equal(desk.chartEntries, desk.entries);
     assert.equal(desk.chartExits, desk.exits);
     assert.equal(desk.minutes, 60);
-    assert.ok(desk.painted > 0, "the counts chart painted nothing");
+    assert.ok(desk.bars.green > 0 && desk.bars.orange > 0, `bars painted: ${JSON.stringify(desk.bars)}`);
     assert.match(desk.summary, new RegExp(`${desk.entries} entries, ${desk.exits} exits`));
 
     // The day holds the same crossings (the service started minutes ago) over 1440 minutes.
@@ -198,7 +186,7 @@ test("the heatmap is brightest on the walked line", {timeout : 120000}, async ()
     const right = MAP.MapZoom * WALK_X[1] + MAP.MapShiftX;
     // Long enough for the walk to cover the line: a leg takes 2.7 s.
     await sleep(6000);
-    const heat = await eventually(() => readHeat(page, bandTop, bandBottom),
+    const heat = await bench.eventually(() => readHeat(page, bandTop, bandBottom),
                                   async () => "the heatmap stays empty");
     assert.equal(heat.width, MAP.MapWidth);
     assert.ok(heat.best.y >= bandTop && heat.best.y < bandBottom, JSON.stringify(heat));
@@ -207,7 +195,7 @@ test("the heatmap is brightest on the walked line", {timeout : 120000}, async ()
 
     // The window chosen in the page is the one asked for.
     await page.selectOption("#heat-minutes", "5");
-    await eventually(async () => (await readHeat(page, bandTop, bandBottom))?.minutes === 5,
+    await bench.eventually(async () => (await readHeat(page, bandTop, bandBottom))?.minutes === 5,
                      async () => "the heatmap did not take 5 minutes");
     assert.deepEqual(page.scriptErrors, []);
 });

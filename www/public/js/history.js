@@ -29,46 +29,31 @@ const panels = new Map();        // zone name -> {root, people, counts, summary}
 // A chart fills the width of its zone's panel.
 function chartWidth(root) { return Math.max(200, Math.floor(root.clientWidth)); }
 
-function axes() {
-    return [ {}, {size : 40, incrs : [ 1, 2, 5, 10, 20, 50, 100 ]} ];
+// A chart of per-minute series over the range: never below 0 to 1 on the y axis.
+function chart(root, series) {
+    return new uPlot({
+        width : chartWidth(root),
+        height : CHART_HEIGHT,
+        scales : {y : {range : (u, min, max) => [ 0, Math.max(1, max) ]}},
+        axes : [ {}, {size : 40, incrs : [ 1, 2, 5, 10, 20, 50, 100 ]} ],
+        series : [ {}, ...series ],
+    }, [ [], [], [] ], root);
 }
 
 function peopleChart(root) {
-    return new uPlot({
-        width : chartWidth(root),
-        height : CHART_HEIGHT,
-        scales : {y : {range : (u, min, max) => [ 0, Math.max(1, max) ]}},
-        axes : axes(),
-        series : [
-            {},
-            {label : "mean inside", stroke : "#1f6feb", width : 2, fill : "rgba(31,111,235,0.12)"},
-            {label : "peak inside", stroke : "#c62828", width : 1, paths : uPlot.paths.stepped({align : 1})},
-        ],
-    }, [ [], [], [] ], root);
+    return chart(root, [
+        {label : "mean inside", stroke : "#1f6feb", width : 2, fill : "rgba(31,111,235,0.12)"},
+        {label : "peak inside", stroke : "#c62828", width : 1, paths : uPlot.paths.stepped({align : 1})},
+    ]);
 }
 
+// Entries left of the minute's tick, exits right of it.
 function countsChart(root) {
-    return new uPlot({
-        width : chartWidth(root),
-        height : CHART_HEIGHT,
-        scales : {y : {range : (u, min, max) => [ 0, Math.max(1, max) ]}},
-        axes : axes(),
-        series : [
-            {},
-            {
-                label : "entries",
-                stroke : "#1a7f37",
-                fill : "rgba(26,127,55,0.6)",
-                paths : uPlot.paths.bars({size : [ 0.45, 40 ], align : -1}),
-            },
-            {
-                label : "exits",
-                stroke : "#b35900",
-                fill : "rgba(179,89,0,0.6)",
-                paths : uPlot.paths.bars({size : [ 0.45, 40 ], align : 1}),
-            },
-        ],
-    }, [ [], [], [] ], root);
+    const bars = (align) => uPlot.paths.bars({size : [ 0.45, 40 ], align});
+    return chart(root, [
+        {label : "entries", stroke : "#1a7f37", fill : "rgba(26,127,55,0.6)", paths : bars(-1)},
+        {label : "exits", stroke : "#b35900", fill : "rgba(179,89,0,0.6)", paths : bars(1)},
+    ]);
 }
 
 function panelFor(name) {
