@@ -6,6 +6,7 @@
 #include "analysis/people.h"
 #include "analysis/pixel_position.h"
 #include "analysis/points.h"
+#include "analysis/presence_map.h"
 #include "analysis/steering_view.h"
 #include "analysis/time_stamp.h"
 #include "analysis/view_rendering.h"
@@ -269,6 +270,10 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
     UpdateZoneTriggers(model.zones, view, app.runtime.cycleCount, drawnMap);
     RecordZoneHistory(model.zoneHistory, model.zones, crossings, utcMillis,
                       app.settings.HumanDetect);
+    if (app.settings.HumanDetect) {
+        FitPresenceGrid(model.presence, view);
+        RecordPresence(model.presence, model.people, utcMillis);
+    }
     if (output.handOutEvents != nullptr) {
         output.handOutEvents(app, crossings, utcMillis);
     }

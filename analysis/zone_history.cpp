@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-static std::int64_t MinuteOfMillis(std::int64_t utcMillis) {
+std::int64_t MinuteOfMillis(std::int64_t utcMillis) {
     const std::int64_t minute = utcMillis / 60000;
     return utcMillis % 60000 < 0 ? minute - 1 : minute;
 }

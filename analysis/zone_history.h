@@ -13,6 +13,9 @@
 // service was stopped or paused, and what the zone did meanwhile is not known.
 inline constexpr std::int64_t MaxTriggerStepMillis = 5000;
 
+// The UTC minute (seconds since 1970 / 60) that holds utcMillis, also before 1970.
+std::int64_t MinuteOfMillis(std::int64_t utcMillis);
+
 // Adds one run at utcMillis: for every enabled zone, the people inside (its occupants when
 // people are detected), the run's entries and exits (crossings index zones) with the stays of
 // those who left, and the time since the previous run while the zone was triggered.

@@ -27,6 +27,10 @@ grep -q "\"WebRoot\": \"$local_prefix/share/depthwatch/www\"" "$local_prefix/etc
 grep -q "^ExecStart=$local_prefix/bin/depthwatch $local_prefix/etc/depthwatch/config.json\$" \
     "$local_prefix/lib/systemd/system/depthwatch.service" || fail "the unit runs another program"
 [ -f "$local_prefix/share/depthwatch/www/public/index.html" ] || fail "no pages installed"
+# The charting library the history page loads: a copy of node_modules' file, not a link.
+chart_library=share/depthwatch/www/public/lib/uplot/uPlot.esm.js
+[ -f "$local_prefix/$chart_library" ] && [ ! -L "$local_prefix/$chart_library" ] ||
+    fail "no charting library installed (a file, not a link)"
 # A second install keeps the configuration a user edited.
 echo '{"CONFIG": {"Title": "edited"}}' >"$local_prefix/etc/depthwatch/config.json"
 cmake --install "$build" --prefix "$local_prefix" >"$scratch/install.log"
@@ -58,9 +62,11 @@ root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 for file in usr/bin/depthwatch usr/bin/depthwatch-sim usr/bin/ppm2jpeg etc/depthwatch/config.json \
     lib/systemd/system/depthwatch.service usr/share/depthwatch/www/public/index.html \
-    usr/share/man/man1/depthwatch.1.gz usr/share/doc/depthwatch/copyright; do
+    usr/share/man/man1/depthwatch.1.gz usr/share/doc/depthwatch/copyright "usr/$chart_library" \
+    usr/share/depthwatch/www/public/lib/uplot/uPlot.min.css; do
     [ -e "$root/$file" ] || fail "/$file is not in the package"
 done
+[ -z "$(find "$root" -type l -path '*/www/*')" ] || fail "links among the installed pages"
 grep -q '"WebRoot": "/usr/share/depthwatch/www"' "$root/etc/depthwatch/config.json" ||
     fail "the default configuration does not point at the installed pages"
 help=$("$root/usr/bin/depthwatch" --help)
@@ -92,6 +98,7 @@ service=$!
 pids+=("$service")
 base="http://127.0.0.1:$port"
 page_ok=0
+library_ok=0
 picture_ok=0
 for _ in $(seq 200); do
     if [ $page_ok = 0 ] && curl -sf "$base/public/index.html" -o "$scratch/index.html" 2>/dev/null; then
@@ -101,13 +108,18 @@ for _ in $(seq 200); do
         # A JPEG begins with the start-of-image marker FF D8.
         [ "$(head -c 2 "$scratch/ir.jpeg" | od -An -tx1 | tr -d ' ')" = ffd8 ] && picture_ok=1
     fi
-    [ $page_ok = 1 ] && [ $picture_ok = 1 ] && break
+    if [ $library_ok = 0 ] &&
+        curl -sf "$base/public/lib/uplot/uPlot.esm.js" -o "$scratch/uPlot.esm.js" 2>/dev/null; then
+        cmp -s "$scratch/uPlot.esm.js" "$root/usr/$chart_library" && library_ok=1
+    fi
+    [ $page_ok = 1 ] && [ $library_ok = 1 ] && [ $picture_ok = 1 ] && break
     kill -0 "$service" 2>/dev/null || break
     sleep 0.1
 done
 [ $page_ok = 1 ] || { cat "$scratch/service.log"; fail "no page from the installed service"; }
+[ $library_ok = 1 ] || { cat "$scratch/service.log"; fail "no charting library from the installed service"; }
 [ $picture_ok = 1 ] || { cat "$scratch/service.log"; fail "no picture from the installed service"; }
-echo "page and picture read from $base"
+echo "page, charting library and picture read from $base"
 [ -f "$work/config_backup.json" ] || fail "no backup in the working folder"
 # Every metric the installed Grafana dashboard queries is one the service exports.
 dashboard="$root/usr/share/doc/depthwatch/grafana-dashboard.json"

@@ -7,6 +7,7 @@
 #include "records/encoded_pictures.h"
 #include "records/person.h"
 #include "records/pipeline_memory.h"
+#include "records/presence_map.h"
 #include "records/sensor.h"
 #include "records/view.h"
 #include "records/zone.h"
@@ -64,6 +65,8 @@ struct Model {
     std::int32_t personCounter = 0;
     // Each zone's minutes of the last 24 hours, by zone name.
     ZoneHistories zoneHistory;
+    // Where people stood per minute over the last hour, on a grid over the room map.
+    PresenceMap presence;
     // The depth detector's and tracker's tracks and memory (PeopleSource "depth").
     DepthPeople depthPeople;
 };

@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target depthwatch depthwatch-sim
+# The history page's charting library: served from node_modules through www/public/lib/.
+[ -f node_modules/uplot/dist/uPlot.esm.js ] || npm ci --omit=dev --no-audit --no-fund
 
 sim="$(pwd)/build/sensors/depthwatch-sim"
 service="$(pwd)/build/app/depthwatch"

@@ -35,11 +35,14 @@ scripts/lint-changed.sh build
 
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
+# The pages' libraries (package.json "dependencies") come from node_modules: the package
+# installs them, the browser tests load them through www/public/lib/.
+npm ci --no-audit --no-fund
+
 echo "== Debian package: built, unpacked into a scratch root, the installed service run there =="
 packaging/check-package.sh build
 
 echo "== browser tests: the pages' modules in node; pages, service and web server in chromium =="
-npm ci --no-audit --no-fund
 # Every test file by name: node's directory search differs between its versions.
 DW_SOURCE_DIR="$PWD" DW_BINARY_DIR="$PWD/build" node --test tests/browser/*.test.mjs
 

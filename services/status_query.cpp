@@ -1,6 +1,7 @@
 // The status query: one JSON object built as text, its sections in a fixed order.
 #include "services/status_query.h"
 
+#include "analysis/presence_map.h"
 #include "analysis/zone_history.h"
 #include "config/live_update.h"
 #include "sensors/tof_openni.h"
@@ -237,6 +238,66 @@ static void AppendHistory(std::string& out, const Application& app) {
     out += "]";
 }
 
+static constexpr std::string_view PresenceToken = "[presence";
+
+// The minutes a "[presence]" or "[presence:N]" token asks for (the whole window without N; N
+// is held to 1 to PresenceMinutes); nullopt without such a token.
+static std::optional<std::int64_t> PresenceMinutesAsked(std::string_view query) {
+    const std::size_t start = query.find(PresenceToken);
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = query.substr(start + PresenceToken.size());
+    if (rest.starts_with("]")) {
+        return PresenceMinutes;
+    }
+    if (!rest.starts_with(":")) {
+        return std::nullopt;
+    }
+    rest.remove_prefix(1);
+    std::int64_t minutes = 0;
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits < 6 && rest[digits] >= '0' && rest[digits] <= '9') {
+        minutes = minutes * 10 + (rest[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0 || digits >= rest.size() || rest[digits] != ']') {
+        return std::nullopt;
+    }
+    return std::clamp<std::int64_t>(minutes, 1, PresenceMinutes);
+}
+
+// Where people stood over the last `minutes` minutes: the grid over the room map and, per
+// cell row by row, the milliseconds people stood there.
+static void AppendPresence(std::string& out, const PresenceMap& presence, std::int64_t minutes,
+                           std::vector<std::uint64_t>& totals) {
+    SumPresence(presence, UtcMillisNow(), minutes, totals);
+    out += ",\"presence\": {\"minutes\": ";
+    AppendInt(out, minutes);
+    out += ", \"mapZoom\": ";
+    AppendFloat(out, presence.mapZoom);
+    out += ", \"mapShiftX\": ";
+    AppendFloat(out, presence.mapShiftX);
+    out += ", \"mapShiftY\": ";
+    AppendFloat(out, presence.mapShiftY);
+    out += ", \"originX\": ";
+    AppendFloat(out, presence.originX);
+    out += ", \"originY\": ";
+    AppendFloat(out, presence.originY);
+    out += ", \"cellSize\": ";
+    AppendFloat(out, presence.cellSize);
+    out += ", \"columns\": ";
+    AppendInt(out, presence.columns);
+    out += ", \"rows\": ";
+    AppendInt(out, presence.rows);
+    out += ", \"millis\": [";
+    for (std::size_t cell = 0; cell < totals.size(); ++cell) {
+        out += cell == 0 ? "" : ",";
+        out += std::to_string(totals[cell]);
+    }
+    out += "]}";
+}
+
 // Zones whose trigger changed in this cycle; "high" and "low" both carry the new state. An
 // answer given between runs lists none: no run, no change.
 static void AppendTriggers(std::string& out, const std::vector<Zone>& zones,
@@ -361,6 +422,10 @@ std::optional<std::string> BuildStatusText(Application& app, std::string_view qu
     }
     if (has("[history]")) {
         AppendHistory(out, app);
+    }
+    if (const std::optional<std::int64_t> minutes = PresenceMinutesAsked(query)) {
+        std::vector<std::uint64_t> totals;
+        AppendPresence(out, app.model.presence, *minutes, totals);
     }
     if (has("[resetHumanCount]")) {
         app.model.people.clear();

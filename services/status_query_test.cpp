@@ -1,4 +1,5 @@
 // Tests of the status query: query texts against the exact answers.
+#include "analysis/presence_map.h"
 #include "analysis/zone_history.h"
 #include "config/config.h"
 #include "config/live_update.h"
@@ -550,4 +551,66 @@ TEST(BuildStatusText, HistorySection) {
             ExpectValidJson(*answer);
         }
     }
+}
+
+// "[presence]" and "[presence:N]": the grid over the room map and the milliseconds people stood
+// in each cell over the last N minutes (the hour without N), after every other section.
+TEST(BuildStatusText, PresenceSection) {
+    TempDir dir;
+    auto app = StatusApp(dir);
+    View map;
+    map.MapZoom = 0.01F; // 16 x 16 pixels at 0.01 pixels per unit: 2 x 2 cells of 800 units
+    map.MapWidth = 16;
+    map.MapHeight = 16;
+    FitPresenceGrid(app->model.presence, map);
+    // A second 14.5 minutes ago and half a second now: 1.5 s in cell (1, 0), 0.5 s in cell
+    // (0, 1).
+    const std::int64_t now = UtcMillisNow();
+    const std::int64_t earlier = now - 870000;
+    PresenceMap& presence = app->model.presence;
+    RecordPresence(presence, {}, earlier - 1000);
+    Person right;
+    right.x = 900;
+    right.y = 10;
+    Person below;
+    below.x = 10;
+    below.y = 900;
+    RecordPresence(presence, {right}, earlier - 500);
+    RecordPresence(presence, {right}, earlier);
+    RecordPresence(presence, {}, now - 1000);
+    RecordPresence(presence, {right, below}, now - 500);
+    const auto section = [](int minutes, const char* cells) {
+        return std::string(R"(,"presence": {"minutes": )") + std::to_string(minutes) +
+               R"(, "mapZoom": 0.01, "mapShiftX": 0, "mapShiftY": 0, "originX": 0, )"
+               R"("originY": 0, "cellSize": 800, "columns": 2, "rows": 2, "millis": [)" +
+               cells + "]}";
+    };
+    // The runs 14.5 minutes ago fall in a window of 16 minutes, whatever the second now.
+    struct Case {
+        const char* name;
+        const char* query;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the hour", "[presence]", Head + section(60, "0,1500,500,0") + "}"},
+        {"the last 16 minutes", "[presence:16]", Head + section(16, "0,1500,500,0") + "}"},
+        {"the minutes held to the hour", "[presence:999]",
+         Head + section(60, "0,1500,500,0") + "}"},
+        {"after the other sections", "[presence:60][zones]",
+         Head + Zones + section(60, "0,1500,500,0") + "}"},
+        {"without a number of minutes", "[presence:]", Head + "}"},
+        {"not asked for", "[zones]", Head + Zones + "}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> answer = BuildStatusText(*app, c.query);
+        EXPECT_EQ(answer, c.expected);
+        if (answer) {
+            ExpectValidJson(*answer);
+        }
+    }
+    // Two minutes hold the run now (it may fall in the minute before now's), not the earlier ones.
+    const std::optional<std::string> recent = BuildStatusText(*app, "[presence:2]");
+    ASSERT_TRUE(recent);
+    EXPECT_TRUE(recent->ends_with(R"("millis": [0,500,500,0]}})")) << *recent;
 }

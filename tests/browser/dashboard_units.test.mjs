@@ -22,6 +22,7 @@ import {
     sectionInUse,
     setCommand,
 } from "../../www/public/js/config-schema.js";
+import {durationText, heatCells, heatColour, zoneSeries} from "../../www/public/js/history-data.js";
 import {
     boundsFromDrag,
     clientToPicture,
@@ -669,4 +670,67 @@ test("picture messages of the \"/pictures\" WebSocket are split into name and JP
     }
     assert.equal(subscriptionText([ "tof_map", "tof1_ir" ]), "tof_map tof1_ir");
     assert.equal(subscriptionText([]), "");
+});
+
+test("a zone's history becomes one point per minute of the range, gaps where nothing ran", () => {
+    const noon = Date.parse("2024-01-01T12:00:00Z");
+    const minute = (time, values) => ({time, peopleMean : 0, peoplePeak : 0, entries : 0, exits : 0,
+                                       ...values});
+    const zone = {
+        name : "Desk",
+        minutes : [
+            minute("2024-01-01T10:59:00Z", {entries : 9, peoplePeak : 5}), // before the hour
+            minute("2024-01-01T11:01:00Z", {entries : 2, exits : 1, peopleMean : 0.5, peoplePeak : 1}),
+            minute("2024-01-01T12:00:00Z", {entries : 1, exits : 2, peopleMean : 1.5, peoplePeak : 2}),
+            {time : "not a time", entries : 100},
+        ],
+    };
+    // Half a minute past noon: the hour is 11:01 to 12:00.
+    const {series, totals} = zoneSeries(zone, noon + 30000, 60);
+    assert.equal(series.times.length, 60);
+    assert.equal(series.times[0], (noon - 59 * 60000) / 1000);
+    assert.equal(series.times[59], noon / 1000);
+    assert.deepEqual([ series.entries[0], series.exits[0], series.mean[0], series.peak[0] ],
+                     [ 2, 1, 0.5, 1 ]);
+    assert.deepEqual([ series.entries[59], series.exits[59], series.mean[59], series.peak[59] ],
+                     [ 1, 2, 1.5, 2 ]);
+    // Minutes without a run are gaps in every series.
+    assert.deepEqual([ series.entries[30], series.exits[30], series.mean[30], series.peak[30] ],
+                     [ null, null, null, null ]);
+    assert.deepEqual(totals, {entries : 3, exits : 3, peak : 2});
+    // The day reaches 10:59.
+    assert.deepEqual(zoneSeries(zone, noon, 24 * 60).totals, {entries : 12, exits : 3, peak : 5});
+    assert.deepEqual(zoneSeries({name : "Empty", minutes : []}, noon, 60).totals,
+                     {entries : 0, exits : 0, peak : 0});
+});
+
+test("presence cells land on the room map, shares against the fullest cell", () => {
+    const presence = {
+        minutes : 15,
+        mapZoom : 0.02,
+        mapShiftX : 160,
+        mapShiftY : 0,
+        originX : -8000,
+        originY : 0,
+        cellSize : 400,
+        columns : 2,
+        rows : 2,
+        millis : [ 0, 4000, 1000, 0 ],
+    };
+    assert.deepEqual(heatCells(presence), [
+        {left : 8, top : 0, width : 8, height : 8, share : 1},
+        {left : 0, top : 8, width : 8, height : 8, share : 0.25},
+    ]);
+    // A mirrored map: the same cells with their pixel edges swapped.
+    const mirrored = {...presence, mapZoom : -0.02, mapShiftX : 0, mapShiftY : 16, originX : 0};
+    assert.deepEqual(heatCells(mirrored).map((c) => [ c.left, c.top, c.width, c.height ]),
+                     [ [ -16, 8, 8, 8 ], [ -8, 0, 8, 8 ] ]);
+    assert.deepEqual(heatCells({...presence, millis : [ 0, 0, 0, 0 ]}), []);
+    assert.deepEqual(heatCells({...presence, cellSize : 0}), []);
+    assert.deepEqual(heatCells(undefined), []);
+    // The fullest cell is the most opaque and the reddest.
+    assert.equal(heatColour(1), "rgba(255, 0, 0, 0.950)");
+    assert.equal(heatColour(0), "rgba(255, 220, 0, 0.250)");
+    assert.equal(heatColour(7), heatColour(1));
+    assert.deepEqual([ 12000, 270000, 7560000 ].map(durationText), [ "12 s", "4.5 min", "2.1 h" ]);
 });

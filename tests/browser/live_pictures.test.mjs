@@ -104,18 +104,6 @@ function readTiles(page) {
     }));
 }
 
-async function eventually(check, what, timeoutMs = 20000) {
-    const deadline = Date.now() + timeoutMs;
-    let last;
-    for (;;) {
-        last = await check();
-        if (last)
-            return last;
-        if (Date.now() > deadline)
-            assert.fail(`${await what()}\nservice log: ${bench.service.logTail(600)}`);
-        await sleep(100);
-    }
-}
 
 const pictureNames =
     [ "tof_map", "tof1_ir", "tof1_x", "tof1_y", "tof1_z", "tof2_ir", "tof2_x", "tof2_y", "tof2_z" ];
@@ -130,7 +118,7 @@ test("two cameras: every picture updates over one connection", {timeout : 90000}
                 pictureRequests.push(request.url());
         });
     });
-    const started = await eventually(async () => {
+    const started = await bench.eventually(async () => {
         const tiles = await readTiles(page);
         return tiles.length === pictureNames.length && tiles.every((tile) => tile.frames >= 2)
                    ? tiles
@@ -142,7 +130,7 @@ test("two cameras: every picture updates over one connection", {timeout : 90000}
     // Each picture comes several times more, and changes, within a few seconds.
     const from = Date.now();
     const WANTED = 5;
-    const moved = await eventually(
+    const moved = await bench.eventually(
         async () => {
             const tiles = await readTiles(page);
             return tiles.every((tile, i) => tile.frames >= started[i].frames + WANTED &&
@@ -166,7 +154,7 @@ test("two cameras: every picture updates over one connection", {timeout : 90000}
     // At phone size the tiles stack and nothing scrolls sideways; pictures go on coming.
     await page.setViewportSize({width : 390, height : 844});
     const phone = await readTiles(page);
-    await eventually(async () => {
+    await bench.eventually(async () => {
         const tiles = await readTiles(page);
         return tiles.every((tile, i) => tile.frames >= phone[i].frames + 2);
     }, async () => `pictures stop at phone size: ${JSON.stringify(await readTiles(page))}`);

@@ -243,6 +243,20 @@ export class Bench {
             await context.close();
     }
 
+    // Calls check() until it returns something true, and returns that; after timeoutMs fails
+    // with what() and the end of the service's log.
+    async eventually(check, what, timeoutMs = 20000) {
+        const deadline = Date.now() + timeoutMs;
+        for (;;) {
+            const last = await check();
+            if (last)
+                return last;
+            if (Date.now() > deadline)
+                throw new Error(`${await what()}\nservice log: ${this.service.logTail(600)}`);
+            await sleep(100);
+        }
+    }
+
     async screenshot(page, name) { await page.screenshot({path : path.join(screenshotDir, name)}); }
 
     async stop() {
