@@ -126,7 +126,7 @@ for seed in $(seq 1 "$seeds"); do
     scenario still "$seed" 1 --people 1 --stand=2800,7000,0,4200,1000,8 \
         --sit=-2000,2500,-500,4500,900,12
     scenario pairs "$seed" 1 --people 0 --pair=-2500,4000,2500,4000,1100,500 \
-        --pass=-2500,4800,2500,4800,1200,400
+        --pass=-2500,4500,2500,4500,1200,400
     scenario two-cameras "$seed" 2 --people 5
 done
 

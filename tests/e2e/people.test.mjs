@@ -102,6 +102,7 @@ test("people found in depth: in the status query near the truth, on the map, cou
     let polls = 0;
     let largestError = 0;
     let mapChecked = false;
+    let markerSeen = 0;
     const answer = await waitUntil(async () => {
         const now = await status();
         if (now === null) return false;
@@ -130,6 +131,7 @@ test("people found in depth: in the status query near the truth, on the map, cou
                 assert.ok(near >= 20, `${near} marker pixels around (${person.x}, ${person.y}) on the map`);
                 assert.equal(empty, 0, "marker pixels where nobody is");
                 mapChecked = true;
+                markerSeen = near;
             }
         }
         return middle.enter[0] >= 1 && middle.exit[0] >= 1 ? now : false;
@@ -147,11 +149,11 @@ test("people found in depth: in the status query near the truth, on the map, cou
     for (const e of [crossing.entry, crossing.exit]) {
         assert.equal(e.zone, 0);
         assert.equal(e.name, zone.Zone);
-        assert.equal(e.person, id);
+        assert.equal(e.person, Number(id));
     }
     assert.ok(crossing.exit.cycle > crossing.entry.cycle, "the exit after the entry");
     // 1000 mm of zone at 1 m/s, give or take the margin and a frame or two.
     assert.ok(crossing.exit.dwellMs > 500 && crossing.exit.dwellMs < 2500, `dwellMs ${crossing.exit.dwellMs}`);
-    t.diagnostic(`${polls} status answers, one id, largest x gap to the latest truth ${largestError} mm`);
+    t.diagnostic(`${polls} status answers, one id, largest x gap to the latest truth ${largestError} mm, ${markerSeen} marker pixels on the map`);
     await service.waitForClients(0);
 });
