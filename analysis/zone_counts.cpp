@@ -67,8 +67,8 @@ std::vector<ZoneCrossing> CountZoneCrossings(std::vector<Zone>& zones,
             const bool inside =
                 person.coasting
                     ? member
-                    : PersonInZone(zone, person) ||
-                          (exitMargin > 0 && member && PersonInZoneWithin(zone, person, exitMargin));
+                    : PersonInZone(zone, person) || (exitMargin > 0 && member &&
+                                                     PersonInZoneWithin(zone, person, exitMargin));
             if (inside && FindOccupant(now, person.sdkId) == nullptr) {
                 now.push_back(ZoneOccupant{person.sdkId, person.id, utcMillis});
             }

@@ -312,7 +312,12 @@ TEST(ZoneCounts, EdgeMarginCountsOncePerTrack) {
          0,
          {0, 0, 0, 0},
          {false, true, true, false}},
-        {"seen again outside: the exit then", 150, {50, 300, 300}, 1, 1, {1, 1, 0},
+        {"seen again outside: the exit then",
+         150,
+         {50, 300, 300},
+         1,
+         1,
+         {1, 1, 0},
          {false, true, false}},
     };
     for (const Case& c : cases) {

@@ -206,9 +206,9 @@ static EvalFrame TruthOfFrame(const TruthFrame& truth, const TruthFrame* previou
         standing.y = person.y;
         standing.headHeight = person.headHeight;
         for (std::size_t m = 0; m < zones.size(); ++m) {
-            const bool wasInside =
-                exitMargin > 0 && before != nullptr && m < before->size() &&
-                std::find((*before)[m].begin(), (*before)[m].end(), person.id) != (*before)[m].end();
+            const bool wasInside = exitMargin > 0 && before != nullptr && m < before->size() &&
+                                   std::find((*before)[m].begin(), (*before)[m].end(), person.id) !=
+                                       (*before)[m].end();
             if (PersonInZone(zones[m], standing) ||
                 (wasInside && PersonInZoneWithin(zones[m], standing, exitMargin))) {
                 frame.trueMembers[m].push_back(person.id);

@@ -30,8 +30,8 @@ int RunCommand(const std::string& command, std::string& output) {
 // the far wall looking back), a zone across the middle of the room.
 std::string ConfigText(int cameras, const std::string& peopleSource = "camera") {
     std::string text = R"({"CONFIG": {"HumanDetect": true, "PeopleSource": ")" + peopleSource +
-                       R"(", "FrameRate": 2, "SensorCount": )" +
-                       std::to_string(cameras) + R"(, "ZoneCount": 1, "ViewCount": 1},
+                       R"(", "FrameRate": 2, "SensorCount": )" + std::to_string(cameras) +
+                       R"(, "ZoneCount": 1, "ViewCount": 1},
         "SENSOR_001": {"IsEnabled": true, "IsLive": false, "LocationX": 0, "LocationY": 100,
             "LocationZ": 2500, "AngleX": 60, "AngleY": 0, "AngleZ": 0, "AngleD": 0},)";
     if (cameras > 1) {
