@@ -361,6 +361,7 @@ void PublishTracks(const std::vector<DepthTrack>& tracks, std::vector<Person>& p
         }
         Person& person = *found;
         person.seen = true;
+        person.coasting = track.misses > 0;
         person.direction = track.direction;
         person.headHeight = track.headHeight;
         person.handHeight = track.handHeight;

@@ -513,3 +513,24 @@ TEST(UpdateTracks, StillPersonWhosePlaceIsSeenEmptyGoesSoon) {
     EXPECT_TRUE(run.list.empty());
     EXPECT_LE(frames, 30);
 }
+
+// A person is coasting in the runs no detection is assigned to their track, and seen again when
+// one is.
+TEST(PublishTracks, CoastingWhileUnseen) {
+    TrackerRun run;
+    constexpr double Dt = 1.0 / 30;
+    const std::vector<Walker> walker = {{0, 4000, 600, 0}};
+    for (int k = 0; k < 10; ++k) {
+        Step(run, walker, static_cast<float>(k * Dt), Dt);
+        if (!run.list.empty()) {
+            EXPECT_FALSE(run.list[0].coasting) << "run " << k;
+        }
+    }
+    ASSERT_EQ(run.list.size(), 1u);
+    Step(run, {}, static_cast<float>(10 * Dt), Dt);
+    ASSERT_EQ(run.list.size(), 1u);
+    EXPECT_TRUE(run.list[0].coasting);
+    Step(run, walker, static_cast<float>(11 * Dt), Dt);
+    ASSERT_EQ(run.list.size(), 1u);
+    EXPECT_FALSE(run.list[0].coasting);
+}

@@ -60,10 +60,15 @@ std::vector<ZoneCrossing> CountZoneCrossings(std::vector<Zone>& zones,
         for (const Person& person : people) {
             // The list holds one record per identifier; the check keeps a second one from
             // counting should it ever hold two.
+            const bool member = FindOccupant(zone.occupants, person.sdkId) != nullptr;
+            // A person no camera found in this run keeps what the zone made of them: a
+            // prediction that drifts over the edge (someone who stopped out of sight) is no
+            // crossing. One who is gone for good leaves the list, and so the zone.
             const bool inside =
-                PersonInZone(zone, person) ||
-                (exitMargin > 0 && FindOccupant(zone.occupants, person.sdkId) != nullptr &&
-                 PersonInZoneWithin(zone, person, exitMargin));
+                person.coasting
+                    ? member
+                    : PersonInZone(zone, person) || (exitMargin > 0 && member &&
+                                                     PersonInZoneWithin(zone, person, exitMargin));
             if (inside && FindOccupant(now, person.sdkId) == nullptr) {
                 now.push_back(ZoneOccupant{person.sdkId, person.id, utcMillis});
             }

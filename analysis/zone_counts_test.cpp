@@ -276,7 +276,8 @@ TEST(ZoneCounts, DwellTimeOnExit) {
 }
 
 // People from depth: a person standing on a zone's edge, swaying across it, counts one entry;
-// the exit comes once beyond the margin; humanCount follows who is counted inside.
+// the exit comes once beyond the margin; humanCount follows who is counted inside. A person no
+// camera found in a run (coasting) keeps what the zone made of them until seen again.
 TEST(ZoneCounts, EdgeMarginCountsOncePerTrack) {
     struct Case {
         const char* name;
@@ -284,6 +285,7 @@ TEST(ZoneCounts, EdgeMarginCountsOncePerTrack) {
         std::vector<float> path; // x of person 7, one run each; y 50, head 1500
         int entries, exits;
         std::vector<std::int32_t> insideCounts; // zone A's humanCount after each run
+        std::vector<bool> coasting = {};        // per run; empty: seen in every run
     };
     const Case cases[] = {
         {"no margin counts every sway", 0, {90, 110, 95, 105, 98}, 3, 2, {}},
@@ -296,6 +298,27 @@ TEST(ZoneCounts, EdgeMarginCountsOncePerTrack) {
         {"margin: beyond it is the exit", 150, {90, 110, 260, 240}, 1, 1, {1, 1, 0, 0}},
         {"margin: outside near the edge never entered", 150, {120, 200, 101}, 0, 0, {0, 0, 0}},
         {"margin: leaving by the near side", 150, {10, -100, -160, -140}, 1, 1, {1, 1, 0, 0}},
+        {"a prediction drifting out is no exit",
+         150,
+         {50, 300, 400, 60},
+         1,
+         0,
+         {1, 1, 1, 1},
+         {false, true, true, false}},
+        {"a prediction drifting in is no entry",
+         150,
+         {300, 50, 40, 300},
+         0,
+         0,
+         {0, 0, 0, 0},
+         {false, true, true, false}},
+        {"seen again outside: the exit then",
+         150,
+         {50, 300, 300},
+         1,
+         1,
+         {1, 1, 0},
+         {false, true, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,6 +332,7 @@ TEST(ZoneCounts, EdgeMarginCountsOncePerTrack) {
             person.x = c.path[k];
             person.y = 50;
             person.headHeight = 1500;
+            person.coasting = k < c.coasting.size() && c.coasting[k];
             app.model.people = {person};
             for (const ZoneCrossing& crossing :
                  CountZoneCrossings(app.model.zones, app.model.people, 0, 0, c.margin)) {

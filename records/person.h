@@ -14,6 +14,9 @@ struct Person {
     std::int32_t sdkId = 0;
     std::int32_t id = 0;
     bool seen = false;
+    // Not measured in this run: a person from depth whose track is predicted while no camera
+    // finds them. Zones neither take nor lose such a person on the predicted place alone.
+    bool coasting = false;
     float x = 0;
     float y = 0;
     float prevX = 0;

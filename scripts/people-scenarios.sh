@@ -125,8 +125,8 @@ for seed in $(seq 1 "$seeds"); do
         --walk=-2000,4200,2000,4200,900
     scenario still "$seed" 1 --people 1 --stand=2800,7000,0,4200,1000,8 \
         --sit=-2000,2500,-500,4500,900,12
-    scenario pairs "$seed" 1 --people 0 --pair=-2500,4000,2500,4000,1100,500 \
-        --pass=-2500,4800,2500,4800,1200,400
+    scenario pairs "$seed" 1 --people 0 --pair=-2500,3900,2500,3900,1100,500 \
+        --pass=-2500,4700,2500,4700,1200,400
     scenario two-cameras "$seed" 2 --people 5
 done
 

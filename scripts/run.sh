@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the demo: the camera simulator serves a live camera in the background, and the
-# service runs on demo/config.json with two sensors, that live camera and the replay of a
-# recording the simulator made of the same room from the opposite corner (made once, when
-# missing). Ctrl-C stops both.
+# Builds and runs the demo: the camera simulator serves two live cameras of one simulated room in
+# the background, one at the near wall and one at the far wall looking back, with depth and
+# infrared only (no people records), and the service runs on demo/config.json with
+# PeopleSource "depth": it finds the people in the depth of both cameras and follows each as one
+# person. Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,23 +15,17 @@ cmake --build build -j "$(nproc)" --target depthwatch depthwatch-sim
 
 sim="$(pwd)/build/sensors/depthwatch-sim"
 service="$(pwd)/build/app/depthwatch"
-mkdir -p .demo/captures
+mkdir -p .demo
 # The service runs on a copy, so that commands which save the configuration leave the
 # bundled one alone.
 cp demo/config.json .demo/config.json
 cd .demo
 
-# The replayed sensor: the room seen from the far corner (the pose of SENSOR_002).
-if [ ! -f captures/demo.bin ]; then
-    echo "Recording the demo capture (10 seconds of the simulated room)..."
-    # Person ids from 1001, apart from the live camera's: the service merges equal ids.
-    "$sim" record captures/demo.bin.part --frames 300 --seed 1 --people 3 --first-id 1001 \
-        --LocationX 2800 --LocationY 7800 --LocationZ 2500 --AngleX 60 --AngleZ 150
-    mv captures/demo.bin.part captures/demo.bin
-fi
-
-# The live sensor: the simulator as a camera on the default port (the pose of SENSOR_001).
-"$sim" serve --listen 127.0.0.1:8630 --seed 1 --people 3 >sim.log 2>&1 &
+# The two cameras, at the poses of SENSOR_001 and SENSOR_002: one simulated room served on two
+# ports, with the same people and clock.
+"$sim" serve --seed 1 --people 3 --no-people-records \
+    --listen 127.0.0.1:8630 --LocationX 0 --LocationY 100 --LocationZ 2500 --AngleX 60 \
+    --camera 0,7900,2500,60,0,0,180 --listen 127.0.0.1:8631 >sim.log 2>&1 &
 sim_pid=$!
 stop_simulator() {
     kill "$sim_pid" 2>/dev/null || true
@@ -38,7 +33,7 @@ stop_simulator() {
 }
 trap stop_simulator EXIT
 for _ in $(seq 100); do
-    grep -q "listening on" sim.log && break
+    [ "$(grep -c "listening on" sim.log)" -ge 2 ] && break
     if ! kill -0 "$sim_pid" 2>/dev/null; then
         echo "The simulator did not start:" >&2
         cat sim.log >&2
@@ -47,6 +42,6 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 
-echo "Simulator serving on 127.0.0.1:8630. Open http://localhost:8888/public/index.html"
+echo "Simulator serving two cameras on 127.0.0.1:8630 and :8631. Open http://localhost:8888/public/index.html"
 echo "(pictures: /tof1_ir.jpeg, /tof_map.mjpeg; status: /json?[humans]). Ctrl-C stops both."
 "$service" config.json || true

@@ -7,6 +7,7 @@
 #include "records/application.h"
 #include "sensors/capture_file.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -179,8 +180,12 @@ static bool PlayFrame(const CaptureReader& reader, std::size_t index, Sensor& se
 }
 
 // The truth of one frame in the evaluator's terms: who is in view, who stands in each zone.
+// Membership is decided as the service decides it: in the zone's box, or, for one who was
+// inside in the previous frame (before, per zone), within the box grown by exitMargin.
 static EvalFrame TruthOfFrame(const TruthFrame& truth, const TruthFrame* previous,
-                              const std::vector<Zone>& zones) {
+                              const std::vector<Zone>& zones,
+                              const std::vector<std::vector<std::int32_t>>* before,
+                              float exitMargin) {
     EvalFrame frame;
     frame.timeMs = truth.timeMs;
     frame.trueMembers.resize(zones.size());
@@ -202,7 +207,11 @@ static EvalFrame TruthOfFrame(const TruthFrame& truth, const TruthFrame* previou
         standing.y = person.y;
         standing.headHeight = person.headHeight;
         for (std::size_t m = 0; m < zones.size(); ++m) {
-            if (PersonInZone(zones[m], standing)) {
+            const bool wasInside = exitMargin > 0 && before != nullptr && m < before->size() &&
+                                   std::find((*before)[m].begin(), (*before)[m].end(), person.id) !=
+                                       (*before)[m].end();
+            if (PersonInZone(zones[m], standing) ||
+                (wasInside && PersonInZoneWithin(zones[m], standing, exitMargin))) {
                 frame.trueMembers[m].push_back(person.id);
             }
         }
@@ -232,6 +241,11 @@ bool RunScenario(const EvalScenario& scenario, EvalResult& result, std::string& 
         return false;
     }
     result.peopleSource = ConfigGetText(app->settings.config, "CONFIG", "PeopleSource", "camera");
+    // People from depth keep their zone until beyond the zone's edge margin (the pipeline's
+    // CountZoneCrossings); the cameras' records count on the box alone.
+    const float exitMargin = app->settings.PeopleSource == "depth"
+                                 ? app->model.depthPeople.parameters.zoneEdgeMargin
+                                 : 0.0f;
     result.cameras = static_cast<int>(scenario.captures.size());
     std::vector<CaptureReader> readers(scenario.captures.size());
     std::size_t frameCount = truth.size();
@@ -275,7 +289,9 @@ bool RunScenario(const EvalScenario& scenario, EvalResult& result, std::string& 
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         result.counts.cameraFrames += static_cast<std::int64_t>(readers.size());
 
-        EvalFrame frame = TruthOfFrame(truth[k], k > 0 ? &truth[k - 1] : nullptr, app->model.zones);
+        EvalFrame frame =
+            TruthOfFrame(truth[k], k > 0 ? &truth[k - 1] : nullptr, app->model.zones,
+                         frames.empty() ? nullptr : &frames.back().trueMembers, exitMargin);
         for (const Person& person : app->model.people) {
             frame.found.push_back({person.id, person.x, person.y});
         }

@@ -28,9 +28,10 @@ int RunCommand(const std::string& command, std::string& output) {
 
 // A configuration for the simulator's room: the default camera pose (and a second camera at
 // the far wall looking back), a zone across the middle of the room.
-std::string ConfigText(int cameras) {
-    std::string text = R"({"CONFIG": {"HumanDetect": true, "FrameRate": 2, "SensorCount": )" +
-                       std::to_string(cameras) + R"(, "ZoneCount": 1, "ViewCount": 1},
+std::string ConfigText(int cameras, const std::string& peopleSource = "camera") {
+    std::string text = R"({"CONFIG": {"HumanDetect": true, "PeopleSource": ")" + peopleSource +
+                       R"(", "FrameRate": 2, "SensorCount": )" + std::to_string(cameras) +
+                       R"(, "ZoneCount": 1, "ViewCount": 1},
         "SENSOR_001": {"IsEnabled": true, "IsLive": false, "LocationX": 0, "LocationY": 100,
             "LocationZ": 2500, "AngleX": 60, "AngleY": 0, "AngleZ": 0, "AngleD": 0},)";
     if (cameras > 1) {
@@ -44,7 +45,8 @@ std::string ConfigText(int cameras) {
 }
 
 // Records a scenario folder: 10 frames a second for the given frames.
-void RecordScenario(const TempDir& folder, const std::string& options, int cameras, int frames) {
+void RecordScenario(const TempDir& folder, const std::string& options, int cameras, int frames,
+                    const std::string& peopleSource = "camera") {
     std::string command = std::string(DW_SIM_PROGRAM) + " record " + folder / "camera1.bin";
     if (cameras > 1) {
         command += " " + folder / "camera2.bin" + " --camera 0,7900,2500,60,0,0,180";
@@ -53,7 +55,7 @@ void RecordScenario(const TempDir& folder, const std::string& options, int camer
                folder / "truth.csv " + options;
     std::string output;
     ASSERT_EQ(RunCommand(command, output), 0) << output;
-    WriteWholeFile(folder / "config.json", ConfigText(cameras));
+    WriteWholeFile(folder / "config.json", ConfigText(cameras, peopleSource));
 }
 
 } // namespace
@@ -172,6 +174,32 @@ TEST(PeopleEval, CameraPeopleMatchTheirTruth) {
         }
         EXPECT_GT(f.msPerCameraFrame, 0);
     }
+}
+
+// People from depth keep a zone until beyond its edge margin; the truth's membership follows
+// the same rule, so a walker crossing the zone cleanly is counted exactly in every frame but
+// the few where the detector has not yet found and confirmed the walker or misses them on an
+// edge (6 here; a truth leaving at the box's edge costs 3 more, one or two per exit).
+TEST(PeopleEval, DepthPeopleKeepTheZoneToTheMargin) {
+    TempDir folder;
+    RecordScenario(folder, "--people 0 --noise 0 --walk=-2600,4200,2600,4200,1000", 1, 140,
+                   "depth");
+    EvalScenario scenario;
+    EvalResult result;
+    std::string error;
+    ASSERT_TRUE(ScenarioFromFolder(folder / "", scenario, error)) << error;
+    ASSERT_TRUE(RunScenario(scenario, result, error)) << error;
+    EXPECT_EQ(result.peopleSource, "depth");
+    const EvalCounts& counts = result.counts;
+    ASSERT_EQ(counts.zones.size(), 1u);
+    const ZoneFigures& zone = counts.zones[0];
+    // Across the zone (4 m wide) at 1 m/s, back and across again: in at 0.6 s, out at 4.6 s,
+    // in at 5.8 s, out at 9.8 s, in at 11 s.
+    EXPECT_EQ(zone.entries.truth, 3);
+    EXPECT_EQ(zone.exits.truth, 2);
+    EXPECT_EQ(ComputeFigures(counts).countingAccuracy, 1);
+    EXPECT_EQ(zone.frames, 140);
+    EXPECT_GE(zone.exactFrames, zone.frames - 6);
 }
 
 TEST(PeopleEval, ProgramJudgesTheCounting) {
