@@ -17,6 +17,7 @@ packages=(
     libcurl4-openssl-dev
     libmosquitto-dev
     libopenni2-dev
+    libopenni-dev
     mosquitto
     mosquitto-clients
     dpkg-dev

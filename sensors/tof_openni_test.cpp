@@ -3,6 +3,7 @@
 // OpenNI2 device) from a temporary folder. The system's OpenNI2 files are never touched.
 #include "sensors/camera_model.h"
 #include "sensors/capture_file.h"
+#include "sensors/sim/oni1_pattern.h"
 #include "sensors/sim/sim_render.h"
 #include "sensors/test_support.h"
 #include "sensors/tof_openni.h"
@@ -489,6 +490,114 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
         << service.Output();
     ASSERT_EQ(service.Stop(), 0) << service.Output();
     EXPECT_EQ(service.Output().find("ERROR"), std::string::npos) << service.Output();
+}
+
+// A recording made by another OpenNI implementation, OpenNI 1.x with its own Recorder
+// (depthwatch-oni1-writer), plays through OpenNI2's file playback with that recording's own
+// size, frame rate and fields of view: every frame in order, sample for sample, at its recorded
+// time, looping; and the service plays it as a replay sensor.
+TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
+#ifndef DW_ONI1_WRITER
+    GTEST_SKIP() << "OpenNI 1.x (libopenni-dev) was not found when building";
+#else
+    struct Row {
+        const char* name;
+        int frames, width, height, framesPerSecond;
+        double horizontalDegrees, verticalDegrees;
+    };
+    const Row rows[] = {
+        {"320 x 240 at 25, 58 x 45 degrees", 30, 320, 240, 25, 58, 45},
+        {"640 x 480 at 15, 45 x 34 degrees", 12, 640, 480, 15, 45, 34},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        const std::string file = folder / "openni1.oni";
+        const pid_t writer = SpawnProcess(
+            {DW_ONI1_WRITER, file, std::to_string(row.frames), std::to_string(row.width),
+             std::to_string(row.height), std::to_string(row.framesPerSecond),
+             std::to_string(row.horizontalDegrees), std::to_string(row.verticalDegrees)},
+            folder / "", folder / "writer.out");
+        ASSERT_EQ(WaitForExitWithin(writer, 60s), 0) << ReadOutput(folder / "writer.out");
+
+        ReplayCamera replay;
+        replay.clock = OniTestClock;
+        std::string error;
+        ASSERT_TRUE(OpenReplay(replay, file, &error)) << error;
+        ASSERT_TRUE(replay.isOni);
+        ASSERT_EQ(replay.oni.width, row.width);
+        ASSERT_EQ(replay.oni.height, row.height);
+        // The optics are the recording's, not ours (a 90 degree field of view).
+        const Intrinsics expected = IntrinsicsForFieldOfView(
+            row.width, row.height, row.horizontalDegrees, row.verticalDegrees);
+        EXPECT_NEAR(replay.oni.optics.fx, expected.fx, 0.01);
+        EXPECT_NEAR(replay.oni.optics.fy, expected.fy, 0.01);
+        EXPECT_NEAR(replay.oni.optics.cx, expected.cx, 0.01);
+        EXPECT_NEAR(replay.oni.optics.cy, expected.cy, 0.01);
+        EXPECT_GT(std::abs(replay.oni.optics.fx - row.width / 2.0), 10.0);
+
+        // Every frame written, at the writer's frame rate.
+        const auto count = static_cast<std::size_t>(row.frames);
+        ASSERT_EQ(replay.times.size(), count);
+        const std::int64_t period = 1000000 / row.framesPerSecond;
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(replay.times[i], static_cast<std::int64_t>(i) * period) << i;
+        }
+
+        FrameDepth depth;
+        FrameIr ir;
+        oniClockNow = 1000;
+        RunReplay(replay);
+        for (std::size_t pass = 0; pass < 2; ++pass) {
+            for (std::size_t i = 0; i < count; ++i) {
+                SCOPED_TRACE(std::to_string(pass) + "/" + std::to_string(i));
+                oniClockNow =
+                    1000 + static_cast<std::int64_t>(pass) * replay.periodMicros + replay.times[i];
+                TimeStamp stamp;
+                ASSERT_EQ(ReplayFrameStatus(replay, stamp),
+                          static_cast<long>(pass * count + i + 1));
+                ASSERT_TRUE(ReadReplayFrame(replay, depth, ir));
+                ASSERT_EQ(depth.width, row.width);
+                ASSERT_EQ(depth.height, row.height);
+                EXPECT_EQ(depth.intrinsics.fx, replay.oni.optics.fx);
+                EXPECT_EQ(depth.intrinsics.fy, replay.oni.optics.fy);
+                // The writer numbers its frames from 1; a hole (0) reads as no measurement.
+                const int number = static_cast<int>(i) + 1;
+                int holes = 0;
+                for (int y = 0; y < row.height; ++y) {
+                    for (int x = 0; x < row.width; ++x) {
+                        const std::uint16_t written =
+                            Oni1PatternDepth(row.width, row.height, number, x, y);
+                        const std::uint16_t read =
+                            depth.data[static_cast<std::size_t>(y) * row.width + x];
+                        ASSERT_EQ(read, written == 0 ? NoMeasurement : written) << x << "," << y;
+                        holes += read == NoMeasurement ? 1 : 0;
+                    }
+                }
+                EXPECT_EQ(holes, 16);
+            }
+        }
+        CloseReplay(replay);
+    }
+
+    // The service plays it as a replay sensor, through its loops, without a complaint.
+    TempDir folder;
+    const pid_t writer = SpawnProcess({DW_ONI1_WRITER, folder / "openni1.oni", "20", "320",
+                                       "240", "25", "58", "45"},
+                                      folder / "", folder / "writer.out");
+    ASSERT_EQ(WaitForExitWithin(writer, 60s), 0) << ReadOutput(folder / "writer.out");
+    std::ofstream(folder / "config.json")
+        << "{\"CONFIG\": {\"RequestPort\": " << FreePort()
+        << ", \"ZoneCount\": 0},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": false, "
+           "\"CapturePath\": \""
+        << folder / ""
+        << "\", \"CaptureFilename\": \"openni1.oni\"}}\n";
+    ChildProcess service({DW_SERVICE_PROGRAM, "config.json"}, folder / "", folder / "service.out");
+    ASSERT_TRUE(WaitFor([&] { return Cycles(service.Output()) >= 40; }, 40s))
+        << service.Output();
+    ASSERT_EQ(service.Stop(), 0) << service.Output();
+    EXPECT_EQ(service.Output().find("ERROR"), std::string::npos) << service.Output();
+#endif
 }
 
 // Files OpenNI2 cannot play fail to open with a reason, as damaged capture files do.
