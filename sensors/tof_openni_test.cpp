@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
@@ -369,6 +370,49 @@ void RecordOni(const std::string& folder, int frames) {
     EXPECT_EQ(sim->Stop(), 0);
 }
 
+// Plays the open replay through two passes on the test clock, each frame at its recorded time:
+// the frame numbers count on through the second pass, and check sees every frame read with its
+// index in the file.
+void PlayTwoPasses(
+    ReplayCamera& replay,
+    const std::function<void(std::size_t, const FrameDepth&, const FrameIr&)>& check) {
+    const std::size_t count = replay.times.size();
+    FrameDepth depth;
+    FrameIr ir;
+    oniClockNow = 1000;
+    RunReplay(replay);
+    for (std::size_t pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(std::to_string(pass) + "/" + std::to_string(i));
+            oniClockNow =
+                1000 + static_cast<std::int64_t>(pass) * replay.periodMicros + replay.times[i];
+            TimeStamp stamp;
+            ASSERT_EQ(ReplayFrameStatus(replay, stamp), static_cast<long>(pass * count + i + 1));
+            ASSERT_TRUE(ReadReplayFrame(replay, depth, ir));
+            check(i, depth, ir);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// Runs the service with one replay sensor on folder/name until it has gone through cycles main
+// cycles, and expects it to end cleanly without an error.
+void ExpectServicePlays(const TempDir& folder, const std::string& name, std::size_t cycles) {
+    std::ofstream(folder / "config.json")
+        << "{\"CONFIG\": {\"RequestPort\": " << FreePort()
+        << ", \"ZoneCount\": 0},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": false, "
+           "\"CapturePath\": \""
+        << folder / ""
+        << "\", \"CaptureFilename\": \"" << name << "\"}}\n";
+    ChildProcess service({DW_SERVICE_PROGRAM, "config.json"}, folder / "", folder / "service.out");
+    ASSERT_TRUE(WaitFor([&] { return Cycles(service.Output()) >= cycles; }, 40s))
+        << service.Output();
+    ASSERT_EQ(service.Stop(), 0) << service.Output();
+    EXPECT_EQ(service.Output().find("ERROR"), std::string::npos) << service.Output();
+}
+
 } // namespace
 
 // A recording written by OpenNI2's own Recorder from our plug-in plays through the replay camera
@@ -435,34 +479,22 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
             firstNumber +
             std::lround(static_cast<double>(micros - replay.oni.timeMicros[0]) * 30 / 1e6));
     }
-    FrameDepth depth;
-    FrameIr ir;
     FrameHumans humans;
-    oniClockNow = 1000;
-    RunReplay(replay);
     std::set<std::vector<std::uint16_t>> distinct;
-    for (std::size_t pass = 0; pass < 2; ++pass) {
-        for (std::size_t i = 0; i < count; ++i) {
-            SCOPED_TRACE(std::to_string(pass) + "/" + std::to_string(i));
-            oniClockNow =
-                1000 + static_cast<std::int64_t>(pass) * replay.periodMicros + replay.times[i];
-            TimeStamp stamp;
-            ASSERT_EQ(ReplayFrameStatus(replay, stamp), static_cast<long>(pass * count + i + 1));
-            ASSERT_TRUE(ReadReplayFrame(replay, depth, ir));
-            ASSERT_EQ(depth.width, 320);
-            EXPECT_EQ(depth.intrinsics.fx, replay.oni.optics.fx);
-            SimFrame rendered;
-            RenderSimFrame(scene, view, (numbers[i] - 1) * ticksPerFrame, camera, rendered);
-            ASSERT_TRUE(
-                std::equal(rendered.depth.begin(), rendered.depth.end(), depth.data.begin()));
-            for (std::size_t p = 0; p < rendered.depth.size(); ++p) {
-                ASSERT_EQ(ir.data[p] > 0, depth.data[p] != NoMeasurement) << p;
-            }
-            ASSERT_TRUE(ReadReplayHumans(replay, humans));
-            EXPECT_EQ(humans.count, 0);
-            distinct.insert(rendered.depth);
+    PlayTwoPasses(replay, [&](std::size_t i, const FrameDepth& depth, const FrameIr& ir) {
+        ASSERT_EQ(depth.width, 320);
+        EXPECT_EQ(depth.intrinsics.fx, replay.oni.optics.fx);
+        SimFrame rendered;
+        RenderSimFrame(scene, view, (numbers[i] - 1) * ticksPerFrame, camera, rendered);
+        ASSERT_TRUE(std::equal(rendered.depth.begin(), rendered.depth.end(), depth.data.begin()));
+        for (std::size_t p = 0; p < rendered.depth.size(); ++p) {
+            ASSERT_EQ(ir.data[p] > 0, depth.data[p] != NoMeasurement) << p;
         }
-    }
+        ASSERT_TRUE(ReadReplayHumans(replay, humans));
+        EXPECT_EQ(humans.count, 0);
+        distinct.insert(rendered.depth);
+    });
+    ASSERT_FALSE(HasFatalFailure());
     // The person walks: the frames differ, so equal samples mean the right frame.
     EXPECT_GT(distinct.size(), count / 2);
 
@@ -479,17 +511,7 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
     CloseReplay(replay);
 
     // And the service plays it as a replay sensor, through its loops, without a complaint.
-    std::ofstream(folder / "config.json")
-        << "{\"CONFIG\": {\"RequestPort\": " << FreePort()
-        << ", \"ZoneCount\": 0},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": false, "
-           "\"CapturePath\": \""
-        << folder / ""
-        << "\", \"CaptureFilename\": \"room.oni\"}}\n";
-    ChildProcess service({DW_SERVICE_PROGRAM, "config.json"}, folder / "", folder / "service.out");
-    ASSERT_TRUE(WaitFor([&] { return Cycles(service.Output()) >= 2 * count; }, 40s))
-        << service.Output();
-    ASSERT_EQ(service.Stop(), 0) << service.Output();
-    EXPECT_EQ(service.Output().find("ERROR"), std::string::npos) << service.Output();
+    ExpectServicePlays(folder, "room.oni", 2 * count);
 }
 
 // A recording made by another OpenNI implementation, OpenNI 1.x with its own Recorder
@@ -509,16 +531,23 @@ TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
         {"320 x 240 at 25, 58 x 45 degrees", 30, 320, 240, 25, 58, 45},
         {"640 x 480 at 15, 45 x 34 degrees", 12, 640, 480, 15, 45, 34},
     };
+    // Writes folder/openni1.oni as the row says; false when the writer failed.
+    const auto write = [](const TempDir& folder, const Row& row) {
+        const pid_t writer = SpawnProcess(
+            {DW_ONI1_WRITER, folder / "openni1.oni", std::to_string(row.frames),
+             std::to_string(row.width), std::to_string(row.height),
+             std::to_string(row.framesPerSecond), std::to_string(row.horizontalDegrees),
+             std::to_string(row.verticalDegrees)},
+            folder / "", folder / "writer.out");
+        const bool written = WaitForExitWithin(writer, 60s) == 0;
+        EXPECT_TRUE(written) << ReadOutput(folder / "writer.out");
+        return written;
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir folder;
         const std::string file = folder / "openni1.oni";
-        const pid_t writer = SpawnProcess(
-            {DW_ONI1_WRITER, file, std::to_string(row.frames), std::to_string(row.width),
-             std::to_string(row.height), std::to_string(row.framesPerSecond),
-             std::to_string(row.horizontalDegrees), std::to_string(row.verticalDegrees)},
-            folder / "", folder / "writer.out");
-        ASSERT_EQ(WaitForExitWithin(writer, 60s), 0) << ReadOutput(folder / "writer.out");
+        ASSERT_TRUE(write(folder, row));
 
         ReplayCamera replay;
         replay.clock = OniTestClock;
@@ -544,59 +573,34 @@ TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
             EXPECT_EQ(replay.times[i], static_cast<std::int64_t>(i) * period) << i;
         }
 
-        FrameDepth depth;
-        FrameIr ir;
-        oniClockNow = 1000;
-        RunReplay(replay);
-        for (std::size_t pass = 0; pass < 2; ++pass) {
-            for (std::size_t i = 0; i < count; ++i) {
-                SCOPED_TRACE(std::to_string(pass) + "/" + std::to_string(i));
-                oniClockNow =
-                    1000 + static_cast<std::int64_t>(pass) * replay.periodMicros + replay.times[i];
-                TimeStamp stamp;
-                ASSERT_EQ(ReplayFrameStatus(replay, stamp),
-                          static_cast<long>(pass * count + i + 1));
-                ASSERT_TRUE(ReadReplayFrame(replay, depth, ir));
-                ASSERT_EQ(depth.width, row.width);
-                ASSERT_EQ(depth.height, row.height);
-                EXPECT_EQ(depth.intrinsics.fx, replay.oni.optics.fx);
-                EXPECT_EQ(depth.intrinsics.fy, replay.oni.optics.fy);
-                // The writer numbers its frames from 1; a hole (0) reads as no measurement.
-                const int number = static_cast<int>(i) + 1;
-                int holes = 0;
-                for (int y = 0; y < row.height; ++y) {
-                    for (int x = 0; x < row.width; ++x) {
-                        const std::uint16_t written =
-                            Oni1PatternDepth(row.width, row.height, number, x, y);
-                        const std::uint16_t read =
-                            depth.data[static_cast<std::size_t>(y) * row.width + x];
-                        ASSERT_EQ(read, written == 0 ? NoMeasurement : written) << x << "," << y;
-                        holes += read == NoMeasurement ? 1 : 0;
-                    }
+        PlayTwoPasses(replay, [&](std::size_t i, const FrameDepth& depth, const FrameIr&) {
+            ASSERT_EQ(depth.width, row.width);
+            ASSERT_EQ(depth.height, row.height);
+            EXPECT_EQ(depth.intrinsics.fx, replay.oni.optics.fx);
+            EXPECT_EQ(depth.intrinsics.fy, replay.oni.optics.fy);
+            // The writer numbers its frames from 1; a hole (0) reads as no measurement.
+            const int number = static_cast<int>(i) + 1;
+            int holes = 0;
+            for (int y = 0; y < row.height; ++y) {
+                for (int x = 0; x < row.width; ++x) {
+                    const std::uint16_t written =
+                        Oni1PatternDepth(row.width, row.height, number, x, y);
+                    const std::uint16_t read =
+                        depth.data[static_cast<std::size_t>(y) * row.width + x];
+                    ASSERT_EQ(read, written == 0 ? NoMeasurement : written) << x << "," << y;
+                    holes += read == NoMeasurement ? 1 : 0;
                 }
-                EXPECT_EQ(holes, 16);
             }
-        }
+            EXPECT_EQ(holes, 16);
+        });
+        ASSERT_FALSE(HasFatalFailure());
         CloseReplay(replay);
     }
 
     // The service plays it as a replay sensor, through its loops, without a complaint.
     TempDir folder;
-    const pid_t writer = SpawnProcess({DW_ONI1_WRITER, folder / "openni1.oni", "20", "320",
-                                       "240", "25", "58", "45"},
-                                      folder / "", folder / "writer.out");
-    ASSERT_EQ(WaitForExitWithin(writer, 60s), 0) << ReadOutput(folder / "writer.out");
-    std::ofstream(folder / "config.json")
-        << "{\"CONFIG\": {\"RequestPort\": " << FreePort()
-        << ", \"ZoneCount\": 0},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": false, "
-           "\"CapturePath\": \""
-        << folder / ""
-        << "\", \"CaptureFilename\": \"openni1.oni\"}}\n";
-    ChildProcess service({DW_SERVICE_PROGRAM, "config.json"}, folder / "", folder / "service.out");
-    ASSERT_TRUE(WaitFor([&] { return Cycles(service.Output()) >= 40; }, 40s))
-        << service.Output();
-    ASSERT_EQ(service.Stop(), 0) << service.Output();
-    EXPECT_EQ(service.Output().find("ERROR"), std::string::npos) << service.Output();
+    ASSERT_TRUE(write(folder, rows[0]));
+    ExpectServicePlays(folder, "openni1.oni", 2 * static_cast<std::size_t>(rows[0].frames));
 #endif
 }
 

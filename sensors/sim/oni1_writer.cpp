@@ -24,8 +24,7 @@ bool Check(XnStatus status, const char* what) {
     return true;
 }
 
-int Write(const char* path, int frames, int width, int height, int fps, double hfov,
-          double vfov) {
+int Write(const char* path, int frames, int width, int height, int fps, double hfov, double vfov) {
     xn::Context context;
     if (!Check(context.Init(), "init")) {
         return 1;
@@ -39,21 +38,21 @@ int Write(const char* path, int frames, int width, int height, int fps, double h
     const XnFieldOfView fieldOfView{hfov * toRadians, vfov * toRadians};
     // A mock node answers every capability it knows of, but takes callbacks for mirroring (which
     // the Recorder registers) only once told it has that capability.
-    bool ok = Check(depth.Create(context, "Depth1"), "mock depth") &&
-              Check(depth.SetIntProperty(XN_CAPABILITY_MIRROR, 1), "mirror capability") &&
-              Check(depth.SetIntProperty(XN_PROP_SUPPORTED_MAP_OUTPUT_MODES_COUNT, 1), "modes") &&
-              Check(depth.SetGeneralProperty(XN_PROP_SUPPORTED_MAP_OUTPUT_MODES, sizeof mode, &mode),
-                    "mode list") &&
-              Check(depth.SetMapOutputMode(mode), "output mode") &&
-              Check(depth.SetGeneralProperty(XN_PROP_CROPPING, sizeof noCropping, &noCropping),
-                    "cropping") &&
-              Check(depth.SetGeneralProperty(XN_PROP_FIELD_OF_VIEW, sizeof fieldOfView,
-                                             &fieldOfView),
-                    "field of view") &&
-              Check(depth.SetIntProperty(XN_PROP_DEVICE_MAX_DEPTH, 10000), "max depth") &&
-              Check(recorder.Create(context), "recorder") &&
-              Check(recorder.SetDestination(XN_RECORD_MEDIUM_FILE, path), "destination") &&
-              Check(recorder.AddNodeToRecording(depth, XN_CODEC_16Z_EMB_TABLES), "add node");
+    bool ok =
+        Check(depth.Create(context, "Depth1"), "mock depth") &&
+        Check(depth.SetIntProperty(XN_CAPABILITY_MIRROR, 1), "mirror capability") &&
+        Check(depth.SetIntProperty(XN_PROP_SUPPORTED_MAP_OUTPUT_MODES_COUNT, 1), "modes") &&
+        Check(depth.SetGeneralProperty(XN_PROP_SUPPORTED_MAP_OUTPUT_MODES, sizeof mode, &mode),
+              "mode list") &&
+        Check(depth.SetMapOutputMode(mode), "output mode") &&
+        Check(depth.SetGeneralProperty(XN_PROP_CROPPING, sizeof noCropping, &noCropping),
+              "cropping") &&
+        Check(depth.SetGeneralProperty(XN_PROP_FIELD_OF_VIEW, sizeof fieldOfView, &fieldOfView),
+              "field of view") &&
+        Check(depth.SetIntProperty(XN_PROP_DEVICE_MAX_DEPTH, 10000), "max depth") &&
+        Check(recorder.Create(context), "recorder") &&
+        Check(recorder.SetDestination(XN_RECORD_MEDIUM_FILE, path), "destination") &&
+        Check(recorder.AddNodeToRecording(depth, XN_CODEC_16Z_EMB_TABLES), "add node");
     std::vector<XnDepthPixel> map(static_cast<std::size_t>(width) * height);
     const XnUInt64 periodMicros = 1000000 / fps;
     for (int frame = 1; ok && frame <= frames; ++frame) {
