@@ -33,6 +33,7 @@ std::uint32_t FillSlot(ClientSlot& slot, int socket) {
     ResetServerFields(slot);
     std::lock_guard guard(slot.lock);
     slot.socket = socket;
+    slot.occupied.store(true, std::memory_order_release);
     slot.generation += 1;
     slot.state = SlotState::Idle;
     slot.method.reset();
@@ -55,6 +56,7 @@ int FreeSlot(ClientSlot& slot) {
         std::lock_guard guard(slot.lock);
         socket = slot.socket;
         slot.socket = NoSocket;
+        slot.occupied.store(false, std::memory_order_release);
         slot.state = SlotState::Idle;
         slot.method.reset();
         slot.path.reset();

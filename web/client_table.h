@@ -90,6 +90,10 @@ struct ClientSlot {
 
     // Under lock. Written by the server thread when filling and freeing the slot.
     int socket = NoSocket;
+    // Set with socket (FillSlot, FreeSlot) and read without the lock, so that walks over the
+    // table for a path pass over empty slots without taking their locks. A walk that passes over
+    // a slot being filled sees its request at the next walk, as if it came just after.
+    std::atomic<bool> occupied{false};
     std::uint32_t generation = 0; // counts the connections this slot has held
     // Under lock. Written by the server thread (routing) and the main thread (answers).
     SlotState state = SlotState::Idle;

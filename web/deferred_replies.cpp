@@ -69,6 +69,9 @@ static bool WaitsOnPathLocked(const ClientSlot& slot, std::string_view path) {
 
 bool HasWaitingClient(ClientTable& table, std::string_view path) {
     for (ClientSlot& slot : table.slots) {
+        if (!slot.occupied.load(std::memory_order_acquire)) {
+            continue;
+        }
         if (SlotHasPath(slot, path)) {
             return true;
         }
@@ -97,6 +100,9 @@ void SendReply(ClientTable& table, std::string_view path, std::string_view text)
     SharedBytes textAnswer;
     bool queued = false;
     for (ClientSlot& slot : table.slots) {
+        if (!slot.occupied.load(std::memory_order_acquire)) {
+            continue;
+        }
         std::lock_guard guard(slot.lock);
         if (!WaitsOnPathLocked(slot, path)) {
             continue;
@@ -148,6 +154,9 @@ static std::string BuildReplyAnswer(const WebReply& reply, std::string_view type
 static void QueueForListeners(ClientTable& table, std::string_view path, const SharedBytes& frame,
                               bool needToken) {
     for (ClientSlot& slot : table.slots) {
+        if (!slot.occupied.load(std::memory_order_acquire)) {
+            continue;
+        }
         std::lock_guard guard(slot.lock);
         if (WaitsOnPathLocked(slot, path) && slot.state == SlotState::WebSocket && !slot.asked &&
             (!needToken || slot.authorized)) {
@@ -223,6 +232,9 @@ static void AnswerParked(ClientTable& table, ClientSlot& slot, std::uint32_t gen
 void DeliverReplies(ClientTable& table, std::string_view path, const WebHandler& handler) {
     const bool listenersNeedToken = AccessRequired(table) && IsProtectedPath(table.routes, path);
     for (ClientSlot& slot : table.slots) {
+        if (!slot.occupied.load(std::memory_order_acquire)) {
+            continue;
+        }
         std::string query;
         std::uint32_t generation = 0;
         SlotState state = SlotState::Idle;
@@ -268,6 +280,9 @@ static void ServePicture(ClientTable& table, std::string_view path, const Pictur
     std::optional<SharedBytes> jpeg;
     bool queued = false;
     for (ClientSlot& slot : table.slots) {
+        if (!slot.occupied.load(std::memory_order_acquire)) {
+            continue;
+        }
         {
             std::lock_guard guard(slot.lock);
             if (!WaitsOnPathLocked(slot, path) || slot.state != SlotState::AwaitJpeg) {
@@ -300,6 +315,9 @@ static void ServeStreamPart(ClientTable& table, std::string_view path,
     SharedBytes part;
     bool queued = false;
     for (ClientSlot& slot : table.slots) {
+        if (!slot.occupied.load(std::memory_order_acquire)) {
+            continue;
+        }
         {
             std::lock_guard guard(slot.lock);
             if (!WaitsOnPathLocked(slot, path) || slot.state != SlotState::MjpegStream) {

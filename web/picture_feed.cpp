@@ -101,6 +101,9 @@ static bool SubscribesLocked(const ClientSlot& slot, std::string_view name) {
 
 bool HasPictureSubscriber(ClientTable& table, std::string_view name) {
     for (ClientSlot& slot : table.slots) {
+        if (!slot.occupied.load(std::memory_order_acquire)) {
+            continue;
+        }
         std::lock_guard guard(slot.lock);
         if (SubscribesLocked(slot, name)) {
             return true;
@@ -117,6 +120,9 @@ void SendPictureMessages(ClientTable& table, std::string_view name,
     SharedBytes message;
     bool queued = false;
     for (ClientSlot& slot : table.slots) {
+        if (!slot.occupied.load(std::memory_order_acquire)) {
+            continue;
+        }
         {
             std::lock_guard guard(slot.lock);
             if (!SubscribesLocked(slot, name)) {
