@@ -239,7 +239,7 @@ TEST_F(FramePipeline, AFrameIsWorkedOnce) {
         const char* name;
         std::vector<std::string> wanted; // besides the first sensor's stream and the map
         bool paused;
-        bool secondDrawn;    // the pictures of the sensor without a new frame
+        bool secondDrawn;     // the pictures of the sensor without a new frame
         bool pointsMadeAgain; // from its frame kept
     };
     const Case cases[] = {

@@ -40,40 +40,41 @@ TEST(ServiceRoutes, Routes) {
     const RouteTable routes = ServiceRoutes();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(ChooseRoute(routes, row.head, ParseRequestLine(row.head).path).route, row.expected);
+        EXPECT_EQ(ChooseRoute(routes, row.head, ParseRequestLine(row.head).path).route,
+                  row.expected);
     }
 }
 
 TEST(ServiceRoutes, AnsweredPaths) {
     struct Row {
         const char* name;
-        Route route;
         std::string path;
+        Route route;
         bool answered;
     };
     const Row rows[] = {
-        {"status", Route::Json, "/json", true},
-        {"status commands", Route::Json, "/json/config", true},
-        {"json prefix", Route::Json, "/jsonx", false},
-        {"json slash", Route::Json, "/json/", false},
-        {"commands", Route::Config, "/config", true},
-        {"config prefix", Route::Config, "/configuration", false},
-        {"infrared picture", Route::Picture, "/tof1_ir.jpeg", true},
-        {"depth picture of the last camera", Route::Picture, "/tof2_z.jpeg", true},
-        {"picture of a camera too many", Route::Picture, "/tof3_ir.jpeg", false},
-        {"picture of camera 0", Route::Picture, "/tof0_ir.jpeg", false},
-        {"number with a leading zero", Route::Picture, "/tof01_ir.jpeg", false},
-        {"huge number", Route::Picture, "/tof99999999999_ir.jpeg", false},
-        {"no single x picture", Route::Picture, "/tof1_x.jpeg", false},
-        {"map picture", Route::Picture, "/tof_map.jpeg", true},
-        {"config picture", Route::Picture, "/config.jpeg", false},
-        {"streams", Route::Stream, "/tof2_y.mjpeg", true},
-        {"every stream kind", Route::Stream, "/tof1_x.mjpeg", true},
-        {"map stream", Route::Stream, "/tof_map.mjpeg", true},
-        {"unknown stream", Route::Stream, "/nothing.mjpeg", false},
-        {"stream under shutdown", Route::Stream, "/shutdown/tof1_ir.mjpeg", false},
-        {"answered at once", Route::Forbidden, "/index.html", true},
-        {"monitor", Route::Monitor, "/metrics", true},
+        {"status", "/json", Route::Json, true},
+        {"status commands", "/json/config", Route::Json, true},
+        {"json prefix", "/jsonx", Route::Json, false},
+        {"json slash", "/json/", Route::Json, false},
+        {"commands", "/config", Route::Config, true},
+        {"config prefix", "/configuration", Route::Config, false},
+        {"infrared picture", "/tof1_ir.jpeg", Route::Picture, true},
+        {"depth picture of the last camera", "/tof2_z.jpeg", Route::Picture, true},
+        {"picture of a camera too many", "/tof3_ir.jpeg", Route::Picture, false},
+        {"picture of camera 0", "/tof0_ir.jpeg", Route::Picture, false},
+        {"number with a leading zero", "/tof01_ir.jpeg", Route::Picture, false},
+        {"huge number", "/tof99999999999_ir.jpeg", Route::Picture, false},
+        {"no single x picture", "/tof1_x.jpeg", Route::Picture, false},
+        {"map picture", "/tof_map.jpeg", Route::Picture, true},
+        {"config picture", "/config.jpeg", Route::Picture, false},
+        {"streams", "/tof2_y.mjpeg", Route::Stream, true},
+        {"every stream kind", "/tof1_x.mjpeg", Route::Stream, true},
+        {"map stream", "/tof_map.mjpeg", Route::Stream, true},
+        {"unknown stream", "/nothing.mjpeg", Route::Stream, false},
+        {"stream under shutdown", "/shutdown/tof1_ir.mjpeg", Route::Stream, false},
+        {"answered at once", "/index.html", Route::Forbidden, true},
+        {"monitor", "/metrics", Route::Monitor, true},
     };
     const RouteTable routes = ServiceRoutes();
     for (const Row& row : rows) {
@@ -123,4 +124,3 @@ TEST(ServiceRoutes, MonitoringPaths) {
         ChooseRoute(routes, "GET /metrics HTTP/1.1\r\nUpgrade: websocket\r\n", "/metrics").route,
         Route::WebSocket);
 }
-

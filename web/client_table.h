@@ -11,7 +11,6 @@
 #pragma once
 
 #include "web/request_parser.h"
-
 #include "web/websocket.h"
 
 #include <array>

@@ -22,8 +22,7 @@ std::optional<std::string_view> PictureNameOfPath(std::string_view path) {
 }
 
 // A name is one of the pictures a stream route serves: the same check as for the route itself.
-static bool IsServedPictureName(const RouteTable& routes, std::string_view name,
-                                int sensorCount) {
+static bool IsServedPictureName(const RouteTable& routes, std::string_view name, int sensorCount) {
     if (name.empty() || name.size() > MaxPictureNameLength ||
         name.find_first_of("/.?") != std::string_view::npos) {
         return false;

@@ -129,8 +129,9 @@ RouteChoice ChooseRoute(const RouteTable& routes, std::string_view head, std::st
     }
     for (const RouteRule& rule : routes.rules) {
         if (RuleMatches(rule, path)) {
-            const std::string_view rest =
-                rule.match == PathMatch::Prefix ? path.substr(rule.text.size()) : std::string_view{};
+            const std::string_view rest = rule.match == PathMatch::Prefix
+                                              ? path.substr(rule.text.size())
+                                              : std::string_view{};
             return {rule.route, rest};
         }
     }

@@ -96,8 +96,8 @@ TEST(RequestParser, RoutesFollowTheTable) {
          Route::WebSocket, ""},
         {"websocket header is case-sensitive", "GET /answer\r\nupgrade: WebSocket\r\n\r\n",
          Route::Json, ""},
-        {"upgrade text in the path", "GET /answerUpgrade:websocket HTTP/1.1\r\n\r\n",
-         Route::Config, "Upgrade:websocket"},
+        {"upgrade text in the path", "GET /answerUpgrade:websocket HTTP/1.1\r\n\r\n", Route::Config,
+         "Upgrade:websocket"},
         {"prefix", "GET /files/a.html HTTP/1.0\r\n\r\n", Route::PublicFile, "a.html"},
         {"suffix", "GET /cam1.pic HTTP/1.0\r\n\r\n", Route::Picture, ""},
         {"suffix alone", "GET .pic\r\n\r\n", Route::Forbidden, ""},
@@ -116,32 +116,31 @@ TEST(RequestParser, RoutesFollowTheTable) {
         EXPECT_EQ(choice.route, row.expected);
         EXPECT_EQ(choice.rest, row.rest);
     }
-    EXPECT_EQ(ChooseRoute(RouteTable{}, "GET /answer\r\n\r\n", "/answer").route,
-              Route::Forbidden);
+    EXPECT_EQ(ChooseRoute(RouteTable{}, "GET /answer\r\n\r\n", "/answer").route, Route::Forbidden);
 }
 
 TEST(RequestParser, AnsweredAndProtectedPathsFollowTheTable) {
     struct Row {
         const char* name;
-        Route route;
         std::string path;
+        Route route;
         bool answered;
     };
     const Row rows[] = {
-        {"a camera's picture", Route::Picture, "/cam2.pic", true},
-        {"the first camera", Route::Picture, "/cam1.pic", true},
-        {"a camera too many", Route::Picture, "/cam3.pic", false},
-        {"camera 0", Route::Picture, "/cam0.pic", false},
-        {"a leading zero", Route::Picture, "/cam01.pic", false},
-        {"a sign", Route::Picture, "/cam+1.pic", false},
-        {"no number", Route::Picture, "/cam.pic", false},
-        {"a huge number", Route::Picture, "/cam99999999999.pic", false},
-        {"a fixed path", Route::Picture, "/all.pic", true},
-        {"an unlisted path", Route::Picture, "/other.pic", false},
-        {"a listed text path", Route::Config, "/answer/text", true},
-        {"the route's other paths", Route::Config, "/answer/x", false},
-        {"a route without entries", Route::Json, "/anything", true},
-        {"answered at once", Route::Forbidden, "/index.html", true},
+        {"a camera's picture", "/cam2.pic", Route::Picture, true},
+        {"the first camera", "/cam1.pic", Route::Picture, true},
+        {"a camera too many", "/cam3.pic", Route::Picture, false},
+        {"camera 0", "/cam0.pic", Route::Picture, false},
+        {"a leading zero", "/cam01.pic", Route::Picture, false},
+        {"a sign", "/cam+1.pic", Route::Picture, false},
+        {"no number", "/cam.pic", Route::Picture, false},
+        {"a huge number", "/cam99999999999.pic", Route::Picture, false},
+        {"a fixed path", "/all.pic", Route::Picture, true},
+        {"an unlisted path", "/other.pic", Route::Picture, false},
+        {"a listed text path", "/answer/text", Route::Config, true},
+        {"the route's other paths", "/answer/x", Route::Config, false},
+        {"a route without entries", "/anything", Route::Json, true},
+        {"answered at once", "/index.html", Route::Forbidden, true},
     };
     const RouteTable routes = ExampleRoutes();
     for (const Row& row : rows) {

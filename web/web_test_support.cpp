@@ -45,11 +45,16 @@ RouteTable TestRoutes() {
         {PathMatch::Exact, "/healthz", Route::Monitor},
     };
     routes.answered = {
-        {Route::Json, "/json"},           {Route::Json, "/json/config"},
-        {Route::Config, "/config"},       {Route::Picture, "/tof_map.jpeg"},
-        {Route::Picture, "/tof%d_ir.jpeg"}, {Route::Picture, "/tof%d_z.jpeg"},
-        {Route::Stream, "/tof_map.mjpeg"}, {Route::Stream, "/tof%d_ir.mjpeg"},
-        {Route::Stream, "/tof%d_x.mjpeg"}, {Route::Stream, "/tof%d_y.mjpeg"},
+        {Route::Json, "/json"},
+        {Route::Json, "/json/config"},
+        {Route::Config, "/config"},
+        {Route::Picture, "/tof_map.jpeg"},
+        {Route::Picture, "/tof%d_ir.jpeg"},
+        {Route::Picture, "/tof%d_z.jpeg"},
+        {Route::Stream, "/tof_map.mjpeg"},
+        {Route::Stream, "/tof%d_ir.mjpeg"},
+        {Route::Stream, "/tof%d_x.mjpeg"},
+        {Route::Stream, "/tof%d_y.mjpeg"},
         {Route::Stream, "/tof%d_z.mjpeg"},
     };
     routes.protectedPrefixes = {"/config", "/json/config", "/shutdown"};
