@@ -703,8 +703,9 @@ test("replay files are listed, chosen and paused from the set-up page", TEST_TIM
         return hashes;
     };
     const moving = async () => new Set(await replayPictures(4)).size > 1;
-    // Two pictures first: one may have been asked for before the pause took effect.
-    const still = async () => new Set((await replayPictures(5)).slice(2)).size === 1;
+    // Three pictures first: made before the pause took effect, one may be on its way, one queued
+    // behind it and one being decoded by the page.
+    const still = async () => new Set((await replayPictures(6)).slice(3)).size === 1;
     const rows = [
         {
             name : "play one file",
