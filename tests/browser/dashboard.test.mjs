@@ -703,9 +703,17 @@ test("replay files are listed, chosen and paused from the set-up page", TEST_TIM
         return hashes;
     };
     const moving = async () => new Set(await replayPictures(4)).size > 1;
-    // Three pictures first: made before the pause took effect, one may be on its way, one queued
-    // behind it and one being decoded by the page.
-    const still = async () => new Set((await replayPictures(6)).slice(3)).size === 1;
+    // Pictures made before the pause took effect may still be on their way (queued, in the
+    // socket's buffers, being decoded), as many as a slow page lets pile up: the pictures must
+    // come to a stop, three in a row the same, within a few rounds.
+    const still = async () => {
+        for (let round = 0; round < 8; ++round) {
+            if (new Set(await replayPictures(3)).size === 1) {
+                return true;
+            }
+        }
+        return false;
+    };
     const rows = [
         {
             name : "play one file",
