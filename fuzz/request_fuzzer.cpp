@@ -6,6 +6,7 @@
 // - method, path and query are pieces of the head without the characters that end them;
 // - a "/public/" or "/store/" path that is not refused names a file inside its folder;
 // - a handshake reply has the fixed length of its fixed text and a 28-character accept value.
+#include "app/service_routes.h"
 #include "fuzz/fuzz_support.h"
 #include "web/request_parser.h"
 #include "web/websocket.h"
@@ -56,7 +57,9 @@ static void CheckLine(std::string_view head) {
     FuzzCheck(line.query.find_first_of("\r\n ") == std::string_view::npos,
               "the query holds no CR, LF or space");
 
-    switch (ChooseRoute(head, line.path)) {
+    static const RouteTable routes = ServiceRoutes();
+    const RouteChoice choice = ChooseRoute(routes, head, line.path);
+    switch (choice.route) {
     case Route::PublicFile:
         FuzzCheck(line.path.starts_with("/public/"), "a file route has the file prefix");
         if (!IsRefusedPublicPath(line.path)) {
@@ -77,6 +80,7 @@ static void CheckLine(std::string_view head) {
         break;
     case Route::Shutdown:
         FuzzCheck(line.path.size() >= 9, "a shutdown path holds its prefix");
+        FuzzCheck(line.path.ends_with(choice.rest), "the path a shutdown ends is the path's tail");
         break;
     default:
         break;
