@@ -229,10 +229,23 @@ void OniReplayDelivery(benchmark::State& state) {
     const char* oni = std::getenv("DW_BENCH_ONI"); // NOLINT(concurrency-mt-unsafe)
     ReplayCamera oniReplay;
     std::string error;
+    // The first open starts OpenNI2 and loads its drivers; the second is the cost of opening.
+    if (oni != nullptr && OpenReplay(oniReplay, oni, &error)) {
+        CloseReplay(oniReplay);
+    }
+    const double openStart = ProcessSeconds();
     if (oni == nullptr || !OpenReplay(oniReplay, oni, &error)) {
         state.SkipWithError(("set DW_BENCH_ONI to a recording: " + error).c_str());
         return;
     }
+    const double openSeconds = ProcessSeconds() - openStart;
+    // The times of every frame, learnt by reading the recording once (play does it as it goes).
+    while (ReadOniAhead(oniReplay.oni)) {
+    }
+    oniReplay.clock = BenchClock;
+    RunReplay(oniReplay);
+    TimeStamp indexed;
+    ReplayFrameStatus(oniReplay, indexed);
     FrameDepth depth;
     FrameIr ir;
     FrameHumans humans;
@@ -271,6 +284,8 @@ void OniReplayDelivery(benchmark::State& state) {
     state.counters["capture_us_per_frame"] = ourSeconds / static_cast<double>(frames) * 1e6;
     state.counters["ratio_to_capture_file"] = oniSeconds / ourSeconds;
     state.counters["oni_core_pct_at_30fps"] = perFrame * FramesPerSecond * 100;
+    state.counters["open_ms"] = openSeconds * 1e3;
+    state.counters["open_in_frames"] = openSeconds / perFrame;
     std::filesystem::remove(path);
 }
 

@@ -69,9 +69,11 @@ scripts/people-scenarios.sh --small --min-counting 0.98 build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# OpenNI2's drivers lose a few of their own allocations; every program that opens one reports them.
+export LSAN_OPTIONS=suppressions=$PWD/sensors/openni.lsan.supp:print_suppressions=0
 build_and_test build-asan -DDW_SANITIZE=address -DDW_BENCH=OFF
 e2e build-asan 3
-unset ASAN_OPTIONS UBSAN_OPTIONS
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 echo "== ThreadSanitizer: the web server's and the service's tests, the threaded end-to-end files =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=thread -DDW_BENCH=OFF >/dev/null

@@ -809,17 +809,38 @@ static bool OpenOniDevice(OniPlayback& playback, std::string* error) {
     return true;
 }
 
-// The next depth frame of the open device, to be released by the caller; null at the end.
-static OniFrame* NextOniFrame(OniPlayback& playback) {
+// Decodes the next depth frame of the open device into the older of the two decoded buffers;
+// false at the end of the recording, at a damaged frame, or at a frame of another size than
+// the first (which the playback could not show).
+static bool DecodeNextOniFrame(OniPlayback& playback) {
     OniStreamHandle stream = playback.device->depth;
-    int index = -1;
+    int ready = -1;
     OniFrame* frame = nullptr;
-    if (oniWaitForAnyStream(&stream, 1, &index, OniFrameTimeoutMs) != ONI_STATUS_OK ||
+    if (oniWaitForAnyStream(&stream, 1, &ready, OniFrameTimeoutMs) != ONI_STATUS_OK ||
         oniStreamReadFrame(stream, &frame) != ONI_STATUS_OK) {
-        return nullptr;
+        return false;
     }
-    ++playback.next;
-    return frame;
+    const std::size_t index = playback.next++;
+    if (index == 0 && playback.width == 0 && frame->width > 0 && frame->height > 0 &&
+        frame->width <= MaxFrameWidth && frame->height <= MaxFrameHeight) {
+        playback.width = frame->width;
+        playback.height = frame->height;
+        playback.optics = StreamOptics(playback.device->depth, frame->width, frame->height);
+        for (auto& buffer : playback.decoded) {
+            buffer.resize(static_cast<std::size_t>(frame->width) * frame->height);
+        }
+    }
+    const std::size_t slot = index % 2;
+    const bool ok = playback.width > 0 && frame->width == playback.width &&
+                    frame->height == playback.height && CopySamples(*frame, playback.decoded[slot]);
+    if (ok) {
+        playback.decodedIndex[slot] = index;
+        if (index == playback.timeMicros.size()) {
+            playback.timeMicros.push_back(frame->timestamp);
+        }
+    }
+    oniFrameRelease(frame);
+    return ok;
 }
 
 // The local time of the file's last change.
@@ -828,82 +849,96 @@ static TimeStamp FileTimeStamp(const std::string& path) {
     return LocalTimeStamp(::stat(path.c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr));
 }
 
+// The number of depth frames the file says it holds; 0 when it does not say.
+static std::size_t OniFrameCount(const OniPlayback& playback) {
+    int count = 0;
+    int size = sizeof count;
+    if (oniStreamGetProperty(playback.device->depth, ONI_STREAM_PROPERTY_NUMBER_OF_FRAMES, &count,
+                             &size) != ONI_STATUS_OK ||
+        count < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
+}
+
 bool OpenOniPlayback(OniPlayback& playback, const std::string& path, std::string* error) {
     CloseOniPlayback(playback);
     playback.path = path;
     if (!OpenOniDevice(playback, error)) {
         return false;
     }
-    int count = 0;
-    int size = sizeof count;
-    if (oniStreamGetProperty(playback.device->depth, ONI_STREAM_PROPERTY_NUMBER_OF_FRAMES, &count,
-                             &size) != ONI_STATUS_OK) {
-        count = 0;
-    }
-    // One pass for the times (the file has no index of them), which also finds the frame size.
-    for (int i = 0; i < count; ++i) {
-        OniFrame* frame = NextOniFrame(playback);
-        if (frame == nullptr) {
-            break; // a damaged tail: play what came before it
-        }
-        const bool fits = frame->width > 0 && frame->height > 0 && frame->width <= MaxFrameWidth &&
-                          frame->height <= MaxFrameHeight;
-        if (fits && playback.timeMicros.empty()) {
-            playback.width = frame->width;
-            playback.height = frame->height;
-            playback.optics = StreamOptics(playback.device->depth, frame->width, frame->height);
-        }
-        const bool sameSize = frame->width == playback.width && frame->height == playback.height;
-        if (fits && sameSize) {
-            playback.timeMicros.push_back(frame->timestamp);
-        }
-        oniFrameRelease(frame);
-        if (!fits || !sameSize) {
-            break;
-        }
-    }
-    if (playback.timeMicros.empty()) {
+    if (!DecodeNextOniFrame(playback)) {
         if (error != nullptr) {
             *error = "the recording holds no depth frame of a size we take";
         }
         CloseOniPlayback(playback);
         return false;
     }
+    playback.indexed = OniFrameCount(playback) == 1;
     playback.stamp = FileTimeStamp(path);
-    return OpenOniDevice(playback, error);
+    return true;
 }
 
 void CloseOniPlayback(OniPlayback& playback) {
     CloseOniDevice(playback);
     playback.timeMicros.clear();
+    playback.indexed = false;
     playback.width = playback.height = 0;
     playback.optics = {};
+    playback.decodedIndex = {NoOniFrame, NoOniFrame};
+}
+
+// Opens the device again at its first frame, for going back.
+static bool RewindOni(OniPlayback& playback) {
+    playback.decodedIndex = {NoOniFrame, NoOniFrame};
+    return OpenOniDevice(playback, nullptr);
+}
+
+bool ReadOniAhead(OniPlayback& playback) {
+    if (playback.indexed || playback.width == 0) {
+        return false;
+    }
+    const std::size_t wanted = playback.timeMicros.size();
+    if ((playback.next > wanted || !playback.device) && !RewindOni(playback)) {
+        playback.indexed = true;
+        return false;
+    }
+    while (playback.next <= wanted) {
+        if (!DecodeNextOniFrame(playback)) {
+            playback.indexed = true; // the end, or a damaged tail: play what came before it
+            return false;
+        }
+    }
+    const std::size_t count = OniFrameCount(playback);
+    if (count > 0 && playback.timeMicros.size() >= count) {
+        playback.indexed = true;
+    }
+    return true;
 }
 
 bool ReadOniFrame(OniPlayback& playback, std::size_t index, FrameDepth& depth, FrameIr& ir) {
     if (index >= playback.timeMicros.size()) {
         return false;
     }
-    if ((index < playback.next || !playback.device) && !OpenOniDevice(playback, nullptr)) {
-        return false;
-    }
-    // Frames before the wanted one are decoded and passed over: the playback only goes forward.
-    bool copied = false;
-    while (playback.next <= index) {
-        OniFrame* frame = NextOniFrame(playback);
-        if (frame == nullptr) {
+    std::size_t slot = playback.decodedIndex[0] == index ? 0 : 1;
+    if (playback.decodedIndex[slot] != index) {
+        // Frames before the wanted one are decoded and passed over: the playback only goes
+        // forward.
+        if ((index < playback.next || !playback.device) && !RewindOni(playback)) {
             return false;
         }
-        if (playback.next == index + 1) {
-            copied = frame->width == playback.width && frame->height == playback.height &&
-                     CopySamples(*frame, depth.data);
+        while (playback.next <= index) {
+            if (!DecodeNextOniFrame(playback)) {
+                return false;
+            }
         }
-        oniFrameRelease(frame);
-    }
-    if (!copied) {
-        return false;
+        slot = index % 2;
+        if (playback.decodedIndex[slot] != index) {
+            return false;
+        }
     }
     const int samples = playback.width * playback.height;
+    std::copy_n(playback.decoded[slot].data(), samples, depth.data.data());
     DeriveIr(depth.data.data(), ir.data.data(), samples);
     depth.width = ir.width = playback.width;
     depth.height = ir.height = playback.height;

@@ -7,6 +7,8 @@
 #include "camera/tof.h"
 #include "sensors/camera_protocol.h"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +62,8 @@ bool IsOniFileName(std::string_view name);
 
 struct OniPlaybackDevice; // the open OpenNI2 device and its depth stream
 
+constexpr std::size_t NoOniFrame = static_cast<std::size_t>(-1);
+
 struct OniPlayback {
     OniPlayback();
     ~OniPlayback();
@@ -68,18 +72,30 @@ struct OniPlayback {
 
     std::string path;
     std::unique_ptr<OniPlaybackDevice> device; // null while closed
-    std::vector<std::uint64_t> timeMicros;     // per depth frame, as recorded
+    // Per depth frame decoded so far, as recorded. The file has no index of its frame times,
+    // so they are learnt as it plays, one frame ahead of the frame due.
+    std::vector<std::uint64_t> timeMicros;
+    bool indexed = false; // every frame's time is known: the end was reached once
     int width = 0;
     int height = 0;
     Intrinsics optics;    // from the depth stream's fields of view
     TimeStamp stamp;      // the local time of the file's last change, for every frame
     std::size_t next = 0; // index of the frame the device decodes next
+    // The two frames decoded last (samples in millimetres) and their indices, so that
+    // decoding one ahead keeps the frame due now.
+    std::array<std::vector<std::uint16_t>, 2> decoded;
+    std::array<std::size_t, 2> decodedIndex{NoOniFrame, NoOniFrame};
 };
 
-// Opens the recording, reads every depth frame's time once and rewinds; false (and error)
-// when OpenNI2 cannot play it or it holds no depth frame.
+// Opens the recording and decodes its first frame, which gives the frame size and optics: false
+// (and error) when OpenNI2 cannot play it or it holds no depth frame of a size we take. The
+// cost does not grow with the length of the recording.
 bool OpenOniPlayback(OniPlayback& playback, const std::string& path, std::string* error);
 void CloseOniPlayback(OniPlayback& playback);
-// Decodes depth frame index into depth (millimetres) and ir (derived from depth: recordings
-// of depth cameras rarely hold infrared of the same moment). Going back means starting over.
+// Decodes the first frame whose time is not known yet and adds its time; false once the end
+// (or a damaged tail, or a frame of another size) is reached, which sets indexed.
+bool ReadOniAhead(OniPlayback& playback);
+// Decodes depth frame index (one whose time is known) into depth (millimetres) and ir
+// (derived from depth: recordings of depth cameras rarely hold infrared of the same moment).
+// Going back means starting over.
 bool ReadOniFrame(OniPlayback& playback, std::size_t index, FrameDepth& depth, FrameIr& ir);

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -71,14 +72,23 @@ struct OpenNiEnvironment {
         setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
         setenv("DEPTHWATCH_SIM_CAMERA", ("127.0.0.1:" + std::to_string(simPort)).c_str(), 1);
         setenv("DEPTHWATCH_SIM_CAMERA_NO_IR", withIr ? "0" : "1", 1);
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
+        if (const char* before = std::getenv("LSAN_OPTIONS"); before != nullptr) {
+            lsanBefore = before;
+        }
         setenv("LSAN_OPTIONS", "suppressions=" DW_OPENNI_LSAN_SUPPRESSIONS, 1);
     }
     ~OpenNiEnvironment() {
         unsetenv("LD_LIBRARY_PATH");
         unsetenv("DEPTHWATCH_SIM_CAMERA");
         unsetenv("DEPTHWATCH_SIM_CAMERA_NO_IR");
-        unsetenv("LSAN_OPTIONS");
+        if (lsanBefore) {
+            setenv("LSAN_OPTIONS", lsanBefore->c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+        } else {
+            unsetenv("LSAN_OPTIONS"); // NOLINT(concurrency-mt-unsafe)
+        }
     }
+    std::optional<std::string> lsanBefore;
     OpenNiEnvironment(const OpenNiEnvironment&) = delete;
     OpenNiEnvironment& operator=(const OpenNiEnvironment&) = delete;
 };
@@ -301,26 +311,37 @@ TEST(OpenNiService, UnplugAndReplugRestartTheCamera) {
     EXPECT_EQ(sim->Stop(), 0);
 }
 
-// Run only as a child of OniReplay tests, with the OpenNI2 folder on LD_LIBRARY_PATH (the test
-// process itself has the system's libOpenNI2, which knows only the system's drivers): OpenNI2's
-// own Recorder writes DW_ONI_RECORD_TO from the first device's depth stream, 320 x 240 at 30
-// frames a second, until DW_ONI_RECORD_FRAMES frames came.
+// Run only as a child of OniReplay tests: OpenNI2's own Recorder writes DW_ONI_RECORD_TO from a
+// device's depth stream until DW_ONI_RECORD_FRAMES frames came. The device is the first one (with
+// the test's OpenNI2 folder on LD_LIBRARY_PATH: the test process itself has the system's
+// libOpenNI2, which knows only the system's drivers), set to 320 x 240 at 30 frames a second; or,
+// with DW_ONI_RECORD_FROM naming a recording, that recording played by OpenNI2's own file
+// playback driver, frame by frame.
 TEST(OniRecorderChild, RecordsTheFirstDevice) {
     // The environment is read before any thread of OpenNI2 runs.
     const char* target = std::getenv("DW_ONI_RECORD_TO");         // NOLINT(concurrency-mt-unsafe)
     const char* framesText = std::getenv("DW_ONI_RECORD_FRAMES"); // NOLINT(concurrency-mt-unsafe)
+    const char* from = std::getenv("DW_ONI_RECORD_FROM");         // NOLINT(concurrency-mt-unsafe)
     if (target == nullptr || framesText == nullptr) {
         GTEST_SKIP() << "the recorder of the OniReplay tests";
     }
     const int frames = std::atoi(framesText);
     ASSERT_EQ(oniInitialize(ONI_API_VERSION), ONI_STATUS_OK);
     OniDeviceHandle device = nullptr;
-    ASSERT_EQ(oniDeviceOpen(nullptr, &device), ONI_STATUS_OK) << oniGetExtendedError();
+    ASSERT_EQ(oniDeviceOpen(from, &device), ONI_STATUS_OK) << oniGetExtendedError();
+    if (from != nullptr) {
+        const float manual = -1.0f;
+        ASSERT_EQ(oniDeviceSetProperty(device, ONI_DEVICE_PROPERTY_PLAYBACK_SPEED, &manual,
+                                       sizeof manual),
+                  ONI_STATUS_OK);
+    }
     OniStreamHandle depth = nullptr;
     ASSERT_EQ(oniDeviceCreateStream(device, ONI_SENSOR_DEPTH, &depth), ONI_STATUS_OK);
-    const OniVideoMode mode{ONI_PIXEL_FORMAT_DEPTH_1_MM, 320, 240, 30};
-    ASSERT_EQ(oniStreamSetProperty(depth, ONI_STREAM_PROPERTY_VIDEO_MODE, &mode, sizeof mode),
-              ONI_STATUS_OK);
+    if (from == nullptr) {
+        const OniVideoMode mode{ONI_PIXEL_FORMAT_DEPTH_1_MM, 320, 240, 30};
+        ASSERT_EQ(oniStreamSetProperty(depth, ONI_STREAM_PROPERTY_VIDEO_MODE, &mode, sizeof mode),
+                  ONI_STATUS_OK);
+    }
     OniRecorderHandle recorder = nullptr;
     ASSERT_EQ(oniCreateRecorder(target, &recorder), ONI_STATUS_OK) << oniGetExtendedError();
     ASSERT_EQ(oniRecorderAttachStream(recorder, depth, FALSE), ONI_STATUS_OK);
@@ -339,13 +360,37 @@ TEST(OniRecorderChild, RecordsTheFirstDevice) {
     oniStreamStop(depth);
     oniStreamDestroy(depth);
     oniDeviceClose(device);
-    oniShutdown();
+    // OpenNI2 is left running to the end of the process, as in the service: shutting it down
+    // unloads the drivers, and the leak checker then takes what their globals held for leaks.
 }
 
 namespace {
 
 std::int64_t oniClockNow = 0;
 std::int64_t OniTestClock() { return oniClockNow; }
+
+// Runs OniRecorderChild in a child process of this test, recording frames into target from the
+// first device, or from the recording from through OpenNI2's file playback.
+void RunRecorderChild(const std::string& folder, const std::string& target, int frames,
+                      const char* from) {
+    // The child inherits these; the test process itself has no other thread reading them.
+    setenv("DW_ONI_RECORD_TO", target.c_str(), 1);                 // NOLINT(concurrency-mt-unsafe)
+    setenv("DW_ONI_RECORD_FRAMES", std::to_string(frames).c_str(), // NOLINT(concurrency-mt-unsafe)
+           1);
+    if (from != nullptr) {
+        setenv("DW_ONI_RECORD_FROM", from, 1); // NOLINT(concurrency-mt-unsafe)
+    }
+    ChildProcess recorder(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=OniRecorderChild.*"}, folder,
+        folder + "recorder.out");
+    unsetenv("DW_ONI_RECORD_TO");     // NOLINT(concurrency-mt-unsafe)
+    unsetenv("DW_ONI_RECORD_FRAMES"); // NOLINT(concurrency-mt-unsafe)
+    unsetenv("DW_ONI_RECORD_FROM");   // NOLINT(concurrency-mt-unsafe)
+    // The child ends by itself once its frames came; a signal could cut its shutdown short.
+    EXPECT_EQ(recorder.Wait(60s), 0) << recorder.Output();
+    EXPECT_NE(recorder.Output().find("[  PASSED  ] 1 test"), std::string::npos)
+        << recorder.Output();
+}
 
 // Records frames of the simulator (one person walking across, no noise, a 70 x 55 degree
 // camera) through our plug-in into folder/room.oni with OpenNI2's Recorder, in a child process.
@@ -356,43 +401,56 @@ void RecordOni(const std::string& folder, int frames) {
         folder, simPort,
         {"--people", "0", "--walk", "-2000,4000,2000,4000,1000", "--noise", "0", "--fov", "70,55"});
     OpenNiEnvironment environment(folder + "openni", simPort, true);
-    // The child inherits these; the test process itself has no other thread reading them.
-    setenv("DW_ONI_RECORD_TO", (folder + "room.oni").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-    setenv("DW_ONI_RECORD_FRAMES", std::to_string(frames).c_str(), // NOLINT(concurrency-mt-unsafe)
-           1);
-    ChildProcess recorder(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=OniRecorderChild.*"}, folder,
-        folder + "recorder.out");
-    unsetenv("DW_ONI_RECORD_TO");     // NOLINT(concurrency-mt-unsafe)
-    unsetenv("DW_ONI_RECORD_FRAMES"); // NOLINT(concurrency-mt-unsafe)
-    ASSERT_TRUE(recorder.WaitForOutput("[  PASSED  ] 1 test", 60s)) << recorder.Output();
-    EXPECT_EQ(recorder.Stop(), 0) << recorder.Output();
+    RunRecorderChild(folder, folder + "room.oni", frames, nullptr);
     EXPECT_EQ(sim->Stop(), 0);
 }
 
-// Plays the open replay through two passes on the test clock, each frame at its recorded time:
-// the frame numbers count on through the second pass, and check sees every frame read with its
-// index in the file.
+// Plays the open replay through two passes on the test clock, and check sees every frame read
+// with its index in the file. The first pass learns the frame times as it goes: the clock steps
+// a millisecond at a time, and each frame must come, in order, within that step of its recorded
+// time. The second pass goes to each frame's time, and the frame numbers count on through it.
 void PlayTwoPasses(
     ReplayCamera& replay,
     const std::function<void(std::size_t, const FrameDepth&, const FrameIr&)>& check) {
-    const std::size_t count = replay.times.size();
     FrameDepth depth;
     FrameIr ir;
-    oniClockNow = 1000;
+    TimeStamp stamp;
+    constexpr std::int64_t start = 1000, step = 1000;
+    oniClockNow = start;
     RunReplay(replay);
-    for (std::size_t pass = 0; pass < 2; ++pass) {
-        for (std::size_t i = 0; i < count; ++i) {
-            SCOPED_TRACE(std::to_string(pass) + "/" + std::to_string(i));
-            oniClockNow =
-                1000 + static_cast<std::int64_t>(pass) * replay.periodMicros + replay.times[i];
-            TimeStamp stamp;
-            ASSERT_EQ(ReplayFrameStatus(replay, stamp), static_cast<long>(pass * count + i + 1));
-            ASSERT_TRUE(ReadReplayFrame(replay, depth, ir));
-            check(i, depth, ir);
-            if (::testing::Test::HasFatalFailure()) {
-                return;
-            }
+    std::vector<std::int64_t> came; // the clock when each frame of the first pass came
+    const auto known = [&] { return static_cast<long>(replay.times.size()); };
+    for (long number = 0, last = 0; replay.periodMicros == 0 || number <= known();
+         oniClockNow += step) {
+        ASSERT_LT(oniClockNow, start + 600'000'000) << "the first pass never ends";
+        number = ReplayFrameStatus(replay, stamp);
+        if (number == last || number > known()) {
+            continue;
+        }
+        SCOPED_TRACE("0/" + std::to_string(number - 1));
+        ASSERT_EQ(number, last + 1);
+        last = number;
+        came.push_back(oniClockNow - start);
+        ASSERT_TRUE(ReadReplayFrame(replay, depth, ir));
+        check(static_cast<std::size_t>(number - 1), depth, ir);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
+    const std::size_t count = replay.times.size();
+    ASSERT_EQ(came.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_GE(came[i], replay.times[i]) << i;
+        EXPECT_LT(came[i], replay.times[i] + step) << i;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE("1/" + std::to_string(i));
+        oniClockNow = start + replay.periodMicros + replay.times[i];
+        ASSERT_EQ(ReplayFrameStatus(replay, stamp), static_cast<long>(count + i + 1));
+        ASSERT_TRUE(ReadReplayFrame(replay, depth, ir));
+        check(i, depth, ir);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
         }
     }
 }
@@ -440,13 +498,8 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
     EXPECT_NEAR(replay.oni.optics.fy, expected.fy, 0.01);
     EXPECT_NEAR(replay.oni.optics.cx, expected.cx, 0.01);
     EXPECT_NEAR(replay.oni.optics.cy, expected.cy, 0.01);
-
-    // Every frame the Recorder stored, and no frame twice: the times rise.
-    const std::size_t count = replay.times.size();
-    ASSERT_GE(count, 40u);
-    for (std::size_t i = 1; i < count; ++i) {
-        EXPECT_GT(replay.oni.timeMicros[i], replay.oni.timeMicros[i - 1]) << i;
-    }
+    // Opening decoded the first frame and the one after it, not the whole recording.
+    EXPECT_EQ(replay.times.size(), 2u);
 
     SceneOptions options = QuietScene(0, 0);
     options.walks.push_back({-2000, 4000, 2000, 4000, 1000});
@@ -473,19 +526,18 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
         }
     }
     ASSERT_GT(firstNumber, 0) << "the first recorded frame is no frame of the simulator";
-    std::vector<long> numbers;
-    for (std::uint64_t micros : replay.oni.timeMicros) {
-        numbers.push_back(
-            firstNumber +
-            std::lround(static_cast<double>(micros - replay.oni.timeMicros[0]) * 30 / 1e6));
-    }
+    // The simulator frame of recorded frame i (whose time is known once it is read).
+    const auto number = [&](std::size_t i) {
+        const std::vector<std::uint64_t>& micros = replay.oni.timeMicros;
+        return firstNumber + std::lround(static_cast<double>(micros[i] - micros[0]) * 30 / 1e6);
+    };
     FrameHumans humans;
     std::set<std::vector<std::uint16_t>> distinct;
     PlayTwoPasses(replay, [&](std::size_t i, const FrameDepth& depth, const FrameIr& ir) {
         ASSERT_EQ(depth.width, 320);
         EXPECT_EQ(depth.intrinsics.fx, replay.oni.optics.fx);
         SimFrame rendered;
-        RenderSimFrame(scene, view, (numbers[i] - 1) * ticksPerFrame, camera, rendered);
+        RenderSimFrame(scene, view, (number(i) - 1) * ticksPerFrame, camera, rendered);
         ASSERT_TRUE(std::equal(rendered.depth.begin(), rendered.depth.end(), depth.data.begin()));
         for (std::size_t p = 0; p < rendered.depth.size(); ++p) {
             ASSERT_EQ(ir.data[p] > 0, depth.data[p] != NoMeasurement) << p;
@@ -495,6 +547,12 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
         distinct.insert(rendered.depth);
     });
     ASSERT_FALSE(HasFatalFailure());
+    // Every frame the Recorder stored, and no frame twice: the times rise.
+    const std::size_t count = replay.times.size();
+    ASSERT_GE(count, 40u);
+    for (std::size_t i = 1; i < count; ++i) {
+        EXPECT_GT(replay.oni.timeMicros[i], replay.oni.timeMicros[i - 1]) << i;
+    }
     // The person walks: the frames differ, so equal samples mean the right frame.
     EXPECT_GT(distinct.size(), count / 2);
 
@@ -517,7 +575,8 @@ TEST(OniReplay, PlaysWhatOpenNisRecorderWroteFrameForFrame) {
 // A recording made by another OpenNI implementation, OpenNI 1.x with its own Recorder
 // (depthwatch-oni1-writer), plays through OpenNI2's file playback with that recording's own
 // size, frame rate and fields of view: every frame in order, sample for sample, at its recorded
-// time, looping; and the service plays it as a replay sensor.
+// time, looping; and the service plays it as a replay sensor. So does the recording OpenNI2's
+// Recorder makes of it from OpenNI2's file playback driver.
 TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
 #ifndef DW_ONI1_WRITER
     GTEST_SKIP() << "OpenNI 1.x (libopenni-dev) was not found when building";
@@ -543,12 +602,8 @@ TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
         EXPECT_TRUE(written) << ReadOutput(folder / "writer.out");
         return written;
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        TempDir folder;
-        const std::string file = folder / "openni1.oni";
-        ASSERT_TRUE(write(folder, row));
-
+    // Plays file through two passes and checks every frame against what the writer wrote.
+    const auto check = [](const std::string& file, const Row& row) {
         ReplayCamera replay;
         replay.clock = OniTestClock;
         std::string error;
@@ -565,13 +620,8 @@ TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
         EXPECT_NEAR(replay.oni.optics.cy, expected.cy, 0.01);
         EXPECT_GT(std::abs(replay.oni.optics.fx - row.width / 2.0), 10.0);
 
-        // Every frame written, at the writer's frame rate.
-        const auto count = static_cast<std::size_t>(row.frames);
-        ASSERT_EQ(replay.times.size(), count);
-        const std::int64_t period = 1000000 / row.framesPerSecond;
-        for (std::size_t i = 0; i < count; ++i) {
-            EXPECT_EQ(replay.times[i], static_cast<std::int64_t>(i) * period) << i;
-        }
+        // Opening decoded the first frame and the one after it, not the whole recording.
+        EXPECT_EQ(replay.times.size(), 2u);
 
         PlayTwoPasses(replay, [&](std::size_t i, const FrameDepth& depth, const FrameIr&) {
             ASSERT_EQ(depth.width, row.width);
@@ -594,7 +644,28 @@ TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
             EXPECT_EQ(holes, 16);
         });
         ASSERT_FALSE(HasFatalFailure());
+        // Every frame written, at the writer's frame rate.
+        const auto count = static_cast<std::size_t>(row.frames);
+        ASSERT_EQ(replay.times.size(), count);
+        const std::int64_t period = 1000000 / row.framesPerSecond;
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(replay.times[i], static_cast<std::int64_t>(i) * period) << i;
+        }
         CloseReplay(replay);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        ASSERT_TRUE(write(folder, row));
+        check(folder / "openni1.oni", row);
+        ASSERT_FALSE(HasFatalFailure());
+        // OpenNI2's own Recorder records it again from OpenNI2's own file playback driver: a
+        // recording OpenNI2 made from a device other than our plug-in, which plays alike.
+        RunRecorderChild(folder / "", folder / "openni2.oni", row.frames,
+                         (folder / "openni1.oni").c_str());
+        ASSERT_FALSE(HasFatalFailure());
+        SCOPED_TRACE("recorded again by OpenNI2");
+        check(folder / "openni2.oni", row);
     }
 
     // The service plays it as a replay sensor, through its loops, without a complaint.

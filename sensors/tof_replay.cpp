@@ -11,18 +11,19 @@ std::int64_t SteadyMicros() {
         .count();
 }
 
-// Frame times relative to the first frame; damaged files may go backwards, which is held flat,
-// or leap far ahead, which is held at MaxReplayMicros so that no sum of times can overflow.
+// A frame's time relative to the first frame; damaged files may go backwards, which is held
+// at 0, or leap far ahead, which is held at MaxReplayMicros so that no sum of times can overflow.
+static std::int64_t RelativeMicros(std::uint64_t first, std::uint64_t at) {
+    return at < first ? std::int64_t{0}
+                      : static_cast<std::int64_t>(std::min<std::uint64_t>(
+                            at - first, static_cast<std::uint64_t>(MaxReplayMicros)));
+}
+
+// Frame times relative to the first frame, never decreasing, and the period of one pass.
 static void BuildTimes(ReplayCamera& camera, const std::vector<std::uint64_t>& micros) {
     camera.times.assign(micros.size(), 0);
     for (std::size_t i = 1; i < micros.size(); ++i) {
-        const std::uint64_t first = micros[0];
-        const std::uint64_t at = micros[i];
-        const auto delta = at < first
-                               ? std::int64_t{0}
-                               : static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                     at - first, static_cast<std::uint64_t>(MaxReplayMicros)));
-        camera.times[i] = std::max(camera.times[i - 1], delta);
+        camera.times[i] = std::max(camera.times[i - 1], RelativeMicros(micros[0], micros[i]));
     }
     const std::int64_t last = camera.times.back();
     if (micros.size() > 1 && last == 0) {
@@ -37,6 +38,28 @@ static void BuildTimes(ReplayCamera& camera, const std::vector<std::uint64_t>& m
     camera.periodMicros = span + gap;
 }
 
+// How many frames of an ".oni" recording one status may decode ahead, so that a late caller
+// (or a recording whose frames all carry one time) never holds the main cycle for long.
+constexpr int OniFramesAheadPerStatus = 8;
+
+// An ".oni" recording learns its frame times as it plays its first pass: the frames up to the
+// first one not due at position are decoded, one ahead of the frame due. Once its end was
+// reached, the times are final and the period known.
+static void IndexOniUpTo(ReplayCamera& camera, std::int64_t position) {
+    OniPlayback& oni = camera.oni;
+    for (int n = 0; n < OniFramesAheadPerStatus && !oni.indexed && camera.times.back() <= position;
+         ++n) {
+        if (!ReadOniAhead(oni)) {
+            break;
+        }
+        camera.times.push_back(std::max(camera.times.back(),
+                                        RelativeMicros(oni.timeMicros[0], oni.timeMicros.back())));
+    }
+    if (oni.indexed && camera.periodMicros == 0) {
+        BuildTimes(camera, oni.timeMicros);
+    }
+}
+
 bool OpenReplay(ReplayCamera& camera, const std::string& path, std::string* error) {
     CloseReplay(camera);
     camera.isOni = IsOniFileName(path);
@@ -44,7 +67,9 @@ bool OpenReplay(ReplayCamera& camera, const std::string& path, std::string* erro
         if (!OpenOniPlayback(camera.oni, path, error)) {
             return false;
         }
-        BuildTimes(camera, camera.oni.timeMicros);
+        camera.times.assign(1, 0);
+        camera.periodMicros = 0; // known once the first pass reached the end
+        IndexOniUpTo(camera, 0);
         camera.readHumans.resize(MaxHumans);
         return true;
     }
@@ -110,8 +135,13 @@ long ReplayFrameStatus(ReplayCamera& camera, TimeStamp& timeStamp) {
         return 0;
     }
     const std::int64_t position = std::max<std::int64_t>(0, PlayPosition(camera));
-    const std::int64_t loops = position / camera.periodMicros;
-    const std::int64_t within = position % camera.periodMicros;
+    if (camera.isOni) {
+        IndexOniUpTo(camera, position);
+    }
+    // Until an ".oni" recording's end was reached, play is in its first pass.
+    const std::int64_t period = camera.periodMicros;
+    const std::int64_t loops = period > 0 ? position / period : 0;
+    const std::int64_t within = period > 0 ? position % period : position;
     const auto next = std::upper_bound(camera.times.begin(), camera.times.end(), within);
     camera.currentIndex = static_cast<std::size_t>(next - camera.times.begin()) - 1;
     camera.currentNumber =

@@ -29,8 +29,11 @@ struct ReplayCamera {
     OniPlayback oni; // open instead of the reader for an ".oni" file
     bool isOni = false;
     MicrosClock clock = SteadyMicros;
-    std::vector<std::int64_t> times; // per frame, microseconds after the first, never decreasing
-    std::int64_t periodMicros = 0;   // one pass through the file, with the gap back to frame 0
+    // Per frame, microseconds after the first, never decreasing; for an ".oni" recording only
+    // the frames its play has reached so far, until its first pass reached the end.
+    std::vector<std::int64_t> times;
+    // One pass through the file, with the gap back to frame 0; 0 while not known yet.
+    std::int64_t periodMicros = 0;
     bool running = false;
     bool paused = false;
     bool started = false;          // Run was called at least once since opening

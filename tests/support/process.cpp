@@ -142,6 +142,19 @@ int ChildProcess::Stop(int signal, std::chrono::milliseconds limit) {
     return code.value_or(-1);
 }
 
+int ChildProcess::Wait(std::chrono::milliseconds limit) {
+    if (pid <= 0) {
+        return -1;
+    }
+    std::optional<int> code = WaitForExitWithin(pid, limit);
+    if (!code) {
+        kill(pid, SIGKILL);
+        WaitForExit(pid);
+    }
+    pid = -1;
+    return code.value_or(-1);
+}
+
 void ChildProcess::Kill() {
     if (pid > 0) {
         kill(pid, SIGKILL);

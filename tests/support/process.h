@@ -54,6 +54,9 @@ struct ChildProcess {
     // -1 when it did not end within limit and was killed.
     int Stop(int signal = SIGTERM,
              std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+    // Waits for the program to end by itself: the exit code, or 128 + the signal that ended it;
+    // -1 when it did not end within limit and was killed.
+    int Wait(std::chrono::milliseconds limit);
     // SIGKILL, then waits.
     void Kill();
 };
