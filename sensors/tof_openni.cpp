@@ -768,8 +768,23 @@ static void CloseOniDevice(OniPlayback& playback) {
     playback.next = 0;
 }
 
+// The number of depth frames the file says it holds; 0 when it does not say.
+static std::size_t OniFrameCount(const OniPlayback& playback) {
+    int count = 0;
+    int size = sizeof count;
+    if (oniStreamGetProperty(playback.device->depth, ONI_STREAM_PROPERTY_NUMBER_OF_FRAMES, &count,
+                             &size) != ONI_STATUS_OK ||
+        count < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
+}
+
 // Opens the file at its first frame, in manual speed (a frame is decoded each time a wait
-// finds none) without repeat; only the depth stream is made, so other streams' records pass.
+// finds none); only the depth stream is made, so other streams' records pass. A file that says
+// how many frames it holds plays on from its last frame to its first by itself (OpenNI2's
+// repeat), so that looping never closes the device: OpenNI2's file playback destroys a stream
+// without stopping its own thread first, which now and then crashes the process.
 // The playback reads the recorded video mode and fields of view only once a stream has
 // started (before, it reports 0 x 0), so they are asked for with the first frame.
 static bool OpenOniDevice(OniPlayback& playback, std::string* error) {
@@ -791,11 +806,11 @@ static bool OpenOniDevice(OniPlayback& playback, std::string* error) {
         return fail("OpenNI2 cannot play the file");
     }
     const float manual = -1.0f;
-    const OniBool repeat = FALSE;
+    const OniBool noRepeat = FALSE;
     if (oniDeviceSetProperty(d.device, ONI_DEVICE_PROPERTY_PLAYBACK_SPEED, &manual,
                              sizeof manual) != ONI_STATUS_OK ||
-        oniDeviceSetProperty(d.device, ONI_DEVICE_PROPERTY_PLAYBACK_REPEAT_ENABLED, &repeat,
-                             sizeof repeat) != ONI_STATUS_OK) {
+        oniDeviceSetProperty(d.device, ONI_DEVICE_PROPERTY_PLAYBACK_REPEAT_ENABLED, &noRepeat,
+                             sizeof noRepeat) != ONI_STATUS_OK) {
         return fail("not a recording");
     }
     if (oniDeviceCreateStream(d.device, ONI_SENSOR_DEPTH, &d.depth) != ONI_STATUS_OK) {
@@ -805,6 +820,11 @@ static bool OpenOniDevice(OniPlayback& playback, std::string* error) {
     if (oniStreamStart(d.depth) != ONI_STATUS_OK) {
         return fail("the depth of the recording does not start");
     }
+    playback.frameCount = OniFrameCount(playback);
+    const OniBool repeat = TRUE;
+    playback.repeats = playback.frameCount > 0 &&
+                       oniDeviceSetProperty(d.device, ONI_DEVICE_PROPERTY_PLAYBACK_REPEAT_ENABLED,
+                                            &repeat, sizeof repeat) == ONI_STATUS_OK;
     playback.next = 0;
     return true;
 }
@@ -820,7 +840,8 @@ static bool DecodeNextOniFrame(OniPlayback& playback) {
         oniStreamReadFrame(stream, &frame) != ONI_STATUS_OK) {
         return false;
     }
-    const std::size_t index = playback.next++;
+    const std::size_t absolute = playback.next++;
+    const std::size_t index = playback.repeats ? absolute % playback.frameCount : absolute;
     if (index == 0 && playback.width == 0 && frame->width > 0 && frame->height > 0 &&
         frame->width <= MaxFrameWidth && frame->height <= MaxFrameHeight) {
         playback.width = frame->width;
@@ -830,7 +851,7 @@ static bool DecodeNextOniFrame(OniPlayback& playback) {
             buffer.resize(static_cast<std::size_t>(frame->width) * frame->height);
         }
     }
-    const std::size_t slot = index % 2;
+    const std::size_t slot = absolute % 2;
     const bool ok = playback.width > 0 && frame->width == playback.width &&
                     frame->height == playback.height && CopySamples(*frame, playback.decoded[slot]);
     if (ok) {
@@ -849,18 +870,6 @@ static TimeStamp FileTimeStamp(const std::string& path) {
     return LocalTimeStamp(::stat(path.c_str(), &info) == 0 ? info.st_mtime : std::time(nullptr));
 }
 
-// The number of depth frames the file says it holds; 0 when it does not say.
-static std::size_t OniFrameCount(const OniPlayback& playback) {
-    int count = 0;
-    int size = sizeof count;
-    if (oniStreamGetProperty(playback.device->depth, ONI_STREAM_PROPERTY_NUMBER_OF_FRAMES, &count,
-                             &size) != ONI_STATUS_OK ||
-        count < 0) {
-        return 0;
-    }
-    return static_cast<std::size_t>(count);
-}
-
 bool OpenOniPlayback(OniPlayback& playback, const std::string& path, std::string* error) {
     CloseOniPlayback(playback);
     playback.path = path;
@@ -874,7 +883,7 @@ bool OpenOniPlayback(OniPlayback& playback, const std::string& path, std::string
         CloseOniPlayback(playback);
         return false;
     }
-    playback.indexed = OniFrameCount(playback) == 1;
+    playback.indexed = playback.frameCount == 1;
     playback.stamp = FileTimeStamp(path);
     return true;
 }
@@ -883,6 +892,8 @@ void CloseOniPlayback(OniPlayback& playback) {
     CloseOniDevice(playback);
     playback.timeMicros.clear();
     playback.indexed = false;
+    playback.frameCount = 0;
+    playback.repeats = false;
     playback.width = playback.height = 0;
     playback.optics = {};
     playback.decodedIndex = {NoOniFrame, NoOniFrame};
@@ -909,8 +920,7 @@ bool ReadOniAhead(OniPlayback& playback) {
             return false;
         }
     }
-    const std::size_t count = OniFrameCount(playback);
-    if (count > 0 && playback.timeMicros.size() >= count) {
+    if (playback.frameCount > 0 && playback.timeMicros.size() >= playback.frameCount) {
         playback.indexed = true;
     }
     return true;
@@ -923,16 +933,25 @@ bool ReadOniFrame(OniPlayback& playback, std::size_t index, FrameDepth& depth, F
     std::size_t slot = playback.decodedIndex[0] == index ? 0 : 1;
     if (playback.decodedIndex[slot] != index) {
         // Frames before the wanted one are decoded and passed over: the playback only goes
-        // forward.
-        if ((index < playback.next || !playback.device) && !RewindOni(playback)) {
-            return false;
+        // forward, round the loop when it repeats, else from the start again.
+        const std::size_t count = playback.frameCount;
+        const bool round = playback.repeats && playback.device && playback.indexed &&
+                           playback.timeMicros.size() == count;
+        std::size_t ahead = 0;
+        if (round) {
+            ahead = (index + count - playback.next % count) % count;
+        } else {
+            if ((index < playback.next || !playback.device) && !RewindOni(playback)) {
+                return false;
+            }
+            ahead = index - playback.next;
         }
-        while (playback.next <= index) {
+        for (std::size_t k = 0; k <= ahead; ++k) {
             if (!DecodeNextOniFrame(playback)) {
                 return false;
             }
         }
-        slot = index % 2;
+        slot = (playback.next - 1) % 2;
         if (playback.decodedIndex[slot] != index) {
             return false;
         }

@@ -78,9 +78,11 @@ struct OniPlayback {
     bool indexed = false; // every frame's time is known: the end was reached once
     int width = 0;
     int height = 0;
-    Intrinsics optics;    // from the depth stream's fields of view
-    TimeStamp stamp;      // the local time of the file's last change, for every frame
-    std::size_t next = 0; // index of the frame the device decodes next
+    Intrinsics optics;          // from the depth stream's fields of view
+    TimeStamp stamp;            // the local time of the file's last change, for every frame
+    std::size_t frameCount = 0; // as the file tells; 0 when it does not
+    bool repeats = false;       // the device goes on from the last frame to the first by itself
+    std::size_t next = 0;       // frames the device decoded since it was opened
     // The two frames decoded last (samples in millimetres) and their indices, so that
     // decoding one ahead keeps the frame due now.
     std::array<std::vector<std::uint16_t>, 2> decoded;
