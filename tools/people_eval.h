@@ -14,6 +14,7 @@
 struct TruthPerson {
     std::int32_t person = 0; // the simulator's person number, stable over the whole run
     std::int32_t id = 0;     // 0 while out of view; a new id after every return into view
+                             // from more than half a second out of it
     bool inView = false;
     float x = 0;
     float y = 0;

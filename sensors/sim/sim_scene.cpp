@@ -292,16 +292,38 @@ static void MapVisibility(const Scene& scene, SimPerson& person) {
         }
         person.inView[t] = seen ? 1 : 0;
     }
+    // An entry into view counts when the person was out of view for longer than SimIdKeptTicks
+    // before it (looking back round the loop); after a shorter gap the person keeps the id.
+    const auto outOfViewBefore = [&](std::size_t t) {
+        std::size_t gap = 0;
+        while (gap < period && person.inView[(t + period - 1 - gap) % period] == 0) {
+            ++gap;
+        }
+        return static_cast<std::int64_t>(gap);
+    };
     person.entriesUpTo.assign(period, 0);
     std::int32_t entries = 0;
     for (std::size_t t = 0; t < period; ++t) {
         const bool before = person.inView[t == 0 ? period - 1 : t - 1] != 0;
-        if (person.inView[t] != 0 && !before) {
+        if (person.inView[t] != 0 && !before && outOfViewBefore(t) > SimIdKeptTicks) {
             ++entries;
         }
         person.entriesUpTo[t] = entries;
     }
     person.entriesPerLoop = entries;
+    // Nobody was in view before time 0: a person out of view then enters on first coming into
+    // view, however short the gap round the loop before it.
+    std::int64_t loops = 0, start = 0;
+    SplitTick(person, 0, loops, start);
+    person.firstEntryUncounted = false;
+    for (std::size_t k = 0; k < period; ++k) {
+        const std::size_t t = (static_cast<std::size_t>(start) + k) % period;
+        if (person.inView[t] != 0) {
+            const std::int32_t previous = t == 0 ? 0 : person.entriesUpTo[t - 1];
+            person.firstEntryUncounted = k > 0 && person.entriesUpTo[t] == previous;
+            break;
+        }
+    }
 }
 
 void BuildScene(Scene& scene, const SceneOptions& options) {
@@ -363,7 +385,8 @@ SimPersonState PersonStateAt(const Scene& scene, std::size_t index, std::int64_t
         };
         const std::int64_t atStart = before(first, firstWithin);
         const bool enteredAtStart = person.inView[static_cast<std::size_t>(firstWithin)] != 0;
-        const std::int64_t entry = before(loops, within) - atStart + (enteredAtStart ? 1 : 0);
+        const std::int64_t entry = before(loops, within) - atStart + (enteredAtStart ? 1 : 0) +
+                                   (person.firstEntryUncounted ? 1 : 0);
         const auto count = static_cast<std::int64_t>(scene.people.size());
         state.id =
             static_cast<std::int32_t>(static_cast<std::int64_t>(index) + scene.options.firstId +

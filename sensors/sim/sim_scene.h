@@ -107,6 +107,9 @@ struct SimPerson {
     std::vector<std::uint8_t> inView;
     std::vector<std::int32_t> entriesUpTo;
     std::int64_t entriesPerLoop = 0;
+    // Out of view at time 0, the person first comes into view after a gap (round the loop) too
+    // short to count as an entry: that first coming into view is the first entry all the same.
+    bool firstEntryUncounted = false;
 };
 
 // Where a camera stands and how it is turned.
@@ -138,8 +141,13 @@ struct SimPersonState {
     bool handRaised = false;
     bool seated = false;
     bool inView = false; // seen by at least one camera of the room
-    std::int32_t id = 0; // 0 while out of view; a new id at every entry into view
+    // 0 while out of view; a new id at every entry into view after more than SimIdKeptTicks out
+    // of it (a shorter gap is no new visit: the person keeps the id).
+    std::int32_t id = 0;
 };
+
+// Half a second: a person out of view this long or less keeps the id on return.
+constexpr std::int64_t SimIdKeptTicks = SimTicksPerSecond / 2;
 
 constexpr float SimMaxRange = 10000;
 constexpr float SimMinRange = 300;

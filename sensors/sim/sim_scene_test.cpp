@@ -1,9 +1,11 @@
 // Tests of the simulated room's people: paths, views and ids.
 #include "sensors/sim/sim_scene.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <set>
+#include <string>
 
 TEST(SimScene, SameOptionsGiveTheSameWorld) {
     SceneOptions options;
@@ -65,35 +67,67 @@ TEST(SimScene, WalkLineFollowsItsPointsAndSpeed) {
     }
 }
 
-TEST(SimScene, IdsAreStableInViewAndNewAfterEachReturn) {
-    SceneOptions options;
-    options.people = 6;
-    options.seed = 3;
-    Scene scene;
-    BuildScene(scene, options);
+// Walks the scene's people over three minutes: each keeps the id while in view and through a gap
+// out of view of at most half a second, and a longer gap brings an id never given before. Adds
+// the returns after short and after longer gaps.
+static void CheckIds(const Scene& scene, int& shortReturns, int& longReturns) {
     std::set<std::int32_t> allIds;
-    int returns = 0;
     for (std::size_t p = 0; p < scene.people.size(); ++p) {
-        SCOPED_TRACE(p);
+        SCOPED_TRACE("person " + std::to_string(p));
         std::int32_t previous = 0;
-        bool wasInView = false;
+        std::int64_t lastSeen = -1;
         for (std::int64_t tick = 0; tick < 240 * 180; ++tick) {
             const SimPersonState s = PersonStateAt(scene, p, tick);
             ASSERT_EQ(s.inView, s.id != 0);
-            if (s.inView && wasInView) {
-                ASSERT_EQ(s.id, previous) << "tick " << tick;
+            if (!s.inView) {
+                continue;
             }
-            if (s.inView && !wasInView) {
+            const bool stayed = lastSeen >= 0 && lastSeen == tick - 1;
+            const bool returned = lastSeen >= 0 && lastSeen < tick - 1;
+            if (stayed || (returned && tick - lastSeen - 1 <= SimIdKeptTicks)) {
+                ASSERT_EQ(s.id, previous) << "tick " << tick;
+                shortReturns += returned ? 1 : 0;
+            } else {
                 ASSERT_EQ(allIds.count(s.id), 0u) << "id " << s.id << " given twice";
                 allIds.insert(s.id);
-                returns += previous != 0 ? 1 : 0;
-                previous = s.id;
+                longReturns += returned ? 1 : 0;
             }
-            wasInView = s.inView;
+            previous = s.id;
+            lastSeen = tick;
         }
     }
-    // Some walkers leave through the door or under the camera and come back within 3 minutes.
-    EXPECT_GE(returns, 2);
+}
+
+TEST(SimScene, IdsAreStableInViewAndThroughShortGapsAndNewAfterLongerOnes) {
+    int shortReturns = 0, longReturns = 0;
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        SceneOptions options;
+        options.people = 6;
+        options.seed = seed;
+        Scene scene;
+        BuildScene(scene, options);
+        CheckIds(scene, shortReturns, longReturns);
+    }
+    // Walkers leave through the door or under the camera and come back within 3 minutes.
+    EXPECT_GE(longReturns, 2);
+    // A walk towards the camera that turns back just past the edge of its view, further and
+    // further: first within half a second out of view, then longer.
+    int shortWalks = 0, longWalks = 0;
+    for (float endY = 3000; endY > 0 && (shortWalks == 0 || longWalks == 0); endY -= 25) {
+        SCOPED_TRACE("turning at " + std::to_string(endY));
+        SceneOptions options;
+        options.people = 0;
+        options.walks.push_back({0, 4500, 0, endY, 1000});
+        Scene scene;
+        BuildScene(scene, options);
+        int shortGaps = 0, longGaps = 0;
+        CheckIds(scene, shortGaps, longGaps);
+        shortWalks += shortGaps > 0 && longGaps == 0 ? 1 : 0;
+        longWalks += longGaps > 0 ? 1 : 0;
+    }
+    EXPECT_GT(shortWalks, 0);
+    EXPECT_GT(longWalks, 0);
 }
 
 TEST(SimScene, FirstIdShiftsEveryId) {
