@@ -125,7 +125,8 @@ static SimPerson MakeWalker(const Scene& scene, SimRandom& random, int index) {
     person.albedo = Between(random, 0.3, 0.6);
     const float speed = Between(random, 900, 1400);
     std::vector<Waypoint> points;
-    Waypoint start{0, 3500, 0, false};
+    // Each loop starts at a place of its own: loops through one shared place would crowd it.
+    Waypoint start{Between(random, WalkX0, WalkX1), Between(random, WalkY0, WalkY1), 0, false};
     for (int attempt = 0; attempt < 200 && NearFurniture(scene.furniture, start.x, start.y);
          ++attempt) {
         start = {Between(random, WalkX0, WalkX1), Between(random, WalkY0, WalkY1), 0, false};
@@ -280,6 +281,319 @@ SceneOptions CameraSceneOptions(const SceneOptions& options, std::size_t camera)
     return result;
 }
 
+// Random walkers keep at least this much room between their bodies and anybody else's, as
+// people do, checked every SeparationStepTicks over the first SeparationHorizonTicks of the
+// scene (beyond it, loops of different lengths may still bring two close).
+constexpr float SeparationMm = 200;
+constexpr std::int64_t SeparationStepTicks = 4;
+constexpr std::int64_t SeparationHorizonTicks = SimTicksPerSecond * 5 * 60;
+constexpr int WalkerDraws = 40;
+constexpr std::int64_t MaxWaitTicks = 5 * SimTicksPerSecond;
+constexpr std::int64_t PushThroughTicks = 2 * SimTicksPerSecond;
+constexpr float SideStepMm = 20;  // per step: 1.2 m/s, as fast as walking
+constexpr float MaxAsideMm = 700; // off the path
+
+// A person's floor place, every SeparationStepTicks over the first SeparationHorizonTicks.
+struct FloorPoint {
+    float x = 0;
+    float y = 0;
+};
+
+static std::vector<FloorPoint> FloorTrack(
+    const SimPerson& person,
+    std::size_t moments = static_cast<std::size_t>(SeparationHorizonTicks / SeparationStepTicks)) {
+    std::vector<FloorPoint> track;
+    track.reserve(moments);
+    for (std::int64_t tick = 0; track.size() < moments; tick += SeparationStepTicks) {
+        std::int64_t loops = 0, within = 0;
+        SplitTick(person, tick, loops, within);
+        const SimPersonState s = PlaceInLoop(person, within);
+        track.push_back({s.x, s.y});
+    }
+    return track;
+}
+
+// How many checked moments the person with this track comes closer than the least distance to
+// one of the others (whose radii are in people, in the order of tracks).
+static int CloseMoments(const std::vector<FloorPoint>& track, float radius,
+                        const std::vector<SimPerson>& people,
+                        const std::vector<std::vector<FloorPoint>>& tracks) {
+    int close = 0;
+    for (std::size_t k = 0; k < tracks.size(); ++k) {
+        const float apart = radius + people[k].radius + SeparationMm;
+        const float apart2 = apart * apart;
+        for (std::size_t t = 0; t < track.size(); ++t) {
+            const float dx = track[t].x - tracks[k][t].x, dy = track[t].y - tracks[k][t].y;
+            close += dx * dx + dy * dy < apart2 ? 1 : 0;
+        }
+    }
+    return close;
+}
+
+// How many checked moments the track passes through furniture (the body's edge, 200 mm, inside a
+// piece): the legs to the door and back to the start are not laid around it.
+static int MomentsInFurniture(const std::vector<FloorPoint>& track,
+                              const std::vector<SimBox>& furniture) {
+    constexpr float body = 200;
+    int inside = 0;
+    for (const FloorPoint& p : track) {
+        for (const SimBox& box : furniture) {
+            if (box.x0 <= 2900 && p.x > box.x0 - body && p.x < box.x1 + body &&
+                p.y > box.y0 - body && p.y < box.y1 + body) {
+                ++inside;
+                break;
+            }
+        }
+    }
+    return inside;
+}
+
+// The leg of the loop at a time within it.
+static const SimLeg& LegAt(const SimPerson& person, std::int64_t within) {
+    const auto next =
+        std::upper_bound(person.legs.begin(), person.legs.end(), within,
+                         [](std::int64_t t, const SimLeg& l) { return t < l.startTick; });
+    return next == person.legs.begin() ? person.legs.front() : *(next - 1);
+}
+
+// Appends a leg, or lengthens the last one when the new one goes on the same way: the same
+// place held, or the same step per tick from where the last one ended.
+static void AppendLeg(std::vector<SimLeg>& legs, const SimLeg& leg) {
+    if (!legs.empty()) {
+        SimLeg& last = legs.back();
+        const auto span = [](const SimLeg& l) {
+            return static_cast<float>(l.endTick - l.startTick);
+        };
+        const bool sameFlags = last.handRaised == leg.handRaised && last.seated == leg.seated;
+        const bool joined = last.x1 == leg.x0 && last.y1 == leg.y0;
+        const float ax = (last.x1 - last.x0) / span(last), ay = (last.y1 - last.y0) / span(last);
+        const float bx = (leg.x1 - leg.x0) / span(leg), by = (leg.y1 - leg.y0) / span(leg);
+        if (sameFlags && joined && std::abs(ax - bx) < 1e-3f && std::abs(ay - by) < 1e-3f) {
+            last.x1 = leg.x1;
+            last.y1 = leg.y1;
+            last.endTick = leg.endTick;
+            return;
+        }
+    }
+    legs.push_back(leg);
+}
+
+// A random walker drawn until its path keeps clear of the furniture (the legs to the door and
+// back to the start are not laid around it) and, among such draws, comes closest to the
+// scripted people the fewest times; at most WalkerDraws draws.
+static SimPerson DrawWalker(const Scene& scene, SimRandom& random, int index,
+                            const std::vector<SimPerson>& scripted,
+                            const std::vector<std::vector<FloorPoint>>& tracks,
+                            const std::vector<SimPerson>& walkers) {
+    SimPerson best;
+    int bestClose = -1;
+    for (int draw = 0; draw < WalkerDraws && bestClose != 0; ++draw) {
+        SimPerson walker = MakeWalker(scene, random, index);
+        const std::vector<FloorPoint> track = FloorTrack(walker);
+        // Nobody starts where a walker drawn before stands at time 0.
+        int crowdedStart = 0;
+        for (const SimPerson& other : walkers) {
+            const std::vector<FloorPoint> first = FloorTrack(other, 1);
+            const float apart = walker.radius + other.radius + SeparationMm;
+            crowdedStart += std::hypot(track[0].x - first[0].x, track[0].y - first[0].y) < apart;
+        }
+        const int close = CloseMoments(track, walker.radius, scripted, tracks) +
+                          1000 * crowdedStart + 100000 * MomentsInFurniture(track, scene.furniture);
+        if (bestClose < 0 || close < bestClose) {
+            best = std::move(walker);
+            bestClose = close;
+        }
+    }
+    return best;
+}
+
+// One random walker while the walkers give way to each other: how far along its loop it is and
+// the walk so far.
+struct WalkerOnTheWay {
+    std::int64_t start = 0;    // where in its loop it is at time 0
+    std::int64_t progress = 0; // ticks of the loop walked, from start; less after stepping back
+    std::int64_t end = 0;      // where its new loop ends: back at start, after the horizon
+    std::int64_t waited = 0;   // ticks waited in a row
+    FloorPoint aside;          // how far, in mm, it stepped off its path
+    std::int64_t pushing = 0;  // ticks it still walks on regardless, after waiting too long
+    FloorPoint at;
+    std::vector<SimLeg> legs;
+};
+
+// Where the walker stands progress ticks into its loop, moved by aside off its path.
+static FloorPoint PlaceAlong(const SimPerson& walker, std::int64_t progress, FloorPoint aside) {
+    const SimPersonState s = PlaceInLoop(walker, progress % walker.periodTicks);
+    return {s.x + aside.x, s.y + aside.y};
+}
+
+// The unit vector to the left of the walker's heading progress ticks into its loop.
+static FloorPoint LeftOf(const SimPerson& walker, std::int64_t progress) {
+    const double heading =
+        PlaceInLoop(walker, progress % walker.periodTicks).direction * std::numbers::pi / 180.0;
+    return {-static_cast<float>(std::sin(heading)), static_cast<float>(std::cos(heading))};
+}
+
+// aside moved by step along direction, at most MaxAsideMm long.
+static FloorPoint MoveAside(FloorPoint aside, FloorPoint direction, float step) {
+    FloorPoint moved{aside.x + direction.x * step, aside.y + direction.y * step};
+    const float length = std::hypot(moved.x, moved.y);
+    if (length > MaxAsideMm) {
+        moved = {moved.x * MaxAsideMm / length, moved.y * MaxAsideMm / length};
+    }
+    return moved;
+}
+
+// aside shortened by SideStepMm, back towards the path.
+static FloorPoint TowardsPath(FloorPoint aside) {
+    const float length = std::hypot(aside.x, aside.y);
+    if (length <= SideStepMm) {
+        return {0, 0};
+    }
+    const float keep = (length - SideStepMm) / length;
+    return {aside.x * keep, aside.y * keep};
+}
+
+static bool OnPath(FloorPoint aside) { return aside.x == 0 && aside.y == 0; }
+
+// True when a walker stepped off its path stands clear of the walls and the furniture.
+static bool FreeToStand(const std::vector<SimBox>& furniture, FloorPoint p, float radius) {
+    if (p.x < RoomBox.x0 + radius || p.x > RoomBox.x1 - radius || p.y < RoomBox.y0 + radius ||
+        p.y > RoomBox.y1 - radius) {
+        return false;
+    }
+    const float clear = std::max(radius, 200.0f) + 50; // a little room around the body
+    for (const SimBox& box : furniture) {
+        if (box.x0 <= 2900 && p.x > box.x0 - clear && p.x < box.x1 + clear &&
+            p.y > box.y0 - clear && p.y < box.y1 + clear) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// People give way. The walkers follow their loops together from time 0 over the first
+// SeparationHorizonTicks, a step of SeparationStepTicks at a time, each in turn, taking the first
+// move that leaves SeparationMm between its body and every other (walkers where they stand,
+// scripted people where they will be): on, drifting back to its path; on beside it; on with a
+// side step to the left or right (at most MaxAsideMm off the path, clear of walls and
+// furniture); a side step alone; a wait; a step back. When no move leaves that room it takes the
+// one leaving the most. One who waited MaxWaitTicks in a row walks on regardless for
+// PushThroughTicks, as people squeeze past in a doorway. After the horizon each walks back
+// onto its path and on to where it was at time 0, and that walk becomes its loop. Scripted
+// people keep their ways.
+static void GiveWay(std::vector<SimPerson>& walkers, const std::vector<SimPerson>& scripted,
+                    const std::vector<std::vector<FloorPoint>>& tracks,
+                    const std::vector<SimBox>& furniture) {
+    std::vector<WalkerOnTheWay> ways(walkers.size());
+    for (std::size_t w = 0; w < walkers.size(); ++w) {
+        const std::int64_t period = walkers[w].periodTicks;
+        WalkerOnTheWay& way = ways[w];
+        way.start = way.progress = walkers[w].phaseTicks % period;
+        way.end = way.start + period * ((SeparationHorizonTicks + period - 1) / period + 1);
+        way.at = PlaceAlong(walkers[w], way.progress, {0, 0});
+    }
+    // The room walker w at p leaves to the nearest other body at checked moment k, beyond
+    // SeparationMm: below 0 is too close.
+    const auto clearance = [&](std::size_t w, FloorPoint p, std::size_t k) {
+        float least = 1e9f;
+        const float radius = walkers[w].radius + SeparationMm;
+        for (std::size_t o = 0; o < tracks.size(); ++o) {
+            if (k < tracks[o].size()) {
+                least = std::min(least, std::hypot(p.x - tracks[o][k].x, p.y - tracks[o][k].y) -
+                                            radius - scripted[o].radius);
+            }
+        }
+        for (std::size_t o = 0; o < walkers.size(); ++o) {
+            if (o != w) {
+                least = std::min(least, std::hypot(p.x - ways[o].at.x, p.y - ways[o].at.y) -
+                                            radius - walkers[o].radius);
+            }
+        }
+        return least;
+    };
+    for (std::int64_t tick = 0;; tick += SeparationStepTicks) {
+        bool walking = false;
+        for (std::size_t w = 0; w < walkers.size(); ++w) {
+            WalkerOnTheWay& way = ways[w];
+            if (way.progress >= way.end) {
+                continue;
+            }
+            walking = true;
+            const SimLeg& leg = LegAt(walkers[w], way.progress % walkers[w].periodTicks);
+            const std::int64_t ahead = std::min(SeparationStepTicks, way.end - way.progress);
+            struct Move {
+                std::int64_t step;
+                FloorPoint aside;
+            };
+            const Move onwards{ahead, TowardsPath(way.aside)};
+            Move chosen = onwards;
+            const auto free = [&](const Move& move) {
+                return OnPath(move.aside) ||
+                       FreeToStand(furniture,
+                                   PlaceAlong(walkers[w], way.progress + move.step, move.aside),
+                                   walkers[w].radius);
+            };
+            // Without looking at people: on towards its path, else on beside it, else back
+            // towards the path where it stands, whichever keeps clear of the furniture first.
+            for (const Move& move : {onwards, Move{ahead, way.aside}}) {
+                if (free(move)) {
+                    chosen = move;
+                    break;
+                }
+                chosen = {0, TowardsPath(way.aside)};
+            }
+            if (way.waited >= MaxWaitTicks) {
+                way.pushing = PushThroughTicks; // a way that does not clear is squeezed through
+            }
+            if (way.pushing > 0) {
+                way.pushing -= SeparationStepTicks;
+            } else if (tick < SeparationHorizonTicks) {
+                const auto k = static_cast<std::size_t>(tick / SeparationStepTicks) + 1;
+                const std::int64_t retreat = way.progress - way.start >= ahead ? -ahead : 0;
+                const FloorPoint left = LeftOf(walkers[w], way.progress);
+                const FloorPoint toLeft = MoveAside(way.aside, left, SideStepMm);
+                const FloorPoint toRight = MoveAside(way.aside, left, -SideStepMm);
+                const Move moves[] = {onwards,          {ahead, way.aside},  {ahead, toLeft},
+                                      {ahead, toRight}, {0, toLeft},         {0, toRight},
+                                      {0, way.aside},   {retreat, way.aside}};
+                float best = -1e9f;
+                for (const Move& move : moves) {
+                    if (!free(move)) {
+                        continue;
+                    }
+                    const float room = clearance(
+                        w, PlaceAlong(walkers[w], way.progress + move.step, move.aside), k);
+                    if (room >= 0) {
+                        chosen = move;
+                        break;
+                    }
+                    if (room > best) {
+                        best = room;
+                        chosen = move;
+                    }
+                }
+            }
+            const bool waiting =
+                chosen.step == 0 && chosen.aside.x == way.aside.x && chosen.aside.y == way.aside.y;
+            way.waited = waiting ? way.waited + SeparationStepTicks : 0;
+            way.progress += chosen.step;
+            way.aside = chosen.aside;
+            const FloorPoint there = PlaceAlong(walkers[w], way.progress, way.aside);
+            AppendLeg(way.legs, {way.at.x, way.at.y, there.x, there.y, tick,
+                                 tick + SeparationStepTicks, leg.handRaised, leg.seated});
+            way.at = there;
+        }
+        if (!walking) {
+            break;
+        }
+    }
+    for (std::size_t w = 0; w < walkers.size(); ++w) {
+        walkers[w].legs = std::move(ways[w].legs);
+        walkers[w].periodTicks = walkers[w].legs.back().endTick;
+        walkers[w].phaseTicks = 0;
+    }
+}
+
 // Marks the ticks of one loop at which the person is in view and counts entries into view.
 static void MapVisibility(const Scene& scene, SimPerson& person) {
     const auto period = static_cast<std::size_t>(person.periodTicks);
@@ -343,20 +657,29 @@ void BuildScene(Scene& scene, const SceneOptions& options) {
         scene.places.push_back(
             {TransposeRotation(toRoom), {other.LocationX, other.LocationY, other.LocationZ}});
     }
+    // The scripted people first: the random walkers keep their distance from them.
+    std::vector<SimPerson> scripted;
+    for (const SimWalk& walk : options.walks) {
+        scripted.push_back(MakeWalkLine(walk));
+    }
+    for (const SimStay& stay : options.stays) {
+        scripted.push_back(MakeStay(stay));
+    }
+    for (const SimPair& pair : options.pairs) {
+        AddPair(scripted, pair);
+    }
+    std::vector<std::vector<FloorPoint>> tracks;
+    tracks.reserve(scripted.size());
+    for (const SimPerson& person : scripted) {
+        tracks.push_back(FloorTrack(person));
+    }
     scene.people.clear();
     SimRandom random{options.seed};
     for (int i = 0; i < options.people; ++i) {
-        scene.people.push_back(MakeWalker(scene, random, i));
+        scene.people.push_back(DrawWalker(scene, random, i, scripted, tracks, scene.people));
     }
-    for (const SimWalk& walk : options.walks) {
-        scene.people.push_back(MakeWalkLine(walk));
-    }
-    for (const SimStay& stay : options.stays) {
-        scene.people.push_back(MakeStay(stay));
-    }
-    for (const SimPair& pair : options.pairs) {
-        AddPair(scene.people, pair);
-    }
+    GiveWay(scene.people, scripted, tracks, scene.furniture);
+    scene.people.insert(scene.people.end(), scripted.begin(), scripted.end());
     for (std::size_t i = 0; i < options.heights.size() && i < scene.people.size(); ++i) {
         if (options.heights[i] > 0) {
             SimPerson& person = scene.people[i];

@@ -330,3 +330,37 @@ TEST(SimScene, CamerasOfOneRoomShareThePeopleAndTheirIds) {
     EXPECT_GT(neither, 0);
     EXPECT_GE(ids.size(), 2u);
 }
+
+// Random walkers keep room between their bodies and everybody else's (each other, a seated
+// person, a scripted walk), as people do, stepping aside and waiting; only one who waited long
+// squeezes past. Over the first two minutes, in a room of 8 people and in a crowd of 12, two
+// bodies come within 50 mm of each other in at most 1 of 500 moments of a pair (without giving
+// way, 1 in 70).
+TEST(SimScene, RandomWalkersKeepTheirDistance) {
+    for (const int people : {6, 10}) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(std::to_string(people) + " walkers, seed " + std::to_string(seed));
+            SceneOptions options;
+            options.people = people;
+            options.seed = seed;
+            options.stays.push_back({-2000, 2500, -500, 4500, 900, 20, true});
+            options.walks.push_back({-2500, 5500, 2500, 5500, 1100});
+            Scene scene;
+            BuildScene(scene, options);
+            long close = 0, moments = 0;
+            for (std::int64_t tick = 0; tick < std::int64_t{240} * 120; tick += 6) {
+                for (std::size_t a = 0; a < scene.people.size(); ++a) {
+                    const SimPersonState sa = PersonStateAt(scene, a, tick);
+                    for (std::size_t b = a + 1; b < scene.people.size(); ++b) {
+                        const SimPersonState sb = PersonStateAt(scene, b, tick);
+                        const float gap = std::hypot(sa.x - sb.x, sa.y - sb.y) -
+                                          scene.people[a].radius - scene.people[b].radius;
+                        close += gap < 50 ? 1 : 0;
+                        ++moments;
+                    }
+                }
+            }
+            EXPECT_LE(close * 500, moments) << close << " of " << moments;
+        }
+    }
+}
