@@ -458,13 +458,15 @@ void PlayTwoPasses(
 // Runs the service with one replay sensor on folder/name until it has gone through cycles main
 // cycles, and expects it to end cleanly without an error.
 void ExpectServicePlays(const TempDir& folder, const std::string& name, std::size_t cycles) {
+    SCOPED_TRACE("the service playing " + name);
     std::ofstream(folder / "config.json")
         << "{\"CONFIG\": {\"RequestPort\": " << FreePort()
         << ", \"ZoneCount\": 0},\n \"SENSOR_001\": {\"IsEnabled\": true, \"IsLive\": false, "
            "\"CapturePath\": \""
         << folder / ""
         << "\", \"CaptureFilename\": \"" << name << "\"}}\n";
-    ChildProcess service({DW_SERVICE_PROGRAM, "config.json"}, folder / "", folder / "service.out");
+    ChildProcess service({DW_SERVICE_PROGRAM, "config.json"}, folder / "",
+                         folder / (name + ".out"));
     ASSERT_TRUE(WaitFor([&] { return Cycles(service.Output()) >= cycles; }, 40s))
         << service.Output();
     ASSERT_EQ(service.Stop(), 0) << service.Output();
@@ -668,10 +670,14 @@ TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
         check(folder / "openni2.oni", row);
     }
 
-    // The service plays it as a replay sensor, through its loops, without a complaint.
+    // The service plays both as replay sensors, through their loops, without a complaint.
     TempDir folder;
     ASSERT_TRUE(write(folder, rows[0]));
     ExpectServicePlays(folder, "openni1.oni", 2 * static_cast<std::size_t>(rows[0].frames));
+    RunRecorderChild(folder / "", folder / "openni2.oni", rows[0].frames,
+                     (folder / "openni1.oni").c_str());
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectServicePlays(folder, "openni2.oni", 2 * static_cast<std::size_t>(rows[0].frames));
 #endif
 }
 
