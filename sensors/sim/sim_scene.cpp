@@ -44,17 +44,22 @@ static std::vector<SimBox> MakeFurniture() {
     };
 }
 
-static bool NearFurniture(const std::vector<SimBox>& furniture, float x, float y) {
+// True when (x, y) lies within margin of a piece of furniture (the door is walked through).
+static bool WithinFurniture(const std::vector<SimBox>& furniture, float x, float y, float margin) {
     for (const SimBox& box : furniture) {
         if (box.x0 > 2900) {
             continue; // the door is walked through
         }
-        if (x > box.x0 - FurnitureClearance && x < box.x1 + FurnitureClearance &&
-            y > box.y0 - FurnitureClearance && y < box.y1 + FurnitureClearance) {
+        if (x > box.x0 - margin && x < box.x1 + margin && y > box.y0 - margin &&
+            y < box.y1 + margin) {
             return true;
         }
     }
     return false;
+}
+
+static bool NearFurniture(const std::vector<SimBox>& furniture, float x, float y) {
+    return WithinFurniture(furniture, x, y, FurnitureClearance);
 }
 
 static bool SegmentIsFree(const std::vector<SimBox>& furniture, float x0, float y0, float x1,
@@ -204,6 +209,15 @@ static void SplitTick(const SimPerson& person, std::int64_t tick, std::int64_t& 
     }
 }
 
+// The index of the leg of the loop (which has legs) at a time within it.
+static std::size_t LegIndexAt(const SimPerson& person, std::int64_t within) {
+    const auto next =
+        std::upper_bound(person.legs.begin(), person.legs.end(), within,
+                         [](std::int64_t t, const SimLeg& l) { return t < l.startTick; });
+    return next == person.legs.begin() ? 0
+                                       : static_cast<std::size_t>(next - person.legs.begin()) - 1;
+}
+
 static SimPersonState PlaceInLoop(const SimPerson& person, std::int64_t within) {
     SimPersonState state;
     state.headHeight = person.height;
@@ -211,11 +225,7 @@ static SimPersonState PlaceInLoop(const SimPerson& person, std::int64_t within) 
     if (person.legs.empty()) {
         return state;
     }
-    const auto next =
-        std::upper_bound(person.legs.begin(), person.legs.end(), within,
-                         [](std::int64_t t, const SimLeg& l) { return t < l.startTick; });
-    std::size_t at =
-        next == person.legs.begin() ? 0 : static_cast<std::size_t>(next - person.legs.begin()) - 1;
+    std::size_t at = LegIndexAt(person, within);
     const SimLeg& l = person.legs[at];
     const double span = static_cast<double>(std::max<std::int64_t>(1, l.endTick - l.startTick));
     const auto f =
@@ -335,25 +345,9 @@ static int CloseMoments(const std::vector<FloorPoint>& track, float radius,
 static int MomentsInFurniture(const std::vector<FloorPoint>& track,
                               const std::vector<SimBox>& furniture) {
     constexpr float body = 200;
-    int inside = 0;
-    for (const FloorPoint& p : track) {
-        for (const SimBox& box : furniture) {
-            if (box.x0 <= 2900 && p.x > box.x0 - body && p.x < box.x1 + body &&
-                p.y > box.y0 - body && p.y < box.y1 + body) {
-                ++inside;
-                break;
-            }
-        }
-    }
-    return inside;
-}
-
-// The leg of the loop at a time within it.
-static const SimLeg& LegAt(const SimPerson& person, std::int64_t within) {
-    const auto next =
-        std::upper_bound(person.legs.begin(), person.legs.end(), within,
-                         [](std::int64_t t, const SimLeg& l) { return t < l.startTick; });
-    return next == person.legs.begin() ? person.legs.front() : *(next - 1);
+    return static_cast<int>(std::count_if(track.begin(), track.end(), [&](const FloorPoint& p) {
+        return WithinFurniture(furniture, p.x, p.y, body);
+    }));
 }
 
 // Appends a leg, or lengthens the last one when the new one goes on the same way: the same
@@ -385,6 +379,11 @@ static SimPerson DrawWalker(const Scene& scene, SimRandom& random, int index,
                             const std::vector<SimPerson>& scripted,
                             const std::vector<std::vector<FloorPoint>>& tracks,
                             const std::vector<SimPerson>& walkers) {
+    std::vector<FloorPoint> starts;
+    starts.reserve(walkers.size());
+    for (const SimPerson& other : walkers) {
+        starts.push_back(FloorTrack(other, 1)[0]);
+    }
     SimPerson best;
     int bestClose = -1;
     for (int draw = 0; draw < WalkerDraws && bestClose != 0; ++draw) {
@@ -392,10 +391,10 @@ static SimPerson DrawWalker(const Scene& scene, SimRandom& random, int index,
         const std::vector<FloorPoint> track = FloorTrack(walker);
         // Nobody starts where a walker drawn before stands at time 0.
         int crowdedStart = 0;
-        for (const SimPerson& other : walkers) {
-            const std::vector<FloorPoint> first = FloorTrack(other, 1);
-            const float apart = walker.radius + other.radius + SeparationMm;
-            crowdedStart += std::hypot(track[0].x - first[0].x, track[0].y - first[0].y) < apart;
+        for (std::size_t o = 0; o < walkers.size(); ++o) {
+            const float apart = walker.radius + walkers[o].radius + SeparationMm;
+            crowdedStart +=
+                std::hypot(track[0].x - starts[o].x, track[0].y - starts[o].y) < apart ? 1 : 0;
         }
         const int close = CloseMoments(track, walker.radius, scripted, tracks) +
                           1000 * crowdedStart + 100000 * MomentsInFurniture(track, scene.furniture);
@@ -461,14 +460,8 @@ static bool FreeToStand(const std::vector<SimBox>& furniture, FloorPoint p, floa
         p.y > RoomBox.y1 - radius) {
         return false;
     }
-    const float clear = std::max(radius, 200.0f) + 50; // a little room around the body
-    for (const SimBox& box : furniture) {
-        if (box.x0 <= 2900 && p.x > box.x0 - clear && p.x < box.x1 + clear &&
-            p.y > box.y0 - clear && p.y < box.y1 + clear) {
-            return false;
-        }
-    }
-    return true;
+    // A little room around the body.
+    return !WithinFurniture(furniture, p.x, p.y, std::max(radius, 200.0f) + 50);
 }
 
 // People give way. The walkers follow their loops together from time 0 over the first
@@ -519,7 +512,8 @@ static void GiveWay(std::vector<SimPerson>& walkers, const std::vector<SimPerson
                 continue;
             }
             walking = true;
-            const SimLeg& leg = LegAt(walkers[w], way.progress % walkers[w].periodTicks);
+            const SimLeg& leg =
+                walkers[w].legs[LegIndexAt(walkers[w], way.progress % walkers[w].periodTicks)];
             const std::int64_t ahead = std::min(SeparationStepTicks, way.end - way.progress);
             struct Move {
                 std::int64_t step;
@@ -535,12 +529,9 @@ static void GiveWay(std::vector<SimPerson>& walkers, const std::vector<SimPerson
             };
             // Without looking at people: on towards its path, else on beside it, else back
             // towards the path where it stands, whichever keeps clear of the furniture first.
-            for (const Move& move : {onwards, Move{ahead, way.aside}}) {
-                if (free(move)) {
-                    chosen = move;
-                    break;
-                }
-                chosen = {0, TowardsPath(way.aside)};
+            if (!free(onwards)) {
+                const Move beside{ahead, way.aside};
+                chosen = free(beside) ? beside : Move{0, TowardsPath(way.aside)};
             }
             if (way.waited >= MaxWaitTicks) {
                 way.pushing = PushThroughTicks; // a way that does not clear is squeezed through

@@ -81,14 +81,19 @@ std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds limit)
     }
 }
 
-std::optional<int> StopProcess(pid_t pid, std::chrono::milliseconds limit, int signal) {
-    kill(pid, signal);
+// Waits up to limit for the process to end, and kills it when it did not.
+static std::optional<int> WaitOrKill(pid_t pid, std::chrono::milliseconds limit) {
     const std::optional<int> code = WaitForExitWithin(pid, limit);
     if (!code) {
         kill(pid, SIGKILL);
         WaitForExit(pid);
     }
     return code;
+}
+
+std::optional<int> StopProcess(pid_t pid, std::chrono::milliseconds limit, int signal) {
+    kill(pid, signal);
+    return WaitOrKill(pid, limit);
 }
 
 std::string ReadOutput(const std::string& path) {
@@ -146,11 +151,7 @@ int ChildProcess::Wait(std::chrono::milliseconds limit) {
     if (pid <= 0) {
         return -1;
     }
-    std::optional<int> code = WaitForExitWithin(pid, limit);
-    if (!code) {
-        kill(pid, SIGKILL);
-        WaitForExit(pid);
-    }
+    const std::optional<int> code = WaitOrKill(pid, limit);
     pid = -1;
     return code.value_or(-1);
 }
