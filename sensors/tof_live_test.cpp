@@ -163,11 +163,13 @@ TEST(LiveTof, StoppedCameraSendsNothingNew) {
     ASSERT_EQ(tof.Run(1), 0);
     EmitSimFrame(server, 2);
     ASSERT_TRUE(WaitFor([&] { return Status(tof) == 2; }));
+    // Frame 1 may still reach the server after the run (the emit is queued): count from here.
+    const std::uint64_t sent = SimConnectionStates(server).at(0).framesSent;
     ASSERT_EQ(tof.Stop(), 0);
     EmitSimFrame(server, 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(Status(tof), 2);
-    EXPECT_EQ(SimConnectionStates(server).at(0).framesSent, 1u);
+    EXPECT_EQ(SimConnectionStates(server).at(0).framesSent, sent);
 }
 
 TEST(LiveTof, OpenFailsFastWhenRefusedAndOnBadAddresses) {

@@ -608,7 +608,8 @@ TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
         return written;
     };
     // Plays file through two passes and checks every frame against what the writer wrote.
-    const auto check = [](const std::string& file, const Row& row) {
+    // missable: how many of the first frames a recording made again may lack.
+    const auto check = [](const std::string& file, const Row& row, std::size_t missable) {
         ReplayCamera replay;
         replay.clock = OniTestClock;
         std::string error;
@@ -628,13 +629,27 @@ TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
         // Opening decoded the first frame and the one after it, not the whole recording.
         EXPECT_EQ(replay.times.size(), 2u);
 
+        int firstNumber = 0; // the writer's number of the recording's first frame
         PlayTwoPasses(replay, [&](std::size_t i, const FrameDepth& depth, const FrameIr&) {
             ASSERT_EQ(depth.width, row.width);
             ASSERT_EQ(depth.height, row.height);
             EXPECT_EQ(depth.intrinsics.fx, replay.oni.optics.fx);
             EXPECT_EQ(depth.intrinsics.fy, replay.oni.optics.fy);
-            // The writer numbers its frames from 1; a hole (0) reads as no measurement.
-            const int number = static_cast<int>(i) + 1;
+            // The writer numbers its frames from 1 and draws the number into the box (1500 +
+            // 10 n mm, the wall around it 4000 mm); a recording made again may begin a frame or
+            // two later, and goes on frame by frame. A hole (0) reads as no measurement.
+            int number = 0;
+            const std::size_t line = static_cast<std::size_t>(row.height / 3 + 5) * row.width;
+            for (int x = 0; x < row.width && number == 0; ++x) {
+                const std::uint16_t d = depth.data[line + x];
+                number = d < 4000 && d >= 1500 ? (d - 1500) / 10 : 0;
+            }
+            if (i == 0 && firstNumber == 0) {
+                firstNumber = number;
+            }
+            ASSERT_GE(firstNumber, 1);
+            ASSERT_LE(firstNumber, 1 + static_cast<int>(missable));
+            ASSERT_EQ(number, firstNumber + static_cast<int>(i));
             int holes = 0;
             for (int y = 0; y < row.height; ++y) {
                 for (int x = 0; x < row.width; ++x) {
@@ -649,9 +664,12 @@ TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
             EXPECT_EQ(holes, 16);
         });
         ASSERT_FALSE(HasFatalFailure());
-        // Every frame written, at the writer's frame rate.
-        const auto count = static_cast<std::size_t>(row.frames);
-        ASSERT_EQ(replay.times.size(), count);
+        // Every frame written (or as many as the recording says it holds), at the writer's
+        // frame rate.
+        const std::size_t count = replay.times.size();
+        EXPECT_EQ(count, replay.oni.frameCount);
+        ASSERT_LE(count, static_cast<std::size_t>(row.frames));
+        ASSERT_GE(count + missable, static_cast<std::size_t>(row.frames));
         const std::int64_t period = 1000000 / row.framesPerSecond;
         for (std::size_t i = 0; i < count; ++i) {
             EXPECT_EQ(replay.times[i], static_cast<std::int64_t>(i) * period) << i;
@@ -662,7 +680,7 @@ TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
         SCOPED_TRACE(row.name);
         TempDir folder;
         ASSERT_TRUE(write(folder, row));
-        check(folder / "openni1.oni", row);
+        check(folder / "openni1.oni", row, 0);
         ASSERT_FALSE(HasFatalFailure());
         // OpenNI2's own Recorder records it again from OpenNI2's own file playback driver: a
         // recording OpenNI2 made from a device other than our plug-in, which plays alike.
@@ -670,7 +688,7 @@ TEST(OniReplay, PlaysARecordingOfOpenNi1WithItsOwnOptics) {
                          (folder / "openni1.oni").c_str());
         ASSERT_FALSE(HasFatalFailure());
         SCOPED_TRACE("recorded again by OpenNI2");
-        check(folder / "openni2.oni", row);
+        check(folder / "openni2.oni", row, 2);
     }
 
     // The service plays both as replay sensors, through their loops, without a complaint.
