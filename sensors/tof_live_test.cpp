@@ -163,7 +163,9 @@ TEST(LiveTof, StoppedCameraSendsNothingNew) {
     ASSERT_EQ(tof.Run(1), 0);
     EmitSimFrame(server, 2);
     ASSERT_TRUE(WaitFor([&] { return Status(tof) == 2; }));
-    // Frame 1 may still reach the server after the run (the emit is queued): count from here.
+    // Frame 1 may still go out after the run (the emit is queued), and the server counts a
+    // frame only after its send returns: count from when it has counted frame 2.
+    ASSERT_TRUE(WaitFor([&] { return SimConnectionStates(server).at(0).lastFrameNumber == 2; }));
     const std::uint64_t sent = SimConnectionStates(server).at(0).framesSent;
     ASSERT_EQ(tof.Stop(), 0);
     EmitSimFrame(server, 3);
