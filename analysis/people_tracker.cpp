@@ -125,9 +125,6 @@ struct Innovation {
     double determinant;
 };
 
-// Added to a tentative track's costs: more than the costs of any two gated pairs can differ.
-constexpr double TentativePenalty = 1000;
-
 Innovation InnovationOf(const DepthTrack& track, double measurementNoise) {
     Innovation in;
     const double r = measurementNoise * measurementNoise;
@@ -175,20 +172,30 @@ void Correct(DepthTrack& track, const PersonDetection& detection, double measure
 
 double Speed(const DepthTrack& track) { return std::hypot(track.state[2], track.state[3]); }
 
-DepthTrack StartTrack(const PersonDetection& detection, const DepthPeopleParameters& parameters) {
-    DepthTrack track;
+// The filter at a detection, standing, and walking in any direction at up to about 1.5 m/s as
+// likely.
+void RestartFilter(DepthTrack& track, const PersonDetection& detection,
+                   const DepthPeopleParameters& parameters) {
     track.state[0] = detection.x;
     track.state[1] = detection.y;
+    track.state[2] = track.state[3] = 0;
     const double r = double{parameters.measurementNoise} * parameters.measurementNoise;
-    // A newcomer may walk in any direction at up to about 1.5 m/s.
     const double v = 1500.0 * 1500.0;
+    for (auto& row : track.covariance) {
+        std::fill(std::begin(row), std::end(row), 0.0);
+    }
     track.covariance[0][0] = track.covariance[1][1] = r;
     track.covariance[2][2] = track.covariance[3][3] = v;
+}
+
+DepthTrack StartTrack(const PersonDetection& detection, const DepthPeopleParameters& parameters) {
+    DepthTrack track;
+    RestartFilter(track, detection, parameters);
     track.headHeight = detection.headHeight;
     track.handHeight = detection.handHeight;
     track.hits = 1;
-    track.startX = detection.x;
-    track.startY = detection.y;
+    track.startX = track.seenX = detection.x;
+    track.startY = track.seenY = detection.y;
     return track;
 }
 
@@ -217,6 +224,90 @@ int HiddenPredecessor(const std::vector<DepthTrack>& tracks, std::size_t fresh,
     return best;
 }
 
+enum class Round { Known, KnownTurned, Tentative };
+
+// One round of assignment: the tracks of the round still without a detection against the
+// detections not yet taken, at the least total cost. Known people (confirmed tracks) go first,
+// so a newcomer never takes a known person's detection. Their first round weighs each pair by
+// the detection's unlikeliness under the track's prediction (the negative log of the normal
+// density, less constants): a track seen a moment ago predicts a narrow place, one coasting a
+// wide one, and plain distances would let a coasting track take the detection of a person seen
+// all along. The statistical gate expects a walker's usual accelerations; a person who turns
+// back, stops dead or steps aside lands outside it, so in the second round the known people
+// left take the detections left within gateDistance of their prediction, nearest first, and
+// are marked turned. Tentative tracks come last.
+void AssignRound(DepthPeople& people, const DepthPeopleParameters& parameters, Round round) {
+    const std::vector<DepthTrack>& tracks = people.tracks;
+    const std::vector<PersonDetection>& detections = people.detections;
+    people.spareTracks.clear();
+    people.spareDetections.clear();
+    const bool confirmed = round != Round::Tentative;
+    for (std::size_t r = 0; r < tracks.size(); ++r) {
+        if (people.assignment[r] < 0 && tracks[r].confirmed == confirmed) {
+            people.spareTracks.push_back(static_cast<std::int32_t>(r));
+        }
+    }
+    for (std::size_t c = 0; c < detections.size(); ++c) {
+        if (people.taken[c] == 0) {
+            people.spareDetections.push_back(static_cast<std::int32_t>(c));
+        }
+    }
+    if (people.spareTracks.empty() || people.spareDetections.empty()) {
+        return;
+    }
+    const int rows = static_cast<int>(people.spareTracks.size());
+    const int columns = static_cast<int>(people.spareDetections.size());
+    people.costs.assign(static_cast<std::size_t>(rows) * columns, ForbiddenCost);
+    for (int r = 0; r < rows; ++r) {
+        const DepthTrack& track = tracks[static_cast<std::size_t>(people.spareTracks[r])];
+        const Innovation in = InnovationOf(track, parameters.measurementNoise);
+        // A walker unseen for a while may be anywhere within reach by now.
+        const double reach = round == Round::KnownTurned
+                                 ? std::max<double>(parameters.gateDistance,
+                                                    std::min<double>(parameters.gateDistance +
+                                                                         parameters.stitchSpeed *
+                                                                             track.unseenSeconds,
+                                                                     parameters.stitchFarthest))
+                                 : parameters.gateDistance;
+        for (int c = 0; c < columns; ++c) {
+            const PersonDetection& d =
+                detections[static_cast<std::size_t>(people.spareDetections[c])];
+            const double dx = d.x - track.state[0], dy = d.y - track.state[1];
+            double distance2 = dx * dx + dy * dy;
+            if (round == Round::KnownTurned) {
+                // Nearer the place last seen than the prediction: turned back or stopped.
+                const double sx = d.x - track.seenX, sy = d.y - track.seenY;
+                distance2 = std::min(distance2, sx * sx + sy * sy);
+            }
+            if (distance2 > reach * reach) {
+                continue;
+            }
+            double cost = distance2;
+            if (round != Round::KnownTurned) {
+                const double mahalanobis = dx * (in.inverse[0][0] * dx + in.inverse[0][1] * dy) +
+                                           dy * (in.inverse[1][0] * dx + in.inverse[1][1] * dy);
+                if (mahalanobis > parameters.gateMahalanobis) {
+                    continue;
+                }
+                cost = mahalanobis + std::log(in.determinant);
+            }
+            people.costs[static_cast<std::size_t>(r) * columns + c] = cost;
+        }
+    }
+    SolveAssignment(people.costs, rows, columns, people.spareAssignment, people.potentials,
+                    people.work);
+    for (int r = 0; r < rows; ++r) {
+        const std::int32_t c = people.spareAssignment[static_cast<std::size_t>(r)];
+        if (c >= 0) {
+            const auto track = static_cast<std::size_t>(people.spareTracks[r]);
+            const std::int32_t detection = people.spareDetections[static_cast<std::size_t>(c)];
+            people.assignment[track] = detection;
+            people.taken[static_cast<std::size_t>(detection)] = 1;
+            people.turned[track] = round == Round::KnownTurned ? 1 : 0;
+        }
+    }
+}
+
 } // namespace
 
 void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, double dt) {
@@ -227,50 +318,42 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
     }
     const int rows = static_cast<int>(tracks.size());
     const int columns = static_cast<int>(detections.size());
-    people.costs.assign(static_cast<std::size_t>(rows) * columns, ForbiddenCost);
-    const double gate2 = double{parameters.gateDistance} * parameters.gateDistance;
-    for (int r = 0; r < rows; ++r) {
-        const DepthTrack& track = tracks[static_cast<std::size_t>(r)];
-        const Innovation in = InnovationOf(track, parameters.measurementNoise);
-        for (int c = 0; c < columns; ++c) {
-            const PersonDetection& d = detections[static_cast<std::size_t>(c)];
-            const double dx = d.x - track.state[0], dy = d.y - track.state[1];
-            const double distance2 = dx * dx + dy * dy;
-            const double mahalanobis = dx * (in.inverse[0][0] * dx + in.inverse[0][1] * dy) +
-                                       dy * (in.inverse[1][0] * dx + in.inverse[1][1] * dy);
-            if (distance2 > gate2 || mahalanobis > parameters.gateMahalanobis) {
-                continue;
-            }
-            // The cost is the detection's unlikeliness under the track's prediction (the
-            // negative log of the normal density, less constants): a track seen a moment ago
-            // predicts a narrow place, one coasting a wide one, and plain distances would let a
-            // coasting track take the detection of a person seen all along. Confirmed tracks
-            // come first: a newcomer never takes a known person's detection when both could.
-            const double preference = track.confirmed ? 0 : TentativePenalty;
-            people.costs[static_cast<std::size_t>(r) * columns + c] =
-                mahalanobis + std::log(in.determinant) + preference;
-        }
-    }
-    SolveAssignment(people.costs, rows, columns, people.assignment, people.potentials, people.work);
+    people.assignment.assign(tracks.size(), -1);
+    people.turned.assign(tracks.size(), 0);
+    people.taken.assign(detections.size(), 0);
+    AssignRound(people, parameters, Round::Known);
+    AssignRound(people, parameters, Round::KnownTurned);
+    AssignRound(people, parameters, Round::Tentative);
 
-    // Which detections were taken, in work (reused: the solver is done with it).
-    people.work.assign(static_cast<std::size_t>(columns), 0);
     for (int r = 0; r < rows; ++r) {
         DepthTrack& track = tracks[static_cast<std::size_t>(r)];
         const std::int32_t c = people.assignment[static_cast<std::size_t>(r)];
+
         if (c < 0) {
             track.misses += 1;
             track.unseenSeconds += dt;
-            const bool still = Speed(track) < parameters.stillSpeed;
+            const bool still = track.seenSpeed < parameters.stillSpeed;
             if (still) {
                 // A person who stopped out of sight is held where last seen.
                 track.state[2] = track.state[3] = 0;
+            } else {
+                // Unseen, a walker's course is known less and less: people stop, turn back at
+                // the edge of a view, go round each other. The prediction slows down rather than
+                // running on at the last speed, away from where the person is found again.
+                const double keep = std::exp(-dt / parameters.coastSlowing);
+                track.state[2] *= keep;
+                track.state[3] *= keep;
             }
             continue;
         }
-        people.work[static_cast<std::size_t>(c)] = 1;
         const PersonDetection& d = detections[static_cast<std::size_t>(c)];
-        Correct(track, d, parameters.measurementNoise);
+        if (people.turned[static_cast<std::size_t>(r)] != 0) {
+            // The person turned or stopped sharply: the filter starts again from the detection
+            // and learns the new course from the next ones.
+            RestartFilter(track, d, parameters);
+        } else {
+            Correct(track, d, parameters.measurementNoise);
+        }
         track.headHeight =
             track.hits == 0 ? d.headHeight : 0.5f * (track.headHeight + d.headHeight);
         track.handHeight = d.handHeight;
@@ -280,6 +363,9 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
             track.travelled || std::hypot(track.state[0] - track.startX,
                                           track.state[1] - track.startY) >= parameters.travelLeast;
         track.unseenSeconds = 0;
+        track.seenSpeed = static_cast<float>(Speed(track));
+        track.seenX = static_cast<float>(track.state[0]);
+        track.seenY = static_cast<float>(track.state[1]);
         if (!track.confirmed && track.hits >= parameters.confirmHits) {
             track.confirmed = true;
             const int old = HiddenPredecessor(tracks, static_cast<std::size_t>(r), parameters);
@@ -312,7 +398,7 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         if (!track.confirmed) {
             return track.misses >= parameters.tentativeMisses;
         }
-        const bool still = Speed(track) < parameters.stillSpeed;
+        const bool still = track.seenSpeed < parameters.stillSpeed;
         const bool empty =
             PlaceSeenEmpty(people.map, parameters, static_cast<float>(track.state[0]),
                            static_cast<float>(track.state[1]), track.headHeight);
@@ -321,7 +407,7 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         return track.unseenSeconds > limit;
     });
     for (int c = 0; c < columns; ++c) {
-        if (people.work[static_cast<std::size_t>(c)] == 0) {
+        if (people.taken[static_cast<std::size_t>(c)] == 0) {
             tracks.push_back(StartTrack(detections[static_cast<std::size_t>(c)], parameters));
         }
     }

@@ -534,3 +534,63 @@ TEST(PublishTracks, CoastingWhileUnseen) {
     ASSERT_EQ(run.list.size(), 1u);
     EXPECT_FALSE(run.list[0].coasting);
 }
+
+// People who turn back or stop dead, seen or missed at the turn: the track is on them again
+// from the first detection after the turn and keeps their number, and two people side by side
+// keep theirs. At 1.1 m/s a turn back lands far outside the filter's usual accelerations.
+TEST(UpdateTracks, SharpTurnsKeepTheirPeople) {
+    struct Case {
+        const char* name;
+        // Each person as legs: a leg's walker is seen from its from to its to.
+        std::vector<std::vector<Walker>> people;
+        float hiddenFrom = 0, hiddenTo = 0; // the first person unseen in this time
+    };
+    const Walker out{-1000, 4000, 1100, 0, 0, 2.0f};
+    const Case cases[] = {
+        {"turns back in view", {{out, {1200 + 2200, 4000, -1100, 0, 2.1f}}}},
+        {"turns back missed at the turn",
+         {{out, {1200 + 2200, 4000, -1100, 0, 2.1f}}},
+         1.85f,
+         2.25f},
+        {"stops dead", {{{-1000, 4000, 1100, 0, 0, 1e9f, 1750, 2.0f}}}},
+        {"side by side, one missed after the turn",
+         {{out, {1200 + 2200, 4000, -1100, 0, 2.1f}},
+          {{-1000, 4500, 1100, 0, 0, 2.0f}, {1200 + 2200, 4500, -1100, 0, 2.1f}}},
+         2.05f,
+         2.4f},
+    };
+    constexpr double Dt = 1.0 / 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackerRun run;
+        std::vector<std::int32_t> numbers(c.people.size(), 0);
+        for (int k = 0; k < 40; ++k) {
+            const float t = static_cast<float>(k * Dt);
+            std::vector<Walker> seen;
+            for (std::size_t p = 0; p < c.people.size(); ++p) {
+                if (p == 0 && t >= c.hiddenFrom && t < c.hiddenTo) {
+                    continue;
+                }
+                seen.insert(seen.end(), c.people[p].begin(), c.people[p].end());
+            }
+            Step(run, seen, t, Dt);
+            if (k < 5 || (t >= c.hiddenFrom && t < c.hiddenTo)) {
+                continue; // confirming; unseen
+            }
+            for (std::size_t p = 0; p < c.people.size(); ++p) {
+                SCOPED_TRACE(t);
+                const Walker* leg = &c.people[p].front();
+                for (const Walker& w : c.people[p]) {
+                    leg = t >= w.from && t <= w.to ? &w : leg;
+                }
+                const Person* near = Nearest(run.list, WalkerX(*leg, t), WalkerY(*leg, t), 200);
+                ASSERT_NE(near, nullptr);
+                if (numbers[p] == 0) {
+                    numbers[p] = near->id;
+                }
+                EXPECT_EQ(near->id, numbers[p]);
+            }
+        }
+        EXPECT_EQ(run.counter, static_cast<std::int32_t>(c.people.size()));
+    }
+}

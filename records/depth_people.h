@@ -46,6 +46,8 @@ struct DepthPeopleParameters {
     // stand, while a wall's edge or a piece of furniture found as a head never moves.
     float travelLeast = 500;
     float movingCoastSeconds = 0.7f; // ... a moving one or one whose place is seen empty this long
+    // An unseen walker's predicted speed falls by e every this many seconds.
+    float coastSlowing = 0.4f;
     // A track confirmed near an unseen confirmed track continues that person (same key) when a
     // walker could have gone from one to the other: within gateDistance plus this speed times
     // the time unseen, and at most stitchFarthest. It takes up people found again after an
@@ -98,6 +100,9 @@ struct DepthTrack {
     bool travelled = false;  // has been travelLeast or more from the start
     bool handedOver = false; // its person went on in a newer track: removed at the run's end
     double unseenSeconds = 0;
+    float seenSpeed = 0; // the filter's speed and place at the last detection
+    float seenX = 0;
+    float seenY = 0;
     bool confirmed = false;
 };
 
@@ -111,6 +116,13 @@ struct DepthPeople {
     std::vector<std::int32_t> assignment;
     std::vector<double> potentials; // the assignment solver's own memory
     std::vector<std::int32_t> work;
+    // A round's staging: the tracks and detections left, and its answer. Per track whether it
+    // was matched as turned; per detection whether a track took it.
+    std::vector<std::int32_t> spareTracks;
+    std::vector<std::int32_t> spareDetections;
+    std::vector<std::int32_t> spareAssignment;
+    std::vector<std::uint8_t> turned;
+    std::vector<std::uint8_t> taken;
     std::int32_t lastKey = 0; // the key of the last track confirmed
     // The run's clock: frames each sensor had read at the last run, by sensor index.
     std::vector<std::uint64_t> sensorFrames;

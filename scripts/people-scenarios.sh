@@ -5,7 +5,7 @@
 #
 #   scripts/people-scenarios.sh [--small] [--seeds N] [--seconds S] [--size WxH]
 #                               [--people-source SOURCE] [--min-counting F] [--keep DIR]
-#                               [BUILD_DIR]
+#                               [--trace DIR] [BUILD_DIR]
 #
 # --small        one seed, 15 s a scenario (the test command's set); otherwise 5 seeds, 60 s
 # --seeds N, --seconds S   the set's size
@@ -14,6 +14,7 @@
 #                the service's default)
 # --min-counting F         fails when the overall counting accuracy is below F
 # --keep DIR     records into DIR and keeps it (default: a temporary folder, removed)
+# --trace DIR    writes each scenario's people, counts and events frame by frame into DIR
 # BUILD_DIR      where depthwatch-sim and depthwatch-eval were built (default: build)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -22,6 +23,7 @@ seconds=60
 source=""
 minCounting=""
 keep=""
+trace=""
 size=320x240
 build="$root/build"
 while [ $# -gt 0 ]; do
@@ -33,7 +35,8 @@ while [ $# -gt 0 ]; do
     --people-source) source=$2; shift ;;
     --min-counting) minCounting=$2; shift ;;
     --keep) keep=$2; shift ;;
-    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --trace) trace=$2; shift ;;
+    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) build=$1 ;;
     esac
     shift
@@ -132,4 +135,8 @@ done
 
 args=()
 [ -n "$minCounting" ] && args+=(--min-counting "$minCounting")
+if [ -n "$trace" ]; then
+    mkdir -p "$trace"
+    args+=(--trace "$trace")
+fi
 "$eval" "${args[@]}" "${folders[@]}"

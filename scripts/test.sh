@@ -64,8 +64,8 @@ e2e build 1
 echo "== service benchmark: a smoke run with a few frames (bench/README.md) =="
 FRAMES=10 WARMUP=5 CAMERAS=1 SIZES=320 PIPELINE=0 bench/service_bench.sh
 
-echo "== people scenarios: the small set through depthwatch-eval, counting accuracy at least 0.98 =="
-scripts/people-scenarios.sh --small --min-counting 0.98 build
+echo "== people scenarios: the small set, people from depth, through depthwatch-eval, counting accuracy at least 0.98 =="
+scripts/people-scenarios.sh --small --people-source depth --min-counting 0.98 build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

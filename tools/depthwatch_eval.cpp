@@ -9,20 +9,22 @@
 #include <vector>
 
 static const char* const Usage =
-    "Usage: depthwatch-eval [--min-counting F] SCENARIO... \n"
-    "       depthwatch-eval [--min-counting F] --config FILE --truth FILE --capture FILE\n"
-    "                       [--capture FILE ...] [--name NAME]\n"
+    "Usage: depthwatch-eval [--min-counting F] [--trace FOLDER] SCENARIO... \n"
+    "       depthwatch-eval [--min-counting F] [--trace FOLDER] --config FILE --truth FILE\n"
+    "                       --capture FILE [--capture FILE ...] [--name NAME]\n"
     "Plays each scenario's captures (one per camera, camera n into SENSOR_00n) through the\n"
     "frame pipeline with the scenario's configuration, and compares the people and zone\n"
     "counts with the simulator's truth file. A SCENARIO folder holds config.json, truth.csv\n"
     "and camera1.bin, camera2.bin, ... Prints the figures per scenario and overall; with\n"
     "--min-counting, exits 1 when the overall counting accuracy (the least of the entry and\n"
-    "exit precisions and recalls) is below F or cannot be measured.\n";
+    "exit precisions and recalls) is below F or cannot be measured. --trace writes each\n"
+    "scenario's people, counts and events frame by frame into FOLDER/NAME.trace.csv.\n";
 
 int main(int argc, char** argv) {
     std::vector<EvalScenario> scenarios;
     EvalScenario named;
     double minCounting = std::nan("");
+    std::string traceFolder;
     std::string error;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "depthwatch-eval: --min-counting takes 0 to 1\n");
                 return 2;
             }
+        } else if (argument == "--trace") {
+            traceFolder = argv[++i];
         } else if (argument == "--config") {
             named.configPath = argv[++i];
         } else if (argument == "--truth") {
@@ -87,6 +91,16 @@ int main(int argc, char** argv) {
         std::printf("scenario %s: %d camera(s), people source \"%s\"\n%s", scenario.name.c_str(),
                     result.cameras, result.peopleSource.c_str(),
                     FormatFigures(result.counts, result.zoneNames).c_str());
+        if (!traceFolder.empty()) {
+            const std::string path = traceFolder + "/" + scenario.name + ".trace.csv";
+            std::FILE* file = std::fopen(path.c_str(), "w");
+            const std::string text = TraceText(result);
+            if (file == nullptr || std::fwrite(text.data(), 1, text.size(), file) != text.size() ||
+                std::fclose(file) != 0) {
+                std::fprintf(stderr, "ERROR: cannot write %s\n", path.c_str());
+                return 2;
+            }
+        }
         AddCounts(result.counts, overall);
         if (zoneNames.empty()) {
             zoneNames = result.zoneNames;

@@ -295,6 +295,9 @@ bool RunScenario(const EvalScenario& scenario, EvalResult& result, std::string& 
         for (const Person& person : app->model.people) {
             frame.found.push_back({person.id, person.x, person.y});
         }
+        for (const PersonDetection& head : app->model.depthPeople.detections) {
+            frame.heads.push_back({0, head.x, head.y});
+        }
         for (std::size_t m = 0; m < app->model.zones.size(); ++m) {
             const Zone& zone = app->model.zones[m];
             frame.foundCounts.push_back(zone.humanCount);
@@ -309,7 +312,51 @@ bool RunScenario(const EvalScenario& scenario, EvalResult& result, std::string& 
         frames.push_back(std::move(frame));
     }
     AddScenario(frames, counted, result.counts);
+    result.frames = std::move(frames);
+    result.counted = std::move(counted);
     return true;
+}
+
+std::string TraceText(const EvalResult& result) {
+    std::string text;
+    char line[160];
+    for (const EvalFrame& frame : result.frames) {
+        const auto time = static_cast<long long>(frame.timeMs);
+        for (const EvalObject& person : frame.truth) {
+            std::snprintf(line, sizeof line, "truth,%lld,%d,%.0f,%.0f,%d\n", time, person.id,
+                          static_cast<double>(person.x), static_cast<double>(person.y),
+                          person.still ? 1 : 0);
+            text += line;
+        }
+        for (const EvalObject& person : frame.found) {
+            std::snprintf(line, sizeof line, "found,%lld,%d,%.0f,%.0f\n", time, person.id,
+                          static_cast<double>(person.x), static_cast<double>(person.y));
+            text += line;
+        }
+        for (const EvalObject& head : frame.heads) {
+            std::snprintf(line, sizeof line, "head,%lld,0,%.0f,%.0f\n", time,
+                          static_cast<double>(head.x), static_cast<double>(head.y));
+            text += line;
+        }
+        for (std::size_t z = 0; z < frame.foundCounts.size(); ++z) {
+            const std::size_t truth =
+                z < frame.trueMembers.size() ? frame.trueMembers[z].size() : 0;
+            std::snprintf(line, sizeof line, "count,%lld,%zu,%zu,%d\n", time, z, truth,
+                          frame.foundCounts[z]);
+            text += line;
+        }
+    }
+    const auto events = [&](const std::vector<ZoneEvent>& list, const char* kind) {
+        for (const ZoneEvent& event : list) {
+            std::snprintf(line, sizeof line, "event,%lld,%d,%s,%s\n",
+                          static_cast<long long>(event.timeMs), event.zone,
+                          event.entry ? "entry" : "exit", kind);
+            text += line;
+        }
+    };
+    events(TrueZoneEvents(result.frames), "true");
+    events(result.counted, "counted");
+    return text;
 }
 
 static std::string Figure(double value, const char* format) {

@@ -48,6 +48,9 @@ struct EvalResult {
     std::vector<std::string> zoneNames;
     std::string peopleSource; // the configuration's PeopleSource ("camera" when not set)
     int cameras = 0;
+    // What the figures were taken from, for a closer look (depthwatch-eval --trace).
+    std::vector<EvalFrame> frames;
+    std::vector<ZoneEvent> counted;
 };
 
 // A scenario found in a folder: config.json, truth.csv and camera1.bin, camera2.bin, ...
@@ -56,3 +59,10 @@ bool ScenarioFromFolder(const std::string& folder, EvalScenario& scenario, std::
 bool RunScenario(const EvalScenario& scenario, EvalResult& result, std::string& error);
 // The figures as text, one indented line per group; zone lines name the zones.
 std::string FormatFigures(const EvalCounts& counts, const std::vector<std::string>& zoneNames);
+// A scenario's frames as lines of text, for a closer look at what went wrong and when:
+//   truth,TIME,ID,X,Y,STILL   a true person in view
+//   found,TIME,ID,X,Y         a reported person
+//   head,TIME,0,X,Y           a head the detector found (people from depth)
+//   count,TIME,ZONE,TRUE,FOUND   a zone's true and reported person count
+//   event,TIME,ZONE,entry|exit,true|counted
+std::string TraceText(const EvalResult& result);

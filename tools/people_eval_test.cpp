@@ -4,6 +4,8 @@
 #include "tools/people_eval.h"
 
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
@@ -200,6 +202,23 @@ TEST(PeopleEval, DepthPeopleKeepTheZoneToTheMargin) {
     EXPECT_EQ(ComputeFigures(counts).countingAccuracy, 1);
     EXPECT_EQ(zone.frames, 140);
     EXPECT_GE(zone.exactFrames, zone.frames - 6);
+
+    // The trace holds what the figures were taken from: a line per true and reported person
+    // and per zone frame, the detector's heads, and every true and counted event.
+    const std::string trace = TraceText(result);
+    std::map<std::string, std::int64_t> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        const std::string kind = line.substr(0, line.find(','));
+        lines[kind == "event" ? line.substr(line.rfind(',') + 1) : kind] += 1;
+    }
+    EXPECT_EQ(lines["truth"], counts.truthObjects);
+    EXPECT_EQ(lines["found"], counts.foundObjects);
+    EXPECT_EQ(lines["count"], zone.frames);
+    EXPECT_GT(lines["head"], counts.truthObjects / 2);
+    EXPECT_EQ(lines["true"], zone.entries.truth + zone.exits.truth);
+    EXPECT_EQ(lines["counted"], zone.entries.counted + zone.exits.counted);
+    EXPECT_EQ(lines.size(), 6u) << trace.substr(0, 400);
 }
 
 TEST(PeopleEval, ProgramJudgesTheCounting) {

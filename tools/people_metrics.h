@@ -29,6 +29,7 @@ struct EvalFrame {
     // Per zone: the ids of the true people inside, and the count the pipeline gave.
     std::vector<std::vector<std::int32_t>> trueMembers;
     std::vector<std::int32_t> foundCounts;
+    std::vector<EvalObject> heads; // people from depth: the detector's heads, id 0
 };
 
 // An entry into or an exit out of a zone.
