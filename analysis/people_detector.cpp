@@ -16,6 +16,8 @@ constexpr float TallerThanRival = 100;
 constexpr float HeadCapDepth = 150;
 // A raised hand is held at most this far above the head.
 constexpr float HandAboveHead = 500;
+// The sensors a height map tells apart as the owners of its cells.
+constexpr std::size_t MaxOwnedSensors = 256;
 
 void CollectRoomPoints(const std::vector<std::unique_ptr<Sensor>>& sensors,
                        std::vector<RoomPoints>& out) {
@@ -41,13 +43,18 @@ void BuildHeightMap(std::span<const RoomPoints> sensors, const DepthPeopleParame
     for (const RoomPoints& sensor : sensors) {
         total += sensor.count;
     }
-    // Staging keeps the room points in the height band, so the second pass reads only those.
+    // Staging keeps the room points in the height band, so the second pass reads only those;
+    // ends marks where each sensor's points end in it.
     map.points.resize(total * 3);
+    map.cameras.clear();
+    std::size_t ends[MaxOwnedSensors] = {};
     float* out = map.points.data();
     float minX = std::numeric_limits<float>::max(), maxX = std::numeric_limits<float>::lowest();
     float minY = minX, maxY = maxX;
     const float low = parameters.lowestPoint, high = parameters.highestPoint;
-    for (const RoomPoints& sensor : sensors) {
+    for (std::size_t s = 0; s < sensors.size(); ++s) {
+        const RoomPoints& sensor = sensors[s];
+        map.cameras.insert(map.cameras.end(), {sensor.dx, sensor.dy, sensor.dz});
         for (std::size_t i = 0; i < sensor.count; ++i) {
             const Point3& p = sensor.points[i];
             const float z = p.z + sensor.dz;
@@ -68,6 +75,9 @@ void BuildHeightMap(std::span<const RoomPoints> sensors, const DepthPeopleParame
             maxX = std::max(maxX, x);
             minY = std::min(minY, y);
             maxY = std::max(maxY, y);
+        }
+        if (s < MaxOwnedSensors) {
+            ends[s] = static_cast<std::size_t>(out - map.points.data()) / 3;
         }
     }
     const std::size_t kept = static_cast<std::size_t>(out - map.points.data()) / 3;
@@ -91,14 +101,39 @@ void BuildHeightMap(std::span<const RoomPoints> sensors, const DepthPeopleParame
     float* heights = map.heights.data();
     const float inverse = 1.0f / cell;
     const float* p = map.points.data();
-    for (std::size_t i = 0; i < kept; ++i, p += 3) {
-        const auto c = static_cast<std::int64_t>((p[0] - map.originX) * inverse);
-        const auto r = static_cast<std::int64_t>((p[1] - map.originY) * inverse);
-        if (c < 0 || r < 0 || c >= columns || r >= rows) {
-            continue; // cut off by the cell limit
+    if (sensors.size() < 2) {
+        map.owners.clear();
+        for (std::size_t i = 0; i < kept; ++i, p += 3) {
+            const auto c = static_cast<std::int64_t>((p[0] - map.originX) * inverse);
+            const auto r = static_cast<std::int64_t>((p[1] - map.originY) * inverse);
+            if (c < 0 || r < 0 || c >= columns || r >= rows) {
+                continue; // cut off by the cell limit
+            }
+            float& h = heights[r * columns + c];
+            h = std::max(h, p[2]);
         }
-        float& h = heights[r * columns + c];
-        h = std::max(h, p[2]);
+        return;
+    }
+    map.owners.assign(static_cast<std::size_t>(columns * rows), 0);
+    std::uint8_t* owners = map.owners.data();
+    std::size_t begin = 0;
+    for (std::size_t s = 0; s < sensors.size() && begin < kept; ++s) {
+        // Sensors beyond the last that can be told apart count as the last.
+        const std::size_t end = s + 1 < MaxOwnedSensors && s + 1 < sensors.size() ? ends[s] : kept;
+        const auto owner = static_cast<std::uint8_t>(std::min(s, MaxOwnedSensors - 1));
+        for (std::size_t i = begin; i < end; ++i, p += 3) {
+            const auto c = static_cast<std::int64_t>((p[0] - map.originX) * inverse);
+            const auto r = static_cast<std::int64_t>((p[1] - map.originY) * inverse);
+            if (c < 0 || r < 0 || c >= columns || r >= rows) {
+                continue;
+            }
+            const std::int64_t k = r * columns + c;
+            if (p[2] > heights[k]) {
+                heights[k] = p[2];
+                owners[k] = owner;
+            }
+        }
+        begin = end;
     }
 }
 
@@ -208,6 +243,63 @@ float HandHeight(const HeightMap& map, const DepthPeopleParameters& parameters,
     return best;
 }
 
+// How far the head whose top is the cell (column, row) shows toward the cameras that saw its
+// cells: the mean over its head cells of each cell's camera's pull, headSideShift times sin² of
+// the angle between straight down and the line from the camera to the top, toward the camera.
+void HeadSideShift(const HeightMap& map, const DepthPeopleParameters& parameters, int column,
+                   int row, float& shiftX, float& shiftY) {
+    shiftX = shiftY = 0;
+    const float cell = map.cellSize;
+    const float h = map.heights[static_cast<std::size_t>(row) * map.columns + column];
+    const float x = map.originX + (static_cast<float>(column) + 0.5f) * cell;
+    const float y = map.originY + (static_cast<float>(row) + 0.5f) * cell;
+    const auto pull = [&](std::size_t camera, float& px, float& py) {
+        px = py = 0;
+        if (camera * 3 + 2 >= map.cameras.size()) {
+            return;
+        }
+        const float dx = map.cameras[camera * 3] - x, dy = map.cameras[camera * 3 + 1] - y;
+        const float dz = map.cameras[camera * 3 + 2] - h;
+        const float level2 = dx * dx + dy * dy;
+        if (dz <= 0 || level2 < 1) {
+            return; // a camera below the head or right above it sees it all around
+        }
+        const float shift = parameters.headSideShift * level2 / (level2 + dz * dz);
+        const float level = std::sqrt(level2);
+        px = shift * dx / level;
+        py = shift * dy / level;
+    };
+    if (map.owners.empty()) {
+        pull(0, shiftX, shiftY);
+        return;
+    }
+    const int reach = static_cast<int>(std::ceil(parameters.headRadius / cell));
+    const float head2 = parameters.headRadius * parameters.headRadius;
+    int cells = 0;
+    for (int r = std::max(row - reach, 0); r <= std::min(row + reach, map.rows - 1); ++r) {
+        for (int c = std::max(column - reach, 0); c <= std::min(column + reach, map.columns - 1);
+             ++c) {
+            const std::size_t k = static_cast<std::size_t>(r) * map.columns + c;
+            const float v = map.heights[k];
+            const float ox = static_cast<float>(c - column) * cell;
+            const float oy = static_cast<float>(r - row) * cell;
+            if (v == HeightMap::EmptyCell || ox * ox + oy * oy > head2 || v < h - HeadCapDepth ||
+                v > h) {
+                continue;
+            }
+            float px = 0, py = 0;
+            pull(map.owners[k], px, py);
+            shiftX += px;
+            shiftY += py;
+            ++cells;
+        }
+    }
+    if (cells > 0) {
+        shiftX /= static_cast<float>(cells);
+        shiftY /= static_cast<float>(cells);
+    }
+}
+
 } // namespace
 
 void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
@@ -263,6 +355,10 @@ void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
         PersonDetection d;
         d.x = map.originX + (static_cast<float>(w.sumX / w.headCells) + 0.5f) * map.cellSize;
         d.y = map.originY + (static_cast<float>(w.sumY / w.headCells) + 0.5f) * map.cellSize;
+        float shiftX = 0, shiftY = 0;
+        HeadSideShift(map, parameters, c, r, shiftX, shiftY);
+        d.x -= shiftX;
+        d.y -= shiftY;
         d.headHeight = heights[i];
         d.headCells = w.headCells;
         detections.push_back(d);

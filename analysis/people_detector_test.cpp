@@ -171,6 +171,9 @@ TEST(BuildHeightMap, HighestPointPerCellFromEverySensor) {
     // above the highest kept.
     EXPECT_EQ(map.heights[0], 600);
     EXPECT_EQ(map.heights[1], 900);
+    // Which sensor gave each cell's top, and where the sensors are.
+    EXPECT_EQ(map.owners, (std::vector<std::uint8_t>{1, 0}));
+    EXPECT_EQ(map.cameras, (std::vector<float>{0, 0, 0, 1000, 0, -100}));
 
     // Nothing kept: an empty map.
     const std::vector<Point3> none = {{NAN, NAN, NAN}, {0, 0, -1000}};
@@ -240,6 +243,8 @@ TEST(FindHeads, SimulatedCameraFindsThePeopleInView) {
     DepthPeopleParameters parameters;
     HeightMap map;
     std::vector<PersonDetection> detections;
+    double along = 0; // error away from the camera, summed over the heads found
+    int found = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SceneOptions options;
@@ -272,8 +277,18 @@ TEST(FindHeads, SimulatedCameraFindsThePeopleInView) {
                     });
                 ASSERT_NE(match, detections.end()) << "person " << p;
                 EXPECT_NEAR(match->headHeight, truth.headHeight, 60);
+                const double level =
+                    std::hypot(truth.x - sensor->LocationX, truth.y - sensor->LocationY);
+                along += ((match->x - truth.x) * (truth.x - sensor->LocationX) +
+                          (match->y - truth.y) * (truth.y - sensor->LocationY)) /
+                         level;
+                found += 1;
             }
             EXPECT_EQ(static_cast<int>(detections.size()), inView);
         }
     }
+    // Seen from the side, a head shows its near half, but its place is not pulled toward the
+    // camera (by about 60 mm on average here, were it not corrected).
+    ASSERT_GT(found, 10);
+    EXPECT_LT(std::abs(along / found), 12) << along / found;
 }

@@ -28,6 +28,10 @@ struct DepthPeopleParameters {
     // Ring cells at head height (a furniture top's edge, a ledge) may be at most this share of
     // the shoulder cells: a head stands alone above its shoulders.
     float rivalShare = 0.25f;
+    // A head seen from the side shows the camera its near half, so the top cells lie toward the
+    // camera: by this much seen level, by this much times sin² of the angle from straight down
+    // in general. A head's place is moved back by it, per camera that saw the head's cells.
+    float headSideShift = 50;
     float separation = 380; // two heads closer than this are one person
     float reach = 700;      // the hand height is taken within this distance of the head
     std::int32_t gridCellsMost = 250000; // larger scenes are cut to this many cells
@@ -80,6 +84,10 @@ struct HeightMap {
     std::vector<float> heights;           // rows * columns, row-major
     std::vector<float> points;            // staging: x, y, z of the points kept in this run
     std::vector<std::int32_t> candidates; // cells that may hold a head top
+    // The sensors' locations (x, y, z each), and per cell which of them gave its highest point
+    // (kept only with two sensors or more: with one, it is always the first).
+    std::vector<float> cameras;
+    std::vector<std::uint8_t> owners;
 };
 
 // One tracked person in the room frame: a constant-velocity Kalman filter over

@@ -94,7 +94,7 @@ write_config() { # folder cameras
     "ZONE_001": {"Zone": "Walkway", "Enabled": true, "X1": -1000, "X2": 1000, "Y1": 3500,
         "Y2": 5000, "Z1": 0, "Z2": 2600, "LevelHigh": 200, "LevelLow": 100},
     "ZONE_002": {"Zone": "Door", "Enabled": true, "X1": 2000, "X2": 3000, "Y1": 6300,
-        "Y2": 7700, "Z1": 0, "Z2": 2600, "LevelHigh": 200, "LevelLow": 100}
+        "Y2": 8000, "Z1": 0, "Z2": 2600, "LevelHigh": 200, "LevelLow": 100}
 }
 JSON
     } >"$1/config.json"
