@@ -18,6 +18,10 @@ constexpr float HeadCapDepth = 150;
 constexpr float HandAboveHead = 500;
 // The sensors a height map tells apart as the owners of its cells.
 constexpr std::size_t MaxOwnedSensors = 256;
+// A cell whose top is a point from this close to an image's edge, in pixels, is at the view's
+// edge: the highest point of a head whose centre is out of view lies at the edge, give or take
+// the noise of the measurements.
+constexpr int ViewEdgePixels = 3;
 
 void CollectRoomPoints(const std::vector<std::unique_ptr<Sensor>>& sensors,
                        std::vector<RoomPoints>& out) {
@@ -33,7 +37,44 @@ void CollectRoomPoints(const std::vector<std::unique_ptr<Sensor>>& sensors,
                                       sensor.pointFrame.width * sensor.pointFrame.height, 0)),
                                   sensor.pointFrame.points.size());
         out.push_back({sensor.pointFrame.points.data(), count, sensor.LocationX, sensor.LocationY,
-                       sensor.LocationZ});
+                       sensor.LocationZ, sensor.pointFrame.width, sensor.pointFrame.height});
+    }
+}
+
+// Marks the cells whose top is a point within ViewEdgePixels of the edge of its image: a head
+// there is cut by the edge of the view.
+static void MarkViewEdges(std::span<const RoomPoints> sensors, HeightMap& map) {
+    map.viewEdge.assign(map.heights.size(), 0);
+    const float inverse = 1.0f / map.cellSize;
+    for (const RoomPoints& sensor : sensors) {
+        const int width = sensor.width, height = sensor.height;
+        if (width <= 2 * ViewEdgePixels || height <= 2 * ViewEdgePixels ||
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height) > sensor.count) {
+            continue;
+        }
+        const auto mark = [&](int u, int v) {
+            const Point3& p = sensor.points[static_cast<std::size_t>(v) * width + u];
+            const float z = p.z + sensor.dz;
+            const auto c = static_cast<std::int64_t>((p.x + sensor.dx - map.originX) * inverse);
+            const auto r = static_cast<std::int64_t>((p.y + sensor.dy - map.originY) * inverse);
+            // Not a number fails every comparison.
+            if (!(c >= 0 && r >= 0 && c < map.columns && r < map.rows)) {
+                return;
+            }
+            const auto k = static_cast<std::size_t>(r * map.columns + c);
+            if (map.heights[k] == z) {
+                map.viewEdge[k] = 1;
+            }
+        };
+        for (int v = 0; v < height; ++v) {
+            const bool rim = v < ViewEdgePixels || v >= height - ViewEdgePixels;
+            for (int u = 0; u < width; ++u) {
+                if (!rim && u == ViewEdgePixels) {
+                    u = width - ViewEdgePixels; // the row's inside is not at the edge
+                }
+                mark(u, v);
+            }
+        }
     }
 }
 
@@ -86,6 +127,8 @@ void BuildHeightMap(std::span<const RoomPoints> sensors, const DepthPeopleParame
     if (kept == 0) {
         map.columns = map.rows = 0;
         map.heights.clear();
+        map.owners.clear();
+        map.viewEdge.clear();
         return;
     }
     map.originX = std::floor(minX / cell) * cell;
@@ -112,6 +155,7 @@ void BuildHeightMap(std::span<const RoomPoints> sensors, const DepthPeopleParame
             float& h = heights[r * columns + c];
             h = std::max(h, p[2]);
         }
+        MarkViewEdges(sensors, map);
         return;
     }
     map.owners.assign(static_cast<std::size_t>(columns * rows), 0);
@@ -135,6 +179,7 @@ void BuildHeightMap(std::span<const RoomPoints> sensors, const DepthPeopleParame
         }
         begin = end;
     }
+    MarkViewEdges(sensors, map);
 }
 
 namespace {
@@ -300,6 +345,38 @@ void HeadSideShift(const HeightMap& map, const DepthPeopleParameters& parameters
     }
 }
 
+// Whether the head whose top is the cell (column, row) is cut by the edge of the view: its top
+// is a point at the edge of its camera's image (its centre is out of that view, and the part in
+// view is not where the head is), and no other camera gave any of its head cells.
+bool CutByViewEdge(const HeightMap& map, const DepthPeopleParameters& parameters, int column,
+                   int row) {
+    const std::size_t top = static_cast<std::size_t>(row) * map.columns + column;
+    if (map.viewEdge.empty() || map.viewEdge[top] == 0) {
+        return false;
+    }
+    if (map.owners.empty()) {
+        return true;
+    }
+    const float cell = map.cellSize;
+    const float h = map.heights[top];
+    const int reach = static_cast<int>(std::ceil(parameters.headRadius / cell));
+    const float head2 = parameters.headRadius * parameters.headRadius;
+    for (int r = std::max(row - reach, 0); r <= std::min(row + reach, map.rows - 1); ++r) {
+        for (int c = std::max(column - reach, 0); c <= std::min(column + reach, map.columns - 1);
+             ++c) {
+            const std::size_t k = static_cast<std::size_t>(r) * map.columns + c;
+            const float v = map.heights[k];
+            const float ox = static_cast<float>(c - column) * cell;
+            const float oy = static_cast<float>(r - row) * cell;
+            if (v != HeightMap::EmptyCell && ox * ox + oy * oy <= head2 && v >= h - HeadCapDepth &&
+                map.owners[k] != map.owners[top]) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
@@ -344,6 +421,9 @@ void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
     }
     for (const std::int32_t i : map.candidates) {
         const int r = i / columns, c = i % columns;
+        if (CutByViewEdge(map, parameters, c, r)) {
+            continue;
+        }
         const HeadWindow w = LookAround(map, parameters, c, r);
         if (!w.highest || w.headCells < parameters.headCellsLeast ||
             w.shoulderCells < parameters.shoulderCellsLeast ||

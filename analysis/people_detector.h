@@ -11,12 +11,16 @@
 #include <vector>
 
 // The points of one sensor's frame and the sensor's location, which moves them into the room.
+// With the image's size (points row by row, one per pixel) the map also knows which cells
+// have their top at the edge of the image.
 struct RoomPoints {
     const Point3* points = nullptr;
     std::size_t count = 0;
     float dx = 0;
     float dy = 0;
     float dz = 0;
+    int width = 0; // 0: not an image
+    int height = 0;
 };
 
 // The points of the enabled, visible sensors that hold a frame: those whose points the pipeline

@@ -234,6 +234,10 @@ TEST(FindHeads, SimulatedCameraFindsThePeopleInView) {
          1,
          320,
          240},
+        // Near the camera, at the side: the head's centre just out of view, a part of the head
+        // and the shoulders in the image's edge.
+        {"at the edge of the view, out", {{1870, 1650, 1870, 1750, 10}}, 1, 320, 240},
+        {"near the edge of the view, in", {{1600, 1650, 1600, 1750, 10}}, 1, 320, 240},
         {"three apart, VGA",
          {{-2000, 4000, -2000, 7000, 900}, {0, 3000, 0, 7000, 900}, {1000, 5000, 2500, 6000, 900}},
          1,
@@ -260,8 +264,12 @@ TEST(FindHeads, SimulatedCameraFindsThePeopleInView) {
             SCOPED_TRACE(tick);
             RenderIntoSensor(scene, view, tick, *sensor);
             const RoomPoints room{sensor->pointFrame.points.data(),
-                                  static_cast<std::size_t>(c.width * c.height), sensor->LocationX,
-                                  sensor->LocationY, sensor->LocationZ};
+                                  static_cast<std::size_t>(c.width * c.height),
+                                  sensor->LocationX,
+                                  sensor->LocationY,
+                                  sensor->LocationZ,
+                                  c.width,
+                                  c.height};
             BuildHeightMap(std::span<const RoomPoints>(&room, 1), parameters, map);
             FindHeads(map, parameters, detections);
             int inView = 0;
@@ -275,7 +283,8 @@ TEST(FindHeads, SimulatedCameraFindsThePeopleInView) {
                     detections.begin(), detections.end(), [&](const PersonDetection& d) {
                         return std::hypot(d.x - truth.x, d.y - truth.y) < 150;
                     });
-                ASSERT_NE(match, detections.end()) << "person " << p;
+                ASSERT_NE(match, detections.end()) << "person " << p << " at " << truth.x << ", "
+                                                   << truth.y << " top " << truth.headHeight;
                 EXPECT_NEAR(match->headHeight, truth.headHeight, 60);
                 const double level =
                     std::hypot(truth.x - sensor->LocationX, truth.y - sensor->LocationY);

@@ -88,6 +88,8 @@ struct HeightMap {
     // (kept only with two sensors or more: with one, it is always the first).
     std::vector<float> cameras;
     std::vector<std::uint8_t> owners;
+    // Per cell, 1 when its top is a point at the edge of its camera's image.
+    std::vector<std::uint8_t> viewEdge;
 };
 
 // One tracked person in the room frame: a constant-velocity Kalman filter over
