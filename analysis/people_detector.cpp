@@ -377,6 +377,36 @@ bool CutByViewEdge(const HeightMap& map, const DepthPeopleParameters& parameters
     return true;
 }
 
+// Whether a cell at the edge of a view lies within reach of the cell (column, row), with no
+// other camera seeing anything there (then the edge of one view lies inside another).
+bool NearViewEdge(const HeightMap& map, float reach, int column, int row) {
+    if (map.viewEdge.empty()) {
+        return false;
+    }
+    const float cell = map.cellSize;
+    const int span = static_cast<int>(std::ceil(reach / cell));
+    const float reach2 = reach * reach;
+    bool edge = false;
+    int owner = -1; // the camera of the edge; -2 once two cameras were seen
+    for (int r = std::max(row - span, 0); r <= std::min(row + span, map.rows - 1); ++r) {
+        for (int c = std::max(column - span, 0); c <= std::min(column + span, map.columns - 1);
+             ++c) {
+            const float ox = static_cast<float>(c - column) * cell;
+            const float oy = static_cast<float>(r - row) * cell;
+            const std::size_t k = static_cast<std::size_t>(r) * map.columns + c;
+            if (ox * ox + oy * oy > reach2 || map.heights[k] == HeightMap::EmptyCell) {
+                continue;
+            }
+            edge = edge || map.viewEdge[k] != 0;
+            if (!map.owners.empty()) {
+                const int o = map.owners[k];
+                owner = owner == -1 || owner == o ? o : -2;
+            }
+        }
+    }
+    return edge && owner != -2;
+}
+
 } // namespace
 
 void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
@@ -441,6 +471,7 @@ void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
         d.y -= shiftY;
         d.headHeight = heights[i];
         d.headCells = w.headCells;
+        d.atViewEdge = NearViewEdge(map, parameters.viewEdgeReach, c, r);
         detections.push_back(d);
     }
     // The strongest head of a neighbourhood stays: a raised hand or a shoulder top is smaller

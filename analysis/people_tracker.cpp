@@ -364,6 +364,7 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
                                           track.state[1] - track.startY) >= parameters.travelLeast;
         track.unseenSeconds = 0;
         track.seenSpeed = static_cast<float>(Speed(track));
+        track.seenAtViewEdge = d.atViewEdge;
         track.seenX = static_cast<float>(track.state[0]);
         track.seenY = static_cast<float>(track.state[1]);
         if (!track.confirmed && track.hits >= parameters.confirmHits) {
@@ -403,6 +404,7 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
             PlaceSeenEmpty(people.map, parameters, static_cast<float>(track.state[0]),
                            static_cast<float>(track.state[1]), track.headHeight);
         const double limit = still && !empty && track.travelled ? parameters.stillCoastSeconds
+                             : !still && track.seenAtViewEdge   ? parameters.edgeCoastSeconds
                                                                 : parameters.movingCoastSeconds;
         return track.unseenSeconds > limit;
     });

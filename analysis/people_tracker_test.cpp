@@ -127,6 +127,7 @@ struct Walker {
     float from = 0, to = 1e9f; // seen in this time only
     float head = 1750;
     float stop = 1e9f; // stands still from this time on
+    bool edge = false; // found at the edge of a camera's view
 };
 
 float WalkerX(const Walker& w, float t) { return w.x0 + w.vx * std::min(t, w.stop); }
@@ -154,6 +155,7 @@ void Step(TrackerRun& run, const std::vector<Walker>& walkers, float t, double d
         d.headHeight = w.head;
         d.handHeight = w.head - 250;
         d.headCells = 10;
+        d.atViewEdge = w.edge;
         run.people.detections.push_back(d);
     }
     UpdateTracks(run.people, run.people.parameters, dt);
@@ -592,5 +594,31 @@ TEST(UpdateTracks, SharpTurnsKeepTheirPeople) {
             }
         }
         EXPECT_EQ(run.counter, static_cast<std::int32_t>(c.people.size()));
+    }
+}
+
+// A walker last found at the edge of a camera's view walked out of it and goes at once; one
+// last found inside the view is hidden or missed there and coasts.
+TEST(UpdateTracks, WalkingOutAtTheEdgeOfTheViewGoesAtOnce) {
+    struct Case {
+        const char* name;
+        bool edge;
+        bool listedAfterMissing04s;
+    };
+    const Case cases[] = {{"at the edge of the view", true, false},
+                          {"inside the view", false, true}};
+    constexpr double Dt = 1.0 / 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackerRun run;
+        Walker walker{0, 4000, 1000, 0, 0, 1.0f};
+        walker.edge = c.edge;
+        for (int k = 0; k <= 14; ++k) {
+            Step(run, {walker}, static_cast<float>(k * Dt), Dt);
+            if (k == 10) {
+                ASSERT_EQ(run.list.size(), 1u);
+            }
+        }
+        EXPECT_EQ(!run.list.empty(), c.listedAfterMissing04s);
     }
 }

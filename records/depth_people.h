@@ -50,6 +50,10 @@ struct DepthPeopleParameters {
     // stand, while a wall's edge or a piece of furniture found as a head never moves.
     float travelLeast = 500;
     float movingCoastSeconds = 0.7f; // ... a moving one or one whose place is seen empty this long
+    // ... and a moving one last found within viewEdgeReach of the edge of a view this long:
+    // walking out of the view, not hidden in it.
+    float edgeCoastSeconds = 0.3f;
+    float viewEdgeReach = 300;
     // An unseen walker's predicted speed falls by e every this many seconds.
     float coastSlowing = 0.4f;
     // A track confirmed near an unseen confirmed track continues that person (same key) when a
@@ -71,6 +75,7 @@ struct PersonDetection {
     float headHeight = 0;
     float handHeight = 0;
     std::int32_t headCells = 0; // cells of the head near its top: the detection's strength
+    bool atViewEdge = false;    // within viewEdgeReach of the edge of a camera's view
 };
 
 // The height map over the floor: per cell the highest point that fell into it, or EmptyCell.
@@ -113,6 +118,7 @@ struct DepthTrack {
     float seenSpeed = 0; // the filter's speed and place at the last detection
     float seenX = 0;
     float seenY = 0;
+    bool seenAtViewEdge = false; // the last detection was at the edge of a view
     bool confirmed = false;
 };
 
