@@ -41,8 +41,8 @@ void CollectRoomPoints(const std::vector<std::unique_ptr<Sensor>>& sensors,
     }
 }
 
-// Marks the cells whose top is a point within ViewEdgePixels of the edge of its image: a head
-// there is cut by the edge of the view.
+// Marks the cells whose top is a point within ViewEdgePixels of the left or right edge of its
+// image: a head there is cut by the edge of the view.
 static void MarkViewEdges(std::span<const RoomPoints> sensors, HeightMap& map) {
     map.viewEdge.assign(map.heights.size(), 0);
     const float inverse = 1.0f / map.cellSize;
@@ -66,13 +66,13 @@ static void MarkViewEdges(std::span<const RoomPoints> sensors, HeightMap& map) {
                 map.viewEdge[k] = 1;
             }
         };
+        // The left and right edges only. Near the bottom edge a camera looking down steeply
+        // sees the top of a head from its edge rows while the head is well in view, and the top
+        // edge looks far across the room, above the heads.
         for (int v = 0; v < height; ++v) {
-            const bool rim = v < ViewEdgePixels || v >= height - ViewEdgePixels;
-            for (int u = 0; u < width; ++u) {
-                if (!rim && u == ViewEdgePixels) {
-                    u = width - ViewEdgePixels; // the row's inside is not at the edge
-                }
+            for (int u = 0; u < ViewEdgePixels; ++u) {
                 mark(u, v);
+                mark(width - 1 - u, v);
             }
         }
     }
