@@ -308,6 +308,26 @@ void AssignRound(DepthPeople& people, const DepthPeopleParameters& parameters, R
     }
 }
 
+// The lost person whom the newly confirmed track most likely continues: the nearest to where
+// walking straight on would have led, within gateDistance plus lostSpread per second since;
+// -1 for none.
+int LostPredecessor(const std::vector<LostPerson>& lost, const DepthTrack& track,
+                    const DepthPeopleParameters& parameters) {
+    int best = -1;
+    double bestDistance = 0;
+    for (std::size_t k = 0; k < lost.size(); ++k) {
+        const LostPerson& p = lost[k];
+        const double distance = std::hypot(track.state[0] - (p.x + p.vx * p.seconds),
+                                           track.state[1] - (p.y + p.vy * p.seconds));
+        const double reach = parameters.gateDistance + parameters.lostSpread * p.seconds;
+        if (distance <= reach && (best < 0 || distance < bestDistance)) {
+            best = static_cast<int>(k);
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
 } // namespace
 
 void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, double dt) {
@@ -365,6 +385,8 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         track.unseenSeconds = 0;
         track.seenSpeed = static_cast<float>(Speed(track));
         track.seenAtViewEdge = d.atViewEdge;
+        track.seenVX = static_cast<float>(track.state[2]);
+        track.seenVY = static_cast<float>(track.state[3]);
         track.seenX = static_cast<float>(track.state[0]);
         track.seenY = static_cast<float>(track.state[1]);
         if (!track.confirmed && track.hits >= parameters.confirmHits) {
@@ -376,6 +398,12 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
                 track.travelled = true; // the person came here from there
                 track.direction = before.direction;
                 before.handedOver = true;
+            } else if (const int lost = LostPredecessor(people.lost, track, parameters);
+                       lost >= 0) {
+                track.key = people.lost[static_cast<std::size_t>(lost)].key;
+                track.lostNumber = people.lost[static_cast<std::size_t>(lost)].number;
+                track.travelled = true;
+                people.lost.erase(people.lost.begin() + lost);
             } else {
                 people.lastKey = people.lastKey < INT32_MAX ? people.lastKey + 1 : 1;
                 track.key = people.lastKey;
@@ -389,6 +417,11 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
             track.direction = static_cast<float>(degrees);
         }
     }
+    for (LostPerson& lost : people.lost) {
+        lost.seconds += dt;
+    }
+    std::erase_if(people.lost,
+                  [&](const LostPerson& lost) { return lost.seconds > parameters.lostSeconds; });
     std::erase_if(tracks, [&](const DepthTrack& track) {
         if (track.handedOver) {
             return true;
@@ -406,7 +439,15 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         const double limit = still && !empty && track.travelled ? parameters.stillCoastSeconds
                              : !still && track.seenAtViewEdge   ? parameters.edgeCoastSeconds
                                                                 : parameters.movingCoastSeconds;
-        return track.unseenSeconds > limit;
+        if (track.unseenSeconds <= limit) {
+            return false;
+        }
+        if (!still && !track.seenAtViewEdge) {
+            // Walking, and gone from sight inside the view: hidden, perhaps, for a moment.
+            people.lost.push_back({track.key, track.number, track.seenX, track.seenY, track.seenVX,
+                                   track.seenVY, track.unseenSeconds});
+        }
+        return true;
     });
     for (int c = 0; c < columns; ++c) {
         if (people.taken[static_cast<std::size_t>(c)] == 0) {
@@ -415,12 +456,12 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
     }
 }
 
-void PublishTracks(const std::vector<DepthTrack>& tracks, std::vector<Person>& people,
+void PublishTracks(std::vector<DepthTrack>& tracks, std::vector<Person>& people,
                    std::int32_t& personCounter) {
     for (Person& person : people) {
         person.seen = false;
     }
-    for (const DepthTrack& track : tracks) {
+    for (DepthTrack& track : tracks) {
         if (!track.confirmed) {
             continue;
         }
@@ -431,8 +472,18 @@ void PublishTracks(const std::vector<DepthTrack>& tracks, std::vector<Person>& p
         if (found == people.end()) {
             Person added;
             added.sdkId = track.key;
-            personCounter = personCounter < INT32_MAX ? personCounter + 1 : 1;
-            added.id = personCounter;
+            // A person found again after being lost keeps the number, unless the numbering
+            // started again since or someone else has it now.
+            const std::int32_t again = track.lostNumber;
+            if (again > 0 && again <= personCounter &&
+                std::none_of(people.begin(), people.end(),
+                             [&](const Person& p) { return p.id == again; })) {
+                added.id = again;
+            } else {
+                personCounter = personCounter < INT32_MAX ? personCounter + 1 : 1;
+                added.id = personCounter;
+            }
+            track.lostNumber = 0;
             added.x = x;
             added.y = y;
             people.push_back(added);
@@ -448,6 +499,7 @@ void PublishTracks(const std::vector<DepthTrack>& tracks, std::vector<Person>& p
             person.trackCount = std::min(person.trackCount + 1, PersonTrackLength);
         }
         Person& person = *found;
+        track.number = person.id;
         person.seen = true;
         person.coasting = track.misses > 0;
         person.direction = track.direction;

@@ -28,8 +28,9 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
 
 // The people list from the confirmed tracks, matched by the track's key (the person's sdkId): a
 // person keeps its record, number and trail on the map while its track lives; a new one takes
-// the next number (personCounter + 1); records of ended tracks go. Positions, heights,
-// direction and speed (millimetres per second) come from the tracks; the zone is left to the
-// caller.
-void PublishTracks(const std::vector<DepthTrack>& tracks, std::vector<Person>& people,
+// the next number (personCounter + 1), or the number it had when its track continues a lost
+// person (track.lostNumber); records of ended tracks go. Each track learns its number. Positions,
+// heights, direction and speed (millimetres per second) come from the tracks; the zone is left to
+// the caller.
+void PublishTracks(std::vector<DepthTrack>& tracks, std::vector<Person>& people,
                    std::int32_t& personCounter);

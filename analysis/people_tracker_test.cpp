@@ -622,3 +622,42 @@ TEST(UpdateTracks, WalkingOutAtTheEdgeOfTheViewGoesAtOnce) {
         EXPECT_EQ(!run.list.empty(), c.listedAfterMissing04s);
     }
 }
+
+// A walker hidden inside the view for longer than the coast (behind a pillar) and found again
+// where walking straight on leads is the same person, with the same number; someone found far
+// from there is someone else; one who left at the edge of the view is not waited for.
+TEST(UpdateTracks, LostWalkersFoundAgainKeepTheirNumber) {
+    struct Case {
+        const char* name;
+        Walker again; // from 2.5 s on
+        bool edge;    // the walker was last found at the edge of a view
+        std::int32_t numbers;
+    };
+    const Case cases[] = {
+        {"walked on behind a pillar", {-1000, 4000, 1000, 0, 2.5f}, false, 1},
+        {"someone else far away", {-2500, 6500, 0, 0, 2.5f}, false, 2},
+        {"left at the edge of the view", {-1000, 4000, 1000, 0, 2.5f}, true, 2},
+    };
+    constexpr double Dt = 1.0 / 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackerRun run;
+        Walker first{-1000, 4000, 1000, 0, 0, 1.0f};
+        first.edge = c.edge;
+        std::int32_t firstNumber = 0;
+        for (int k = 0; k <= 40; ++k) {
+            const float t = static_cast<float>(k * Dt);
+            Step(run, {first, c.again}, t, Dt);
+            if (k == 10) {
+                ASSERT_EQ(run.list.size(), 1u);
+                firstNumber = run.list[0].id;
+            }
+            if (k == 20) {
+                EXPECT_TRUE(run.list.empty()) << "still listed while hidden";
+            }
+        }
+        ASSERT_EQ(run.list.size(), 1u);
+        EXPECT_EQ(run.counter, c.numbers);
+        EXPECT_EQ(run.list[0].id == firstNumber, c.numbers == 1);
+    }
+}

@@ -62,6 +62,11 @@ struct DepthPeopleParameters {
     // occlusion, a turn out of sight, or a stretch of missed detections.
     float stitchSpeed = 1500;
     float stitchFarthest = 1500;
+    // A walker whose track ended unseen inside the view (behind a pillar or another person) is
+    // remembered this long: a track confirmed within gateDistance plus lostSpread per second
+    // of where walking straight on would have led continues that person (same key and number).
+    float lostSeconds = 3;
+    float lostSpread = 500;
 
     // Zones: a person counted inside stays inside until this far beyond the zone's box.
     float zoneEdgeMargin = 150;
@@ -118,8 +123,23 @@ struct DepthTrack {
     float seenSpeed = 0; // the filter's speed and place at the last detection
     float seenX = 0;
     float seenY = 0;
+    float seenVX = 0; // mm/s
+    float seenVY = 0;
     bool seenAtViewEdge = false; // the last detection was at the edge of a view
+    std::int32_t number = 0;     // the person's number in the people list, once listed
+    std::int32_t lostNumber = 0; // the number of the person it continues (see LostPerson)
     bool confirmed = false;
+};
+
+// A walker whose track ended unseen inside the view, for a while.
+struct LostPerson {
+    std::int32_t key = 0;
+    std::int32_t number = 0;
+    float x = 0; // where last found, and the velocity then
+    float y = 0;
+    float vx = 0;
+    float vy = 0;
+    double seconds = 0; // since last found
 };
 
 struct DepthPeople {
@@ -140,6 +160,7 @@ struct DepthPeople {
     std::vector<std::uint8_t> turned;
     std::vector<std::uint8_t> taken;
     std::int32_t lastKey = 0; // the key of the last track confirmed
+    std::vector<LostPerson> lost;
     // The run's clock: frames each sensor had read at the last run, by sensor index.
     std::vector<std::uint64_t> sensorFrames;
 };
