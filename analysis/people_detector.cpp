@@ -288,6 +288,35 @@ float HandHeight(const HeightMap& map, const DepthPeopleParameters& parameters,
     return best;
 }
 
+// Calls visit(cell index) for each head cell of the head whose top is the cell (column, row):
+// within the head radius, at most HeadCapDepth below the top and not above it. Stops when visit
+// returns false; returns false then, true when every cell was visited.
+template <class Visit>
+bool ForEachHeadCell(const HeightMap& map, const DepthPeopleParameters& parameters, int column,
+                     int row, Visit visit) {
+    const float cell = map.cellSize;
+    const float h = map.heights[static_cast<std::size_t>(row) * map.columns + column];
+    const int reach = static_cast<int>(std::ceil(parameters.headRadius / cell));
+    const float head2 = parameters.headRadius * parameters.headRadius;
+    for (int r = std::max(row - reach, 0); r <= std::min(row + reach, map.rows - 1); ++r) {
+        for (int c = std::max(column - reach, 0); c <= std::min(column + reach, map.columns - 1);
+             ++c) {
+            const std::size_t k = static_cast<std::size_t>(r) * map.columns + c;
+            const float v = map.heights[k];
+            const float ox = static_cast<float>(c - column) * cell;
+            const float oy = static_cast<float>(r - row) * cell;
+            if (v == HeightMap::EmptyCell || ox * ox + oy * oy > head2 || v < h - HeadCapDepth ||
+                v > h) {
+                continue;
+            }
+            if (!visit(k)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // How far the head whose top is the cell (column, row) shows toward the cameras that saw its
 // cells: the mean over its head cells of each cell's camera's pull, headSideShift times sin² of
 // the angle between straight down and the line from the camera to the top, toward the camera.
@@ -318,27 +347,15 @@ void HeadSideShift(const HeightMap& map, const DepthPeopleParameters& parameters
         pull(0, shiftX, shiftY);
         return;
     }
-    const int reach = static_cast<int>(std::ceil(parameters.headRadius / cell));
-    const float head2 = parameters.headRadius * parameters.headRadius;
     int cells = 0;
-    for (int r = std::max(row - reach, 0); r <= std::min(row + reach, map.rows - 1); ++r) {
-        for (int c = std::max(column - reach, 0); c <= std::min(column + reach, map.columns - 1);
-             ++c) {
-            const std::size_t k = static_cast<std::size_t>(r) * map.columns + c;
-            const float v = map.heights[k];
-            const float ox = static_cast<float>(c - column) * cell;
-            const float oy = static_cast<float>(r - row) * cell;
-            if (v == HeightMap::EmptyCell || ox * ox + oy * oy > head2 || v < h - HeadCapDepth ||
-                v > h) {
-                continue;
-            }
-            float px = 0, py = 0;
-            pull(map.owners[k], px, py);
-            shiftX += px;
-            shiftY += py;
-            ++cells;
-        }
-    }
+    ForEachHeadCell(map, parameters, column, row, [&](std::size_t k) {
+        float px = 0, py = 0;
+        pull(map.owners[k], px, py);
+        shiftX += px;
+        shiftY += py;
+        ++cells;
+        return true;
+    });
     if (cells > 0) {
         shiftX /= static_cast<float>(cells);
         shiftY /= static_cast<float>(cells);
@@ -357,24 +374,9 @@ bool CutByViewEdge(const HeightMap& map, const DepthPeopleParameters& parameters
     if (map.owners.empty()) {
         return true;
     }
-    const float cell = map.cellSize;
-    const float h = map.heights[top];
-    const int reach = static_cast<int>(std::ceil(parameters.headRadius / cell));
-    const float head2 = parameters.headRadius * parameters.headRadius;
-    for (int r = std::max(row - reach, 0); r <= std::min(row + reach, map.rows - 1); ++r) {
-        for (int c = std::max(column - reach, 0); c <= std::min(column + reach, map.columns - 1);
-             ++c) {
-            const std::size_t k = static_cast<std::size_t>(r) * map.columns + c;
-            const float v = map.heights[k];
-            const float ox = static_cast<float>(c - column) * cell;
-            const float oy = static_cast<float>(r - row) * cell;
-            if (v != HeightMap::EmptyCell && ox * ox + oy * oy <= head2 && v >= h - HeadCapDepth &&
-                map.owners[k] != map.owners[top]) {
-                return false;
-            }
-        }
-    }
-    return true;
+    // Stops at the first head cell another camera gave.
+    return ForEachHeadCell(map, parameters, column, row,
+                           [&](std::size_t k) { return map.owners[k] == map.owners[top]; });
 }
 
 // Whether a cell at the edge of a view lies within reach of the cell (column, row), with no
