@@ -234,8 +234,9 @@ enum class Round { Known, KnownTurned, Tentative };
 // wide one, and plain distances would let a coasting track take the detection of a person seen
 // all along. The statistical gate expects a walker's usual accelerations; a person who turns
 // back, stops dead or steps aside lands outside it, so in the second round the known people
-// left take the detections left within gateDistance of their prediction, nearest first, and
-// are marked turned. Tentative tracks come last.
+// left take the detections left nearest to their prediction or to where they were last seen,
+// within gateDistance plus stitchSpeed per second unseen (at most stitchFarthest), and are
+// marked turned. Tentative tracks come last.
 void AssignRound(DepthPeople& people, const DepthPeopleParameters& parameters, Round round) {
     const std::vector<DepthTrack>& tracks = people.tracks;
     const std::vector<PersonDetection>& detections = people.detections;
