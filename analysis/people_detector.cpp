@@ -453,15 +453,15 @@ void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
     }
     for (const std::int32_t i : map.candidates) {
         const int r = i / columns, c = i % columns;
-        if (CutByViewEdge(map, parameters, c, r)) {
-            continue;
-        }
         const HeadWindow w = LookAround(map, parameters, c, r);
         if (!w.highest || w.headCells < parameters.headCellsLeast ||
             w.shoulderCells < parameters.shoulderCellsLeast ||
             std::popcount(w.shoulderSectors) < parameters.shoulderSectorsLeast ||
             static_cast<float>(w.rivalCells) >
                 parameters.rivalShare * static_cast<float>(w.shoulderCells)) {
+            continue;
+        }
+        if (w.headCells <= parameters.cutHeadCellsMost && CutByViewEdge(map, parameters, c, r)) {
             continue;
         }
         PersonDetection d;

@@ -238,6 +238,9 @@ TEST(FindHeads, SimulatedCameraFindsThePeopleInView) {
         // and the shoulders in the image's edge.
         {"at the edge of the view, out", {{1870, 1650, 1870, 1750, 10}}, 1, 320, 240},
         {"near the edge of the view, in", {{1600, 1650, 1600, 1750, 10}}, 1, 320, 240},
+        // Right in front of the camera at the side: the top of the head lies at the image's
+        // edge, but the head is whole.
+        {"below the camera at the side", {{-653, 550, -653, 650, 10}}, 1, 320, 240},
         {"three apart, VGA",
          {{-2000, 4000, -2000, 7000, 900}, {0, 3000, 0, 7000, 900}, {1000, 5000, 2500, 6000, 900}},
          1,

@@ -25,6 +25,9 @@ struct DepthPeopleParameters {
     // edge of a view or a shadow drops away on one side only.
     int shoulderSectorsLeast = 2;
     int headCellsLeast = 2; // cells near the top a head needs (a raised hand has fewer)
+    // A head whose top lies at the side edge of an image, seen by no other camera, is cut by
+    // the edge when it shows at most this many head cells; one that shows more is in view.
+    int cutHeadCellsMost = 9;
     // Ring cells at head height (a furniture top's edge, a ledge) may be at most this share of
     // the shoulder cells: a head stands alone above its shoulders.
     float rivalShare = 0.25f;
