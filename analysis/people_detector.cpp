@@ -84,11 +84,10 @@ void BuildHeightMap(std::span<const RoomPoints> sensors, const DepthPeopleParame
     for (const RoomPoints& sensor : sensors) {
         total += sensor.count;
     }
-    // Staging keeps the room points in the height band, so the second pass reads only those;
-    // ends marks where each sensor's points end in it.
+    // Staging keeps the room points in the height band, so the second pass reads only those.
     map.points.resize(total * 3);
     map.cameras.clear();
-    std::size_t ends[MaxOwnedSensors] = {};
+    map.pointEnds.clear();
     float* out = map.points.data();
     float minX = std::numeric_limits<float>::max(), maxX = std::numeric_limits<float>::lowest();
     float minY = minX, maxY = maxX;
@@ -117,9 +116,7 @@ void BuildHeightMap(std::span<const RoomPoints> sensors, const DepthPeopleParame
             minY = std::min(minY, y);
             maxY = std::max(maxY, y);
         }
-        if (s < MaxOwnedSensors) {
-            ends[s] = static_cast<std::size_t>(out - map.points.data()) / 3;
-        }
+        map.pointEnds.push_back(static_cast<std::size_t>(out - map.points.data()) / 3);
     }
     const std::size_t kept = static_cast<std::size_t>(out - map.points.data()) / 3;
     const float cell = parameters.cellSize;
@@ -161,9 +158,9 @@ void BuildHeightMap(std::span<const RoomPoints> sensors, const DepthPeopleParame
     map.owners.assign(static_cast<std::size_t>(columns * rows), 0);
     std::uint8_t* owners = map.owners.data();
     std::size_t begin = 0;
-    for (std::size_t s = 0; s < sensors.size() && begin < kept; ++s) {
+    for (std::size_t s = 0; s < sensors.size(); ++s) {
+        const std::size_t end = map.pointEnds[s];
         // Sensors beyond the last that can be told apart count as the last.
-        const std::size_t end = s + 1 < MaxOwnedSensors && s + 1 < sensors.size() ? ends[s] : kept;
         const auto owner = static_cast<std::uint8_t>(std::min(s, MaxOwnedSensors - 1));
         for (std::size_t i = begin; i < end; ++i, p += 3) {
             const auto c = static_cast<std::int64_t>((p[0] - map.originX) * inverse);

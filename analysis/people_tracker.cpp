@@ -172,6 +172,9 @@ void Correct(DepthTrack& track, const PersonDetection& detection, double measure
 
 double Speed(const DepthTrack& track) { return std::hypot(track.state[2], track.state[3]); }
 
+// The speed when the person was last found: whether they stand still.
+double SeenSpeed(const DepthTrack& track) { return std::hypot(track.seenVX, track.seenVY); }
+
 // The filter at a detection, standing, and walking in any direction at up to about 1.5 m/s as
 // likely.
 void RestartFilter(DepthTrack& track, const PersonDetection& detection,
@@ -353,7 +356,7 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         if (c < 0) {
             track.misses += 1;
             track.unseenSeconds += dt;
-            const bool still = track.seenSpeed < parameters.stillSpeed;
+            const bool still = SeenSpeed(track) < parameters.stillSpeed;
             if (still) {
                 // A person who stopped out of sight is held where last seen.
                 track.state[2] = track.state[3] = 0;
@@ -384,7 +387,6 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
             track.travelled || std::hypot(track.state[0] - track.startX,
                                           track.state[1] - track.startY) >= parameters.travelLeast;
         track.unseenSeconds = 0;
-        track.seenSpeed = static_cast<float>(Speed(track));
         track.seenAtViewEdge = d.atViewEdge;
         track.seenVX = static_cast<float>(track.state[2]);
         track.seenVY = static_cast<float>(track.state[3]);
@@ -433,7 +435,7 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         if (!track.confirmed) {
             return track.misses >= parameters.tentativeMisses;
         }
-        const bool still = track.seenSpeed < parameters.stillSpeed;
+        const bool still = SeenSpeed(track) < parameters.stillSpeed;
         const bool empty =
             PlaceSeenEmpty(people.map, parameters, static_cast<float>(track.state[0]),
                            static_cast<float>(track.state[1]), track.headHeight);

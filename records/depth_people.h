@@ -96,6 +96,7 @@ struct HeightMap {
     std::int32_t rows = 0;
     std::vector<float> heights;           // rows * columns, row-major
     std::vector<float> points;            // staging: x, y, z of the points kept in this run
+    std::vector<std::size_t> pointEnds;   // where each sensor's points end in points (x, y, z)
     std::vector<std::int32_t> candidates; // cells that may hold a head top
     // The sensors' locations (x, y, z each), and per cell which of them gave its highest point
     // (kept only with two sensors or more: with one, it is always the first).
@@ -123,10 +124,9 @@ struct DepthTrack {
     bool travelled = false;  // has been travelLeast or more from the start
     bool handedOver = false; // its person went on in a newer track: removed at the run's end
     double unseenSeconds = 0;
-    float seenSpeed = 0; // the filter's speed and place at the last detection
-    float seenX = 0;
+    float seenX = 0; // the filter's place and velocity (mm/s) at the last detection
     float seenY = 0;
-    float seenVX = 0; // mm/s
+    float seenVX = 0;
     float seenVY = 0;
     bool seenAtViewEdge = false; // the last detection was at the edge of a view
     std::int32_t number = 0;     // the person's number in the people list, once listed

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,10 +94,9 @@ int main(int argc, char** argv) {
                     FormatFigures(result.counts, result.zoneNames).c_str());
         if (!traceFolder.empty()) {
             const std::string path = traceFolder + "/" + scenario.name + ".trace.csv";
-            std::FILE* file = std::fopen(path.c_str(), "w");
-            const std::string text = TraceText(result);
-            if (file == nullptr || std::fwrite(text.data(), 1, text.size(), file) != text.size() ||
-                std::fclose(file) != 0) {
+            std::ofstream file(path, std::ios::binary);
+            file << TraceText(result);
+            if (!file.flush()) {
                 std::fprintf(stderr, "ERROR: cannot write %s\n", path.c_str());
                 return 2;
             }
