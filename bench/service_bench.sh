@@ -32,8 +32,9 @@
 # measure, default BUILD/app/depthwatch; with several, e.g. an older build's and this one's,
 # each row is measured for each program in turn, so both see the same machine), FRAMES (default
 # 300), WARMUP (default 60), CAMERAS (default "1 4"), SIZES (default "320 640"), READERS
-# (default "0 5"), SOURCES (default "live replay"; "openni" adds the OpenNI2 cameras), PIPELINE
-# (0: skip pipeline_bench). Exits 1 on a failure.
+# (default "0 5"), SOURCES (default "live replay"; "openni" adds the OpenNI2 cameras), PEOPLE
+# ("depth": the service finds the people in the depth itself, PeopleSource "depth"; default: the
+# cameras' people records), PIPELINE (0: skip pipeline_bench). Exits 1 on a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +49,8 @@ sizes=${SIZES:-320 640}
 reader_counts=${READERS:-0 5}
 sources=${SOURCES:-live replay}
 run_pipeline=${PIPELINE:-1}
+people_config=""
+[[ ${PEOPLE:-} == depth ]] && people_config=', "HumanDetect": true, "PeopleSource": "depth"'
 
 programs=()
 for program in $services "$sim"; do
@@ -191,7 +194,7 @@ for source in $sources; do
                         \"LocationY\": 100, \"LocationZ\": 2500, \"AngleX\": 60}"
                 done
                 cat >"$folder/config.json" <<EOF
-{"CONFIG": {"RequestPort": $port, "WebRoot": "www", "SensorCount": $cameras},
+{"CONFIG": {"RequestPort": $port, "WebRoot": "www", "SensorCount": $cameras$people_config},
  "VIEW_001": {"MapZoom": 0.03, "MapShiftX": 160, "MapShiftY": 0} $sections}
 EOF
                 library_path=${LD_LIBRARY_PATH:-}
