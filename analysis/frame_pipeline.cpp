@@ -287,4 +287,7 @@ void RunFramePipeline(Application& app, const PipelineOutput& output) {
         output.servePicture(app, "/tof_map.mjpeg", *drawnMap, "tmp_mapm.jpg", ReplyKind::Stream);
         output.servePicture(app, "/tof_map.jpeg", *drawnMap, "tmp_map.jpg", ReplyKind::Single);
     }
+    if (output.runEnded != nullptr) {
+        output.runEnded(app);
+    }
 }

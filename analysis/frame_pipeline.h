@@ -19,8 +19,9 @@ enum class ReplyKind { Single, Stream };
 // run for the status requests; pictureWanted tells whether a client waits on a picture's path:
 // only pictures someone waits for are drawn, a camera's for each new frame of it (and while
 // replays are paused, and for a single picture asked for); handOutEvents once per run with the
-// run's zone crossings, after the triggers were updated. A missing function does nothing; a
-// missing pictureWanted counts every picture as wanted.
+// run's zone crossings, after the triggers were updated; runEnded once at the very end of every
+// run, after the last picture was served. A missing function does nothing; a missing
+// pictureWanted counts every picture as wanted.
 struct PipelineOutput {
     void (*servePicture)(Application& app, const std::string& path, const RgbImage& picture,
                          const std::string& fileName, ReplyKind kind) = nullptr;
@@ -28,6 +29,7 @@ struct PipelineOutput {
     bool (*pictureWanted)(const Application& app, std::string_view path) = nullptr;
     void (*handOutEvents)(Application& app, const std::vector<ZoneCrossing>& crossings,
                           std::int64_t utcMillis) = nullptr;
+    void (*runEnded)(Application& app) = nullptr;
 };
 
 void RunFramePipeline(Application& app, const PipelineOutput& output);

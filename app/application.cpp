@@ -31,6 +31,11 @@ static constexpr std::size_t WebRootBufferSize = 512;
 static constexpr const char* BackupPath = "./config_backup.json";
 // How long start-up waits for the live cameras to be opened before the first cycle.
 static constexpr std::chrono::milliseconds StartupConnectWait{1000};
+// The console is line-buffered: a line goes out whole at once, and the progress characters (the
+// "." and "-" of every pass, without a line end) with the next line, or at most this long after
+// they were printed. A write for each of them, a hundred times a second, cost more than the idle
+// pass itself.
+static constexpr std::chrono::milliseconds ConsoleFlushInterval{100};
 
 // Set by the signal handlers, read by the main thread. A signal may be handled on any thread
 // (the server thread, a file-send thread), so volatile is not enough: the flags are lock-free
@@ -290,8 +295,8 @@ static void InstallSignalHandlers() {
 }
 
 int RunDepthwatch(int argc, char** argv) {
-    // Progress characters carry no line end; a terminal or a log must see each at once.
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    static char consoleBuffer[4096];
+    setvbuf(stdout, consoleBuffer, _IOLBF, sizeof consoleBuffer);
     CommandLine line = ParseCommandLine(argc, argv);
     if (line.help) {
         PrintUsage();
@@ -351,8 +356,14 @@ int RunDepthwatch(int argc, char** argv) {
     app->runtime.capturing = StartCapture(app->model.sensors, app->settings.CaptureLength);
 
     MainCycle cycle;
+    auto consoleFlushed = std::chrono::steady_clock::now();
     while (!stopRequested) {
         RunMainCycle(*app, cycle);
+        if (const auto now = std::chrono::steady_clock::now();
+            now - consoleFlushed >= ConsoleFlushInterval) {
+            std::fflush(stdout);
+            consoleFlushed = now;
+        }
         if (clientCountRequested.exchange(false)) {
             // Lets an operator, or a test, see from outside whether connections are left over.
             printf("\nClients: %d\n", serverRunning ? CountOccupiedSlots(clients) : 0);

@@ -6,6 +6,7 @@
 #include "jpeg/jpeg_writer.h"
 #include "services/event_output.h"
 #include "services/status_query.h"
+#include "web/client_table.h"
 #include "web/deferred_replies.h"
 #include "web/picture_feed.h"
 
@@ -57,20 +58,31 @@ void ServeToClients(Application& app, const std::string& path, const RgbImage& p
     }
     // Timed for "/metrics": encoding (once per run) and queueing, for every path served.
     const auto start = std::chrono::steady_clock::now();
+    // Queued without waking the server thread: the run's end wakes it once for every picture.
+    bool queued = false;
     if (EncodedPicture* encoded = EncodeOnce(app, *name, picture); encoded != nullptr) {
         if (pathWaits && kind == ReplyKind::Single) {
-            SendJpegBytes(*app.runtime.clients, path, encoded->jpeg);
+            queued |= SendJpegBytes(*app.runtime.clients, path, encoded->jpeg, Wake::Later);
         } else if (pathWaits) {
-            SendMjpegBytes(*app.runtime.clients, path, encoded->jpeg);
+            queued |= SendMjpegBytes(*app.runtime.clients, path, encoded->jpeg, Wake::Later);
         }
         if (feedWaits && !encoded->fedToSubscribers) {
-            SendPictureMessages(*app.runtime.clients, *name, encoded->jpeg);
+            queued |= SendPictureMessages(*app.runtime.clients, *name, encoded->jpeg, Wake::Later);
             encoded->fedToSubscribers = true;
         }
     }
+    app.runtime.clientsWakeDue |= queued;
     app.runtime.jpegSeconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     app.runtime.jpegCount += 1;
+}
+
+// Wakes the server thread once for the pictures queued in the run.
+void WakeForRun(Application& app) {
+    if (app.runtime.clientsWakeDue && app.runtime.clients != nullptr) {
+        WakeServer(*app.runtime.clients);
+    }
+    app.runtime.clientsWakeDue = false;
 }
 
 void AnswerStatusRequests(Application& app) {
@@ -131,5 +143,5 @@ bool ClientWaits(const Application& app, std::string_view path) {
 } // namespace
 
 PipelineOutput ClientOutput() {
-    return {ServeToClients, AnswerStatusRequests, ClientWaits, QueueRunEvents};
+    return {ServeToClients, AnswerStatusRequests, ClientWaits, QueueRunEvents, WakeForRun};
 }

@@ -225,6 +225,7 @@ float RoundDownToHundredths(float value) {
 void ConfigSetInt(ConfigDocument& document, std::string_view section, std::string_view key,
                   std::int32_t value) {
     if (json* slot = KeySlot(document, section, key)) {
+        document.revision += 1;
         *slot = value;
     }
 }
@@ -232,6 +233,7 @@ void ConfigSetInt(ConfigDocument& document, std::string_view section, std::strin
 void ConfigSetFloat(ConfigDocument& document, std::string_view section, std::string_view key,
                     float value) {
     if (json* slot = KeySlot(document, section, key)) {
+        document.revision += 1;
         *slot = static_cast<double>(RoundDownToHundredths(value));
     }
 }
@@ -239,6 +241,7 @@ void ConfigSetFloat(ConfigDocument& document, std::string_view section, std::str
 void ConfigSetBool(ConfigDocument& document, std::string_view section, std::string_view key,
                    bool value) {
     if (json* slot = KeySlot(document, section, key)) {
+        document.revision += 1;
         *slot = value;
     }
 }
@@ -248,6 +251,7 @@ void ConfigSetText(ConfigDocument& document, std::string_view section, std::stri
     // A text is stored up to its first NUL.
     std::size_t end = value.find('\0');
     if (json* slot = KeySlot(document, section, key)) {
+        document.revision += 1;
         *slot = std::string(value.substr(0, end));
     }
 }
@@ -257,6 +261,7 @@ void RemoveNumberedSection(ConfigDocument& document, std::string_view prefix, in
     if (n <= 0 || n > count || !root.is_object()) {
         return;
     }
+    document.revision += 1;
     for (; n < count; ++n) {
         std::string current = SectionName(prefix, n);
         std::string next = SectionName(prefix, n + 1);
@@ -643,6 +648,11 @@ void ReapplySettings(Application& app) {
         return;
     }
     ConfigDocument& document = app.settings.config;
+    ConfigLoaderState& loader = app.runtime.loader;
+    if (document.json != nullptr && loader.reappliedJson == document.json &&
+        loader.reappliedRevision == document.revision) {
+        return; // nothing was written into the document since the settings were read from it
+    }
     const std::int32_t counts[3] = {app.settings.ViewCount, app.settings.SensorCount,
                                     app.settings.ZoneCount};
     ReadSection(document, "CONFIG", app.settings, ConfigSectionKeys());
@@ -674,6 +684,9 @@ void ReapplySettings(Application& app) {
         ReadSection(document, SectionName("SENSOR", int(i) + 1), sensor, SensorSectionKeys());
         sensor.TemporalFilter = std::min(sensor.TemporalFilter, MaxHistorySlots);
     }
+    // Kept alive here, so a later document can never take its address.
+    loader.reappliedJson = document.json;
+    loader.reappliedRevision = document.revision;
 }
 
 // --- Saving -----------------------------------------------------------------------------------

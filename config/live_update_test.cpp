@@ -407,6 +407,42 @@ TEST(ApplyUpdate, AppliedUpdatesLoad) {
     }
 }
 
+// The main cycle reads the settings again from the document on every pass, but only does the
+// work when something was written into it: every change must still reach the settings.
+TEST(ApplyUpdate, EveryChangeReachesTheSettingsReadAgain) {
+    auto app = AppliedFrom(Plain);
+    ReapplySettings(*app);
+    struct Step {
+        const char* update; // a command, or empty: a value written into the document in place
+        std::int32_t captureLength;
+        float angleX;
+    };
+    // The sensor's AngleX starts at its default, 90.
+    const Step steps[] = {
+        {"seti^CONFIG^CaptureLength^7", 7, 90.0f},
+        {"setf^SENSOR_001^AngleX^12.5", 7, 12.5f},
+        {"", 9, 12.5f},
+        {"seti^CONFIG^CaptureLength^3", 3, 12.5f},
+        {"", 11, 12.5f},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(*step.update != '\0' ? step.update : "in place");
+        if (*step.update != '\0') {
+            testing::internal::CaptureStdout();
+            ASSERT_EQ(ApplyUpdate(*app, step.update), UpdateResult::Done);
+            testing::internal::GetCapturedStdout();
+        } else {
+            ConfigSetInt(app->settings.config, "CONFIG", "CaptureLength", step.captureLength);
+        }
+        // The pass after the change and the one after that (nothing changed in between).
+        for (int pass = 0; pass < 2; ++pass) {
+            ReapplySettings(*app);
+            EXPECT_EQ(app->settings.CaptureLength, step.captureLength);
+            EXPECT_EQ(app->model.sensors[0]->AngleX, step.angleX);
+        }
+    }
+}
+
 TEST(ApplyUpdate, AddedZoneGetsDefaultsAtTheNextLoad) {
     auto app = AppliedFrom(ThreeZones);
     testing::internal::CaptureStdout();

@@ -80,6 +80,10 @@ struct ConfigLoaderState {
     // Bytes the first view's pictures asked for when they were last reported above the picture
     // memory budget (0: within it), to print the problem once.
     std::uint64_t reportedPictureBytes = 0;
+    // The document (and its revision) the settings were last read again from: while it stays,
+    // reading them again would give the same values.
+    std::shared_ptr<const ConfigJson> reappliedJson;
+    std::uint64_t reappliedRevision = 0;
 };
 
 // The service around the model: counters, recording and pause state, memory kept between runs,
@@ -102,6 +106,9 @@ struct Runtime {
     // Each picture's JPEG of the latest run, encoded once and served to its single-picture,
     // stream and "/pictures" WebSocket clients alike.
     EncodedPictures encodedPictures;
+    // Pictures were queued for clients in this run: the server thread is woken once for all of
+    // them when the run ends.
+    bool clientsWakeDue = false;
     // The frame pipeline's pictures and staging memory, kept between runs.
     PipelineMemory pipelineMemory;
     ConfigLoaderState loader;

@@ -276,7 +276,8 @@ static std::optional<std::string> LoadPicture(const PictureSource& source) {
     return std::string(reinterpret_cast<const char*>(source.bytes.data()), source.bytes.size());
 }
 
-static void ServePicture(ClientTable& table, std::string_view path, const PictureSource& source) {
+static bool ServePicture(ClientTable& table, std::string_view path, const PictureSource& source,
+                         Wake wake) {
     std::optional<SharedBytes> jpeg;
     bool queued = false;
     for (ClientSlot& slot : table.slots) {
@@ -305,13 +306,14 @@ static void ServePicture(ClientTable& table, std::string_view path, const Pictur
         slot.state = SlotState::Idle;
         queued = true;
     }
-    if (queued) {
+    if (queued && wake == Wake::Now) {
         WakeServer(table);
     }
+    return queued;
 }
 
-static void ServeStreamPart(ClientTable& table, std::string_view path,
-                            const PictureSource& source) {
+static bool ServeStreamPart(ClientTable& table, std::string_view path, const PictureSource& source,
+                            Wake wake) {
     SharedBytes part;
     bool queued = false;
     for (ClientSlot& slot : table.slots) {
@@ -325,11 +327,18 @@ static void ServeStreamPart(ClientTable& table, std::string_view path,
             }
         }
         if (!part) {
-            const std::optional<std::string> jpeg = LoadPicture(source);
-            if (!jpeg) {
-                return; // the streams stay open and get nothing this time
+            // Bytes in memory go into the part as they are; a file is read once.
+            std::optional<std::string> fromFile;
+            std::string_view jpeg(reinterpret_cast<const char*>(source.bytes.data()),
+                                  source.bytes.size());
+            if (source.fileName != nullptr) {
+                fromFile = ReadWholeFile(*source.fileName);
+                if (!fromFile) {
+                    return false; // the streams stay open and get nothing this time
+                }
+                jpeg = *fromFile;
             }
-            part = MakeBytes(BuildMjpegPart(*jpeg, ProcessClockMs()));
+            part = MakeBytes(BuildMjpegPart(jpeg, ProcessClockMs()));
         }
         std::lock_guard guard(slot.lock);
         if (WaitsOnPathLocked(slot, path) && slot.state == SlotState::MjpegStream) {
@@ -337,23 +346,26 @@ static void ServeStreamPart(ClientTable& table, std::string_view path,
             queued = true;
         }
     }
-    if (queued) {
+    if (queued && wake == Wake::Now) {
         WakeServer(table);
     }
+    return queued;
 }
 
 void SendJpegReply(ClientTable& table, std::string_view path, const std::string& fileName) {
-    ServePicture(table, path, PictureSource{&fileName, {}});
+    ServePicture(table, path, PictureSource{&fileName, {}}, Wake::Now);
 }
 
 void SendMjpegFrame(ClientTable& table, std::string_view path, const std::string& fileName) {
-    ServeStreamPart(table, path, PictureSource{&fileName, {}});
+    ServeStreamPart(table, path, PictureSource{&fileName, {}}, Wake::Now);
 }
 
-void SendJpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg) {
-    ServePicture(table, path, PictureSource{nullptr, jpeg});
+bool SendJpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg,
+                   Wake wake) {
+    return ServePicture(table, path, PictureSource{nullptr, jpeg}, wake);
 }
 
-void SendMjpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg) {
-    ServeStreamPart(table, path, PictureSource{nullptr, jpeg});
+bool SendMjpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg,
+                    Wake wake) {
+    return ServeStreamPart(table, path, PictureSource{nullptr, jpeg}, wake);
 }

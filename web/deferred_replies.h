@@ -12,6 +12,11 @@
 
 struct ClientTable;
 
+// Whether a function that queues data for clients wakes the server thread itself (Now), or
+// leaves that to its caller, who queues several things and then wakes it once (Later): each
+// wake is a system call on one side and a thread switch on the other.
+enum class Wake { Now, Later };
+
 // True when an occupied slot holds a request for exactly this path, whatever its state.
 bool HasWaitingClient(ClientTable& table, std::string_view path);
 
@@ -75,9 +80,12 @@ void SendJpegReply(ClientTable& table, std::string_view path, const std::string&
 // an earlier picture skips one whole picture instead.
 void SendMjpegFrame(ClientTable& table, std::string_view path, const std::string& fileName);
 // The same two for a picture already in memory, which spares the file system a write and a
-// read per picture (rewriting a file can wait for the disk).
-void SendJpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg);
-void SendMjpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg);
+// read per picture (rewriting a file can wait for the disk). True when something was queued;
+// with Wake::Later the caller wakes the server thread for it.
+bool SendJpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg,
+                   Wake wake = Wake::Now);
+bool SendMjpegBytes(ClientTable& table, std::string_view path, std::span<const std::uint8_t> jpeg,
+                    Wake wake = Wake::Now);
 
 // Milliseconds since the process started, for the parts' X-Timestamp.
 std::uint32_t ProcessClockMs();

@@ -144,13 +144,18 @@ static void RunCycle(ClientTable& table, tjhandle encoder, const DemoOptions& op
         if (options.viaFiles) {
             WriteBytes(file, jpeg);
         }
-        if (pictureWaits) {
-            options.viaFiles ? SendJpegReply(table, path, file) : SendJpegBytes(table, path, bytes);
+        if (pictureWaits && options.viaFiles) {
+            SendJpegReply(table, path, file);
+        } else if (pictureWaits) {
+            SendJpegBytes(table, path, bytes);
         }
         if (streamWaits) {
             std::snprintf(path, sizeof path, "/tof%d_ir.mjpeg", stream);
-            options.viaFiles ? SendMjpegFrame(table, path, file)
-                             : SendMjpegBytes(table, path, bytes);
+            if (options.viaFiles) {
+                SendMjpegFrame(table, path, file);
+            } else {
+                SendMjpegBytes(table, path, bytes);
+            }
         }
     }
     DeliverReplies(table, "/json", EchoHandler);

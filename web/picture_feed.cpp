@@ -111,10 +111,10 @@ bool HasPictureSubscriber(ClientTable& table, std::string_view name) {
     return false;
 }
 
-void SendPictureMessages(ClientTable& table, std::string_view name,
-                         std::span<const std::uint8_t> jpeg) {
+bool SendPictureMessages(ClientTable& table, std::string_view name,
+                         std::span<const std::uint8_t> jpeg, Wake wake) {
     if (name.size() > MaxPictureNameLength) {
-        return;
+        return false;
     }
     SharedBytes message;
     bool queued = false;
@@ -138,7 +138,8 @@ void SendPictureMessages(ClientTable& table, std::string_view name,
             queued = true;
         }
     }
-    if (queued) {
+    if (queued && wake == Wake::Now) {
         WakeServer(table);
     }
+    return queued;
 }

@@ -2,6 +2,7 @@
 // each new JPEG of them as one binary message tagged with the picture's name (docs/pictures.md).
 #pragma once
 
+#include "web/deferred_replies.h"
 #include "web/request_parser.h"
 
 #include <cstddef>
@@ -50,6 +51,7 @@ std::string TakeSubscription(const RouteTable& routes, ClientSlot& slot, std::st
 // Whether a "/pictures" WebSocket subscribes to the picture of that name.
 bool HasPictureSubscriber(ClientTable& table, std::string_view name);
 // Queues the picture as a message for every "/pictures" WebSocket subscribed to its name, in
-// place of an unsent older one of the name; the message is built once and shared.
-void SendPictureMessages(ClientTable& table, std::string_view name,
-                         std::span<const std::uint8_t> jpeg);
+// place of an unsent older one of the name; the message is built once and shared. True when
+// something was queued; with Wake::Later the caller wakes the server thread for it.
+bool SendPictureMessages(ClientTable& table, std::string_view name,
+                         std::span<const std::uint8_t> jpeg, Wake wake = Wake::Now);
