@@ -198,6 +198,28 @@ unsigned SectorOf(float dx, float dy) {
     return static_cast<unsigned>(static_cast<int>(std::lround(turn)) + 8) % 8;
 }
 
+// Whether the cell at (dx, dy) from a head at (headX, headY) lies beyond the head as the camera
+// that gave the cell's top sees it. Where a far camera looks past a head's edge, its pixels mix
+// the head's depth with what lies behind, and their points fall behind the head at about its
+// height: not a rival beside it.
+bool BeyondHeadFromCamera(const HeightMap& map, std::size_t cellIndex, float headX, float headY,
+                          float dx, float dy, float radius) {
+    const std::size_t camera = map.owners.empty() ? 0 : map.owners[cellIndex];
+    if (camera * 3 + 2 >= map.cameras.size()) {
+        return false;
+    }
+    const float towardX = map.cameras[camera * 3] - headX;
+    const float towardY = map.cameras[camera * 3 + 1] - headY;
+    const float along = dx * towardX + dy * towardY;
+    if (along >= 0) {
+        return false;
+    }
+    // Within the head's shadow: no farther from the line of sight through its top than its
+    // radius.
+    const float across = dx * towardY - dy * towardX;
+    return across * across <= radius * radius * (towardX * towardX + towardY * towardY);
+}
+
 HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& parameters, int column,
                       int row) {
     HeadWindow w;
@@ -212,6 +234,8 @@ HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& paramet
     const float shoulderBottom = h - parameters.shoulderDropMost;
     const int r0 = std::max(row - reach, 0), r1 = std::min(row + reach, map.rows - 1);
     const int c0 = std::max(column - reach, 0), c1 = std::min(column + reach, map.columns - 1);
+    const float headX = map.originX + (static_cast<float>(column) + 0.5f) * cell;
+    const float headY = map.originY + (static_cast<float>(row) + 0.5f) * cell;
     for (int r = r0; r <= r1; ++r) {
         const float dy = static_cast<float>(r - row) * cell;
         const float* line = map.heights.data() + static_cast<std::size_t>(r) * map.columns;
@@ -235,7 +259,9 @@ HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& paramet
                 if (v >= shoulderBottom && v <= shoulderTop) {
                     w.shoulderCells += 1;
                     w.shoulderSectors |= 1u << SectorOf(dx, dy);
-                } else if (v > shoulderTop && v <= rivalTop) {
+                } else if (v > shoulderTop && v <= rivalTop &&
+                           !BeyondHeadFromCamera(map, static_cast<std::size_t>(r) * map.columns + c,
+                                                 headX, headY, dx, dy, parameters.headRadius)) {
                     w.rivalCells += 1;
                 }
             }

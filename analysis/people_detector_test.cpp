@@ -304,3 +304,54 @@ TEST(FindHeads, SimulatedCameraFindsThePeopleInView) {
     ASSERT_GT(found, 10);
     EXPECT_LT(std::abs(along / found), 12) << along / found;
 }
+
+// Far from the camera, the pixels at a head's outline mix its depth with the wall's behind it,
+// and their points lie behind the head at about its height. They are not a second head beside
+// it: a child standing still in front of the far wall is found.
+TEST(FindHeads, AChildStandingAtTheFarWallIsFound) {
+    DepthPeopleParameters parameters;
+    HeightMap map;
+    std::vector<PersonDetection> detections;
+    SceneOptions options;
+    options.people = 0;
+    options.noise = 1;
+    options.heights = {1250};
+    SimStay stay;
+    stay.x1 = 2772;
+    stay.y1 = 6500;
+    stay.x2 = 2772;
+    stay.y2 = 7700;
+    stay.speed = 900;
+    stay.seconds = 20;
+    options.stays = {stay};
+    Scene scene;
+    BuildScene(scene, options);
+    StaticView view;
+    BuildStaticView(scene, 320, 240, view);
+    auto sensor = std::make_unique<Sensor>();
+    int standing = 0, found = 0;
+    for (std::int64_t tick = 0; tick < scene.people[0].periodTicks && standing < 40; tick += 7) {
+        const SimPersonState truth = PersonStateAt(scene, 0, tick);
+        if (!truth.inView || std::hypot(truth.x - stay.x2, truth.y - stay.y2) > 1) {
+            continue;
+        }
+        ++standing;
+        RenderIntoSensor(scene, view, tick, *sensor);
+        const RoomPoints room{sensor->pointFrame.points.data(),
+                              std::size_t{320} * 240,
+                              sensor->LocationX,
+                              sensor->LocationY,
+                              sensor->LocationZ,
+                              320,
+                              240};
+        BuildHeightMap(std::span<const RoomPoints>(&room, 1), parameters, map);
+        FindHeads(map, parameters, detections);
+        found += std::any_of(detections.begin(), detections.end(), [&](const PersonDetection& d) {
+            return std::hypot(d.x - truth.x, d.y - truth.y) < 150;
+        });
+    }
+    ASSERT_EQ(standing, 40);
+    // Counting those points as a rival found the child in 23 of the 40 frames; now 32 (the
+    // rest: too few of the head's cells seen from that far).
+    EXPECT_GE(found, 30);
+}
