@@ -269,11 +269,19 @@ struct PictureSource {
     std::span<const std::uint8_t> bytes;
 };
 
-static std::optional<std::string> LoadPicture(const PictureSource& source) {
-    if (source.fileName != nullptr) {
-        return ReadWholeFile(*source.fileName);
+// The picture's bytes: those in memory as they are, or the file's, read into fromFile. Null when
+// the file cannot be read.
+static std::optional<std::string_view> PictureBytes(const PictureSource& source,
+                                                    std::optional<std::string>& fromFile) {
+    if (source.fileName == nullptr) {
+        return std::string_view(reinterpret_cast<const char*>(source.bytes.data()),
+                                source.bytes.size());
     }
-    return std::string(reinterpret_cast<const char*>(source.bytes.data()), source.bytes.size());
+    fromFile = ReadWholeFile(*source.fileName);
+    if (!fromFile) {
+        return std::nullopt;
+    }
+    return std::string_view(*fromFile);
 }
 
 static bool ServePicture(ClientTable& table, std::string_view path, const PictureSource& source,
@@ -292,8 +300,10 @@ static bool ServePicture(ClientTable& table, std::string_view path, const Pictur
         }
         if (!jpeg) {
             // Loaded once for every client; a missing file still ends their requests.
-            std::optional<std::string> bytes = LoadPicture(source);
-            jpeg = bytes ? MakeBytes(std::move(*bytes)) : SharedBytes{};
+            std::optional<std::string> fromFile;
+            const std::optional<std::string_view> bytes = PictureBytes(source, fromFile);
+            jpeg = bytes ? MakeBytes(fromFile ? std::move(*fromFile) : std::string(*bytes))
+                         : SharedBytes{};
         }
         std::lock_guard guard(slot.lock);
         if (!WaitsOnPathLocked(slot, path) || slot.state != SlotState::AwaitJpeg) {
@@ -327,18 +337,12 @@ static bool ServeStreamPart(ClientTable& table, std::string_view path, const Pic
             }
         }
         if (!part) {
-            // Bytes in memory go into the part as they are; a file is read once.
             std::optional<std::string> fromFile;
-            std::string_view jpeg(reinterpret_cast<const char*>(source.bytes.data()),
-                                  source.bytes.size());
-            if (source.fileName != nullptr) {
-                fromFile = ReadWholeFile(*source.fileName);
-                if (!fromFile) {
-                    return false; // the streams stay open and get nothing this time
-                }
-                jpeg = *fromFile;
+            const std::optional<std::string_view> jpeg = PictureBytes(source, fromFile);
+            if (!jpeg) {
+                return false; // the streams stay open and get nothing this time
             }
-            part = MakeBytes(BuildMjpegPart(jpeg, ProcessClockMs()));
+            part = MakeBytes(BuildMjpegPart(*jpeg, ProcessClockMs()));
         }
         std::lock_guard guard(slot.lock);
         if (WaitsOnPathLocked(slot, path) && slot.state == SlotState::MjpegStream) {
