@@ -541,13 +541,21 @@ bool PlaceSeenEmpty(const HeightMap& map, const DepthPeopleParameters& parameter
     const int span = static_cast<int>(std::ceil(parameters.headRadius / cell));
     // Lower than any head the person could have: a seated person keeps the place taken.
     const float limit = std::min(headHeight, parameters.headLowest) - parameters.shoulderDropMost;
+    // Well above the person's head lies something else: a wall, a door leaf, a cabinet's side.
+    // It neither takes the place nor shows it empty.
+    const float above = headHeight + TallerThanRival;
     int seen = 0;
+    int cells = (2 * span + 1) * (2 * span + 1);
     for (int r = row - span; r <= row + span; ++r) {
         for (int c = column - span; c <= column + span; ++c) {
             if (r < 0 || c < 0 || r >= map.rows || c >= map.columns) {
                 continue;
             }
             const float v = map.heights[static_cast<std::size_t>(r) * map.columns + c];
+            if (v > above) {
+                cells -= 1;
+                continue;
+            }
             if (v == HeightMap::EmptyCell) {
                 continue;
             }
@@ -557,5 +565,5 @@ bool PlaceSeenEmpty(const HeightMap& map, const DepthPeopleParameters& parameter
             seen += 1;
         }
     }
-    return seen * 2 >= (2 * span + 1) * (2 * span + 1);
+    return cells > 0 && seen * 4 >= cells;
 }

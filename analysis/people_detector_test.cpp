@@ -62,6 +62,11 @@ struct Expected {
     float x, y, head, hand;
 };
 
+// A thin slab 2.1 m high, 100 to 140 mm beside x = 0, over a height of elsewhere.
+float DoorLeaf(float x, float elsewhere) {
+    return x >= 100 && x < 140 ? 2100.0f : elsewhere;
+}
+
 } // namespace
 
 TEST(FindHeads, SurfacesSeenFromAbove) {
@@ -208,6 +213,11 @@ TEST(PlaceSeenEmpty, FloorPersonAndUnseen) {
         {"someone seated", [](float x, float y) { return Disc(x, y, 0, 3000, 250, 550); }, false},
         {"not seen", [](float x, float y) { return std::hypot(x, y - 3000) < 400 ? -1000.0f : 0; },
          false},
+        // A door leaf standing open right beside the place, far above the head: the floor
+        // around it is still seen bare.
+        {"bare floor beside a door leaf", [](float x, float) { return DoorLeaf(x, 0); }, true},
+        {"someone beside a door leaf",
+         [](float x, float y) { return DoorLeaf(x, PersonAt(x, y, 0, 3000, 1750)); }, false},
     };
     DepthPeopleParameters parameters;
     HeightMap map;
