@@ -188,7 +188,11 @@ struct HeadWindow {
     int shoulderCells = 0;        // ring cells at shoulder height
     int rivalCells = 0;           // ring cells at head height
     unsigned shoulderSectors = 0; // the eighths of the ring (centred on the axes) with shoulders
-    double sumX = 0, sumY = 0;    // cell centres of the head cells
+    // The same without the ring cells whose top is a point at the side edge of its camera's
+    // image: where a view cuts a body, the cut falls away from the body's top like shoulders.
+    int shoulderCellsInView = 0;
+    unsigned shoulderSectorsInView = 0;
+    double sumX = 0, sumY = 0; // cell centres of the head cells
 };
 
 // The eighth of the plane around the origin that (dx, dy) lies in, the eighths centred on the
@@ -257,8 +261,14 @@ HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& paramet
                 }
             } else if (d2 >= inner2 && d2 <= outer2) {
                 if (v >= shoulderBottom && v <= shoulderTop) {
+                    const unsigned sector = 1u << SectorOf(dx, dy);
                     w.shoulderCells += 1;
-                    w.shoulderSectors |= 1u << SectorOf(dx, dy);
+                    w.shoulderSectors |= sector;
+                    if (map.viewEdge.empty() ||
+                        map.viewEdge[static_cast<std::size_t>(r) * map.columns + c] == 0) {
+                        w.shoulderCellsInView += 1;
+                        w.shoulderSectorsInView |= sector;
+                    }
                 } else if (v > shoulderTop && v <= rivalTop &&
                            !BeyondHeadFromCamera(map, static_cast<std::size_t>(r) * map.columns + c,
                                                  headX, headY, dx, dy, parameters.headRadius)) {
@@ -385,21 +395,37 @@ void HeadSideShift(const HeightMap& map, const DepthPeopleParameters& parameters
     }
 }
 
+// Whether one camera gave every head cell of the head whose top is the cell (column, row).
+bool SeenByOneCamera(const HeightMap& map, const DepthPeopleParameters& parameters, int column,
+                     int row) {
+    if (map.owners.empty()) {
+        return true;
+    }
+    const std::size_t top = static_cast<std::size_t>(row) * map.columns + column;
+    // Stops at the first head cell another camera gave.
+    return ForEachHeadCell(map, parameters, column, row,
+                           [&](std::size_t k) { return map.owners[k] == map.owners[top]; });
+}
+
 // Whether the head whose top is the cell (column, row) is cut by the edge of the view: its top
 // is a point at the edge of its camera's image (its centre is out of that view, and the part in
 // view is not where the head is), and no other camera gave any of its head cells.
 bool CutByViewEdge(const HeightMap& map, const DepthPeopleParameters& parameters, int column,
                    int row) {
     const std::size_t top = static_cast<std::size_t>(row) * map.columns + column;
-    if (map.viewEdge.empty() || map.viewEdge[top] == 0) {
-        return false;
-    }
-    if (map.owners.empty()) {
-        return true;
-    }
-    // Stops at the first head cell another camera gave.
-    return ForEachHeadCell(map, parameters, column, row,
-                           [&](std::size_t k) { return map.owners[k] == map.owners[top]; });
+    return !map.viewEdge.empty() && map.viewEdge[top] != 0 &&
+           SeenByOneCamera(map, parameters, column, row);
+}
+
+// Whether the head whose top is the cell (column, row) has its shoulders only thanks to ring
+// cells at the side edge of one camera's view, which alone saw the head: the body of someone
+// beside the view, near the camera, head out of the image, cut by its edge. The top of what
+// is in view, a shoulder, stands above the cut.
+bool ShouldersOnlyAtViewEdge(const HeightMap& map, const DepthPeopleParameters& parameters,
+                             const HeadWindow& w, int column, int row) {
+    const bool inView = w.shoulderCellsInView >= parameters.shoulderCellsLeast &&
+                        std::popcount(w.shoulderSectorsInView) >= parameters.shoulderSectorsLeast;
+    return !inView && SeenByOneCamera(map, parameters, column, row);
 }
 
 // Whether a cell at the edge of a view lies within reach of the cell (column, row), with no
@@ -485,6 +511,9 @@ void FindHeads(HeightMap& map, const DepthPeopleParameters& parameters,
             continue;
         }
         if (w.headCells <= parameters.cutHeadCellsMost && CutByViewEdge(map, parameters, c, r)) {
+            continue;
+        }
+        if (ShouldersOnlyAtViewEdge(map, parameters, w, c, r)) {
             continue;
         }
         PersonDetection d;

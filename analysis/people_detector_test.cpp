@@ -63,9 +63,7 @@ struct Expected {
 };
 
 // A thin slab 2.1 m high, 100 to 140 mm beside x = 0, over a height of elsewhere.
-float DoorLeaf(float x, float elsewhere) {
-    return x >= 100 && x < 140 ? 2100.0f : elsewhere;
-}
+float DoorLeaf(float x, float elsewhere) { return x >= 100 && x < 140 ? 2100.0f : elsewhere; }
 
 } // namespace
 
@@ -364,4 +362,47 @@ TEST(FindHeads, AChildStandingAtTheFarWallIsFound) {
     // Counting those points as a rival found the child in 23 of the 40 frames; now 32 (the
     // rest: too few of the head's cells seen from that far).
     EXPECT_GE(found, 30);
+}
+// Someone standing beside the view near the camera, head out of the image: the image's side
+// edge cuts their body, and the top of what is in view, a shoulder, stands above the cut as a
+// head stands above its shoulders. It is not a person in view.
+TEST(FindHeads, ABodyCutByTheSideOfTheViewIsNoHead) {
+    DepthPeopleParameters parameters;
+    HeightMap map;
+    std::vector<PersonDetection> detections;
+    int frames = 0;
+    int found = 0;
+    for (const float height : {1600.0f, 1750.0f, 1850.0f}) {
+        for (const float y : {1300.0f, 1400.0f, 1500.0f}) {
+            for (const float x : {-1750.0f, -1800.0f, -1850.0f, -1900.0f}) {
+                SCOPED_TRACE(testing::Message() << x << ", " << y << " top " << height);
+                SceneOptions options;
+                options.people = 0;
+                options.walks = {{x, y, x, y + 100, 10}};
+                options.heights = {height};
+                Scene scene;
+                BuildScene(scene, options);
+                StaticView view;
+                BuildStaticView(scene, 320, 240, view);
+                auto sensor = std::make_unique<Sensor>();
+                for (const std::int64_t tick : {0, 120, 240, 360, 480}) {
+                    ASSERT_FALSE(PersonStateAt(scene, 0, tick).inView);
+                    RenderIntoSensor(scene, view, tick, *sensor);
+                    const RoomPoints room{sensor->pointFrame.points.data(),
+                                          std::size_t{320} * 240,
+                                          sensor->LocationX,
+                                          sensor->LocationY,
+                                          sensor->LocationZ,
+                                          320,
+                                          240};
+                    BuildHeightMap(std::span<const RoomPoints>(&room, 1), parameters, map);
+                    FindHeads(map, parameters, detections);
+                    frames += 1;
+                    found += static_cast<int>(detections.size());
+                }
+            }
+        }
+    }
+    // Counting the cut as shoulders, such a shoulder was a head in 52 of these 180 frames.
+    EXPECT_LE(found * 18, frames) << found << " heads in " << frames << " frames";
 }
