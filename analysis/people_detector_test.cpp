@@ -109,6 +109,16 @@ TEST(FindHeads, SurfacesSeenFromAbove) {
                              Disc(x, y, 1000, 4000 - 260, 55, 1950));
          },
          {{1000, 4000, 1700, 1950}}},
+        {"a child's raised arm beside the head, its outline mixed with the floor behind",
+         [](float x, float y) {
+             // Points at the arm's outline fall anywhere between the hand and the floor, many
+             // of them at the head's height.
+             const float arm = std::hypot(x - 240, y - 3000);
+             const float fringe = arm > 40 && arm <= 90 ? 1380.0f : 0.0f;
+             return std::max(
+                 {PersonAt(x, y, 0, 3000, 1400), Disc(x, y, 240, 3000, 40, 1650), fringe});
+         },
+         {{0, 3000, 1400, 0}}},
         {"noise thrown off a wall: a head-sized bump against it",
          [](float x, float y) {
              return std::max(Box(x, y, 2950, 0, 3000, 6000, 2600),
