@@ -224,13 +224,15 @@ bool BeyondHeadFromCamera(const HeightMap& map, std::size_t cellIndex, float hea
     return across * across <= radius * radius * (towardX * towardX + towardY * towardY);
 }
 
-// Whether a neighbour of the cell (column, row) rises above top. The points at the outline of
-// something taller, a raised arm beside a head, a pillar, mix its depth with what lies behind
-// it and fall at any height in between: a fringe, not a rival head.
-bool NextToTaller(const HeightMap& map, int column, int row, float top) {
+// Whether a neighbour of the cell (column, row) lies above low and at most at high: a raised
+// hand or arm beside a head. The points at an arm's outline mix its depth with what lies behind
+// it and fall at any height in between: a fringe, not a rival head. (A wall or a door leaf
+// rises higher; the noise in front of it is no head, and still counts as a rival.)
+bool NextToRaisedArm(const HeightMap& map, int column, int row, float low, float high) {
     for (int r = std::max(row - 1, 0); r <= std::min(row + 1, map.rows - 1); ++r) {
         for (int c = std::max(column - 1, 0); c <= std::min(column + 1, map.columns - 1); ++c) {
-            if (map.heights[static_cast<std::size_t>(r) * map.columns + c] > top) {
+            const float v = map.heights[static_cast<std::size_t>(r) * map.columns + c];
+            if (v > low && v <= high) {
                 return true;
             }
         }
@@ -286,7 +288,7 @@ HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& paramet
                 } else if (v > shoulderTop && v <= rivalTop &&
                            !BeyondHeadFromCamera(map, static_cast<std::size_t>(r) * map.columns + c,
                                                  headX, headY, dx, dy, parameters.headRadius) &&
-                           !NextToTaller(map, c, r, rivalTop)) {
+                           !NextToRaisedArm(map, c, r, rivalTop, h + HandAboveHead)) {
                     w.rivalCells += 1;
                 }
             }

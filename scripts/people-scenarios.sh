@@ -3,12 +3,14 @@
 # camera, and the ground truth) with depthwatch-sim, writes its configuration, and runs
 # depthwatch-eval over all of them.
 #
-#   scripts/people-scenarios.sh [--small] [--seeds N] [--seconds S] [--size WxH]
+#   scripts/people-scenarios.sh [--small] [--seeds N] [--first-seed N] [--seconds S] [--size WxH]
 #                               [--people-source SOURCE] [--min-counting F] [--keep DIR]
 #                               [--trace DIR] [BUILD_DIR]
 #
 # --small        one seed, 15 s a scenario (the test command's set); otherwise 5 seeds, 60 s
 # --seeds N, --seconds S   the set's size
+# --first-seed N the first seed (default 1): a set of other seeds checks that a change holds
+#                beyond the recordings it was worked out on
 # --size WxH     the cameras' frame size, 320x240 (default) or 640x480
 # --people-source SOURCE   writes "PeopleSource": SOURCE into every configuration (unset: the
 #                the service's default)
@@ -19,6 +21,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seeds=5
+firstSeed=1
 seconds=60
 source=""
 minCounting=""
@@ -30,13 +33,14 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --small) seeds=1 seconds=15 ;;
     --seeds) seeds=$2; shift ;;
+    --first-seed) firstSeed=$2; shift ;;
     --seconds) seconds=$2; shift ;;
     --size) size=$2; shift ;;
     --people-source) source=$2; shift ;;
     --min-counting) minCounting=$2; shift ;;
     --keep) keep=$2; shift ;;
     --trace) trace=$2; shift ;;
-    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) build=$1 ;;
     esac
     shift
@@ -121,7 +125,7 @@ scenario() {
 }
 
 folders=()
-for seed in $(seq 1 "$seeds"); do
+for seed in $(seq "$firstSeed" $((firstSeed + seeds - 1))); do
     scenario walkers "$seed" 1 --people 3
     scenario crowd "$seed" 1 --people 10
     scenario children "$seed" 1 --people 3 --heights 1100,1250,1400 \
