@@ -294,6 +294,11 @@ void AssignRound(DepthPeople& people, const DepthPeopleParameters& parameters, R
                     continue;
                 }
                 cost = mahalanobis + std::log(in.determinant);
+                if (parameters.headHeightNoise > 0) {
+                    const double dh =
+                        (d.headHeight - track.headHeight) / parameters.headHeightNoise;
+                    cost += dh * dh;
+                }
             }
             people.costs[static_cast<std::size_t>(r) * columns + c] = cost;
         }

@@ -661,3 +661,41 @@ TEST(UpdateTracks, LostWalkersFoundAgainKeepTheirNumber) {
         EXPECT_EQ(run.list[0].id == firstNumber, c.numbers == 1);
     }
 }
+// Two people of different heights walk side by side and cross over while no camera sees them
+// (behind a pillar, say). Found again, each stands where the other was predicted: by place
+// alone the tracks would trade people. Heads keep their heights, so each track takes the head
+// of its own person's height.
+TEST(UpdateTracks, HeightsTellPeopleApartAfterCrossingUnseen) {
+    for (const float gap : {400.0f, 500.0f}) {
+        SCOPED_TRACE(gap);
+        TrackerRun run;
+        constexpr double Dt = 0.1;
+        std::int32_t tallId = 0, smallId = 0;
+        for (int k = 0; k < 40; ++k) {
+            const auto t = static_cast<float>(k * Dt);
+            const bool crossed = t > 2.55f;
+            Walker tall{-2000, crossed ? 4000 + gap : 4000, 1000, 0};
+            tall.head = 1850;
+            Walker small{-2000, crossed ? 4000 : 4000 + gap, 1000, 0};
+            small.head = 1600;
+            const bool unseen = t > 1.95f && t < 2.55f;
+            Step(run, unseen ? std::vector<Walker>{} : std::vector<Walker>{tall, small}, t, Dt);
+            if (unseen) {
+                continue;
+            }
+            const Person* p = Nearest(run.list, WalkerX(tall, t), tall.y0, 100);
+            const Person* q = Nearest(run.list, WalkerX(small, t), small.y0, 100);
+            if (k == 5) {
+                ASSERT_NE(p, nullptr);
+                ASSERT_NE(q, nullptr);
+                tallId = p->id;
+                smallId = q->id;
+            } else if (k > 5) {
+                ASSERT_NE(p, nullptr) << "frame " << k;
+                ASSERT_NE(q, nullptr) << "frame " << k;
+                EXPECT_EQ(p->id, tallId) << "frame " << k;
+                EXPECT_EQ(q->id, smallId) << "frame " << k;
+            }
+        }
+    }
+}

@@ -40,10 +40,13 @@ struct DepthPeopleParameters {
     std::int32_t gridCellsMost = 250000; // larger scenes are cut to this many cells
 
     // Tracker.
-    float measurementNoise = 60;      // deviation of a detected position
-    float accelerationNoise = 3000;   // deviation of a walker's acceleration, per second
-    float gateDistance = 700;         // farthest a detection may lie from a track's prediction
-    float gateMahalanobis = 13.8f;    // and the squared statistical distance (chi-square 2, 0.999)
+    float measurementNoise = 60;    // deviation of a detected position
+    float accelerationNoise = 3000; // deviation of a walker's acceleration, per second
+    float gateDistance = 700;       // farthest a detection may lie from a track's prediction
+    float gateMahalanobis = 13.8f;  // and the squared statistical distance (chi-square 2, 0.999)
+    // Deviation of a head's height from one detection to the next: people differ in height, so
+    // a head of the track's height is the likelier of two near it. 0 leaves heights out.
+    float headHeightNoise = 80;
     std::int32_t confirmHits = 3;     // detections that confirm a track ...
     std::int32_t tentativeMisses = 2; // ... before this many misses in a row end it (a far
                                       // or small head is not found in every frame)
