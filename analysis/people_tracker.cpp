@@ -203,9 +203,9 @@ DepthTrack StartTrack(const PersonDetection& detection, const DepthPeopleParamet
 }
 
 // The unseen confirmed track that the newly confirmed track at index fresh most likely
-// continues: the nearest within a walker's reach of it; -1 for none.
+// continues: the nearest within a walker's reach of it, its distance in nearest; -1 for none.
 int HiddenPredecessor(const std::vector<DepthTrack>& tracks, std::size_t fresh,
-                      const DepthPeopleParameters& parameters) {
+                      const DepthPeopleParameters& parameters, double& nearest) {
     const DepthTrack& next = tracks[fresh];
     int best = -1;
     double bestDistance = 0;
@@ -224,6 +224,34 @@ int HiddenPredecessor(const std::vector<DepthTrack>& tracks, std::size_t fresh,
             bestDistance = distance;
         }
     }
+    nearest = bestDistance;
+    return best;
+}
+
+// How far (x, y) lies from where a lost person would be by now, walking straight on; -1 when
+// beyond their reach: gateDistance plus lostSpread per second since they were lost.
+double LostDistance(const LostPerson& p, double x, double y,
+                    const DepthPeopleParameters& parameters) {
+    const double distance = std::hypot(x - (p.x + p.vx * p.seconds), y - (p.y + p.vy * p.seconds));
+    const double reach = parameters.gateDistance + parameters.lostSpread * p.seconds;
+    return distance <= reach ? distance : -1;
+}
+
+// The lost person who most likely came back at (x, y): the nearest to where walking straight
+// on would have led, within gateDistance plus lostSpread per second since, its distance in
+// nearest; -1 for none.
+int LostPredecessor(const std::vector<LostPerson>& lost, double x, double y,
+                    const DepthPeopleParameters& parameters, double& nearest) {
+    int best = -1;
+    double bestDistance = 0;
+    for (std::size_t k = 0; k < lost.size(); ++k) {
+        const double distance = LostDistance(lost[k], x, y, parameters);
+        if (distance >= 0 && (best < 0 || distance < bestDistance)) {
+            best = static_cast<int>(k);
+            bestDistance = distance;
+        }
+    }
+    nearest = bestDistance;
     return best;
 }
 
@@ -286,6 +314,16 @@ void AssignRound(DepthPeople& people, const DepthPeopleParameters& parameters, R
             if (distance2 > reach * reach) {
                 continue;
             }
+            if (round == Round::KnownTurned) {
+                // A person lost nearer by, who walked on out of sight, is the likelier one to
+                // come back there than this one turning: the detection waits for a new track,
+                // which continues the lost person.
+                double lost = 0;
+                if (LostPredecessor(people.lost, d.x, d.y, parameters, lost) >= 0 &&
+                    lost * lost < distance2) {
+                    continue;
+                }
+            }
             double cost = distance2;
             if (round != Round::KnownTurned) {
                 const double mahalanobis = dx * (in.inverse[0][0] * dx + in.inverse[0][1] * dy) +
@@ -315,26 +353,6 @@ void AssignRound(DepthPeople& people, const DepthPeopleParameters& parameters, R
             people.turned[track] = round == Round::KnownTurned ? 1 : 0;
         }
     }
-}
-
-// The lost person whom the newly confirmed track most likely continues: the nearest to where
-// walking straight on would have led, within gateDistance plus lostSpread per second since;
-// -1 for none.
-int LostPredecessor(const std::vector<LostPerson>& lost, const DepthTrack& track,
-                    const DepthPeopleParameters& parameters) {
-    int best = -1;
-    double bestDistance = 0;
-    for (std::size_t k = 0; k < lost.size(); ++k) {
-        const LostPerson& p = lost[k];
-        const double distance = std::hypot(track.state[0] - (p.x + p.vx * p.seconds),
-                                           track.state[1] - (p.y + p.vy * p.seconds));
-        const double reach = parameters.gateDistance + parameters.lostSpread * p.seconds;
-        if (distance <= reach && (best < 0 || distance < bestDistance)) {
-            best = static_cast<int>(k);
-            bestDistance = distance;
-        }
-    }
-    return best;
 }
 
 } // namespace
@@ -399,15 +417,22 @@ void UpdateTracks(DepthPeople& people, const DepthPeopleParameters& parameters, 
         track.seenY = static_cast<float>(track.state[1]);
         if (!track.confirmed && track.hits >= parameters.confirmHits) {
             track.confirmed = true;
-            const int old = HiddenPredecessor(tracks, static_cast<std::size_t>(r), parameters);
+            // The nearer of an unseen known person and a lost one, the unseen one first.
+            double hiddenDistance = 0, lostDistance = 0;
+            int old =
+                HiddenPredecessor(tracks, static_cast<std::size_t>(r), parameters, hiddenDistance);
+            const int lost = LostPredecessor(people.lost, track.state[0], track.state[1],
+                                             parameters, lostDistance);
+            if (old >= 0 && lost >= 0 && lostDistance < hiddenDistance) {
+                old = -1;
+            }
             if (old >= 0) {
                 DepthTrack& before = tracks[static_cast<std::size_t>(old)];
                 track.key = before.key;
                 track.travelled = true; // the person came here from there
                 track.direction = before.direction;
                 before.handedOver = true;
-            } else if (const int lost = LostPredecessor(people.lost, track, parameters);
-                       lost >= 0) {
+            } else if (lost >= 0) {
                 track.key = people.lost[static_cast<std::size_t>(lost)].key;
                 track.lostNumber = people.lost[static_cast<std::size_t>(lost)].number;
                 track.travelled = true;

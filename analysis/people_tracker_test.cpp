@@ -699,3 +699,38 @@ TEST(UpdateTracks, HeightsTellPeopleApartAfterCrossingUnseen) {
         }
     }
 }
+
+// Two walkers go out of sight behind a pillar, one after the other. The first comes out again
+// first, nearer to where they went on unseen than to the second, who is still hidden: the
+// detection goes to the first walker's number, not to the second's track turning towards it.
+TEST(UpdateTracks, AWalkerComingBackIsNotTakenByAnotherHiddenOne) {
+    TrackerRun run;
+    constexpr double Dt = 0.1;
+    // The first walks in until 1 s, then out again from 1.8 s, slower, in another direction.
+    const Walker firstIn{1500, 4560, 500, -560, 0, 1.0f};
+    const Walker firstOut{3340, 2720, -800, 600, 1.75f, 4.0f};
+    // The second walks straight on, unseen from 1.3 to 2.6 s.
+    const Walker secondIn{2900, 5500, 0, -1000, 0, 1.3f};
+    const Walker secondOut{2900, 5500, 0, -1000, 2.55f, 4.0f};
+    std::int32_t first = 0, second = 0;
+    for (int k = 0; k <= 40; ++k) {
+        const auto t = static_cast<float>(k * Dt);
+        Step(run, {firstIn, firstOut, secondIn, secondOut}, t, Dt);
+        if (k == 8) {
+            const Person* p = Nearest(run.list, WalkerX(firstIn, t), WalkerY(firstIn, t), 150);
+            const Person* q = Nearest(run.list, WalkerX(secondIn, t), WalkerY(secondIn, t), 150);
+            ASSERT_NE(p, nullptr);
+            ASSERT_NE(q, nullptr);
+            first = p->id;
+            second = q->id;
+        }
+    }
+    const auto end = static_cast<float>(40 * Dt);
+    const Person* p = Nearest(run.list, WalkerX(firstOut, end), WalkerY(firstOut, end), 150);
+    const Person* q = Nearest(run.list, WalkerX(secondOut, end), WalkerY(secondOut, end), 150);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(p->id, first);
+    EXPECT_EQ(q->id, second);
+    EXPECT_EQ(run.counter, 2);
+}
