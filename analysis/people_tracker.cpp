@@ -255,6 +255,29 @@ int LostPredecessor(const std::vector<LostPerson>& lost, double x, double y,
     return best;
 }
 
+// Squared length of (dx, dy), its part across the direction (ux, uy) (a unit vector; zero for
+// none) counted sideStepWeight times.
+double SideWeighted(double dx, double dy, double ux, double uy, double weight) {
+    const double along = dx * ux + dy * uy;
+    const double across2 = dx * dx + dy * dy - along * along;
+    return along * along + weight * weight * across2;
+}
+
+// The cost of a known walker who turned or stopped taking a detection: the squared distance
+// from their prediction or from where they were last seen, whichever is less, its part across
+// the way they walked counted more. A walker turns back or stops on their line; a step aside
+// as long as a stride in a frame's time is someone else.
+double TurnCost(const DepthTrack& track, const PersonDetection& d,
+                const DepthPeopleParameters& parameters) {
+    const double speed = std::hypot(track.seenVX, track.seenVY);
+    const bool walking = speed >= parameters.stillSpeed;
+    const double ux = walking ? track.seenVX / speed : 0;
+    const double uy = walking ? track.seenVY / speed : 0;
+    const double weight = walking ? parameters.sideStepWeight : 1;
+    return std::min(SideWeighted(d.x - track.state[0], d.y - track.state[1], ux, uy, weight),
+                    SideWeighted(d.x - track.seenX, d.y - track.seenY, ux, uy, weight));
+}
+
 enum class Round { Known, KnownTurned, Tentative };
 
 // One round of assignment: the tracks of the round still without a detection against the
@@ -325,7 +348,9 @@ void AssignRound(DepthPeople& people, const DepthPeopleParameters& parameters, R
                 }
             }
             double cost = distance2;
-            if (round != Round::KnownTurned) {
+            if (round == Round::KnownTurned) {
+                cost = TurnCost(track, d, parameters);
+            } else {
                 const double mahalanobis = dx * (in.inverse[0][0] * dx + in.inverse[0][1] * dy) +
                                            dy * (in.inverse[1][0] * dx + in.inverse[1][1] * dy);
                 if (mahalanobis > parameters.gateMahalanobis) {

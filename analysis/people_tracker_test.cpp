@@ -734,3 +734,37 @@ TEST(UpdateTracks, AWalkerComingBackIsNotTakenByAnotherHiddenOne) {
     EXPECT_EQ(q->id, second);
     EXPECT_EQ(run.counter, 2);
 }
+
+// Two people walk side by side, 500 mm apart, and turn back together. One of them is hidden
+// while turning; the other is missed in the frame the first is found again, right beside
+// them. The head belongs to the one who turned back on their own line, not to the one it
+// would take a step aside as long as a stride to reach.
+TEST(UpdateTracks, APairTurningBackKeepsItsNumbers) {
+    TrackerRun run;
+    constexpr double Dt = 0.1;
+    const Walker aOut{-2000, 4150, 1100, 0, 0, 1.95f};
+    const Walker aBack{2400, 4150, -1100, 0, 2.55f, 4.0f};
+    const Walker bOut{-2000, 3650, 1100, 0, 0, 2.0f};
+    const Walker bBack{2400, 3650, -1100, 0, 2.05f, 2.55f};
+    const Walker bBackAgain{2400, 3650, -1100, 0, 2.65f, 4.0f};
+    std::int32_t a = 0, b = 0;
+    for (int k = 0; k <= 40; ++k) {
+        const auto t = static_cast<float>(k * Dt);
+        Step(run, {aOut, aBack, bOut, bBack, bBackAgain}, t, Dt);
+        const bool aSeen = t < 1.95f || t > 2.55f;
+        const Walker& bNow = t <= 2.0f ? bOut : bBackAgain;
+        const Person* p =
+            aSeen ? Nearest(run.list, WalkerX(t <= 2.0f ? aOut : aBack, t), 4150, 150) : nullptr;
+        const Person* q = Nearest(run.list, WalkerX(bNow, t), 3650, 150);
+        if (k == 5) {
+            ASSERT_NE(p, nullptr);
+            ASSERT_NE(q, nullptr);
+            a = p->id;
+            b = q->id;
+        } else if (k > 5 && p != nullptr && q != nullptr) {
+            EXPECT_EQ(p->id, a) << "frame " << k;
+            EXPECT_EQ(q->id, b) << "frame " << k;
+        }
+    }
+    EXPECT_EQ(run.counter, 2);
+}

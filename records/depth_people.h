@@ -62,6 +62,9 @@ struct DepthPeopleParameters {
     float viewEdgeReach = 300;
     // An unseen walker's predicted speed falls by e every this many seconds.
     float coastSlowing = 0.4f;
+    // A walker who turned takes a detection by its distance, the part across the way they
+    // walked counted this many times: people turn back or stop on their line.
+    float sideStepWeight = 3;
     // A track confirmed near an unseen confirmed track continues that person (same key) when a
     // walker could have gone from one to the other: within gateDistance plus this speed times
     // the time unseen, and at most stitchFarthest. It takes up people found again after an
