@@ -41,8 +41,9 @@ void CollectRoomPoints(const std::vector<std::unique_ptr<Sensor>>& sensors,
     }
 }
 
-// Marks the cells whose top is a point within ViewEdgePixels of the left or right edge of its
-// image: a head there is cut by the edge of the view.
+// Marks the cells whose top is a point within ViewEdgePixels of the edge of its image: at the
+// left or right edge a head is cut by the edge of the view; near any edge a walker is about to
+// leave it.
 static void MarkViewEdges(std::span<const RoomPoints> sensors, HeightMap& map) {
     map.viewEdge.assign(map.heights.size(), 0);
     const float inverse = 1.0f / map.cellSize;
@@ -52,7 +53,7 @@ static void MarkViewEdges(std::span<const RoomPoints> sensors, HeightMap& map) {
             static_cast<std::size_t>(width) * static_cast<std::size_t>(height) > sensor.count) {
             continue;
         }
-        const auto mark = [&](int u, int v) {
+        const auto mark = [&](int u, int v, std::uint8_t edge) {
             const Point3& p = sensor.points[static_cast<std::size_t>(v) * width + u];
             const float z = p.z + sensor.dz;
             const auto c = static_cast<std::int64_t>((p.x + sensor.dx - map.originX) * inverse);
@@ -63,16 +64,23 @@ static void MarkViewEdges(std::span<const RoomPoints> sensors, HeightMap& map) {
             }
             const auto k = static_cast<std::size_t>(r * map.columns + c);
             if (map.heights[k] == z) {
-                map.viewEdge[k] = 1;
+                map.viewEdge[k] |= edge;
             }
         };
-        // The left and right edges only. Near the bottom edge a camera looking down steeply
-        // sees the top of a head from its edge rows while the head is well in view, and the top
-        // edge looks far across the room, above the heads.
+        // Only the left and right edges cut heads. Near the bottom edge a camera looking down
+        // steeply sees the top of a head from its edge rows while the head is well in view, and
+        // the top edge looks far across the room, above the heads. Walkers leave the view
+        // through any of them.
         for (int v = 0; v < height; ++v) {
             for (int u = 0; u < ViewEdgePixels; ++u) {
-                mark(u, v);
-                mark(width - 1 - u, v);
+                mark(u, v, HeightMap::SideEdge);
+                mark(width - 1 - u, v, HeightMap::SideEdge);
+            }
+        }
+        for (int v = 0; v < ViewEdgePixels; ++v) {
+            for (int u = 0; u < width; ++u) {
+                mark(u, v, HeightMap::OtherEdge);
+                mark(u, height - 1 - v, HeightMap::OtherEdge);
             }
         }
     }
@@ -281,7 +289,8 @@ HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& paramet
                     w.shoulderCells += 1;
                     w.shoulderSectors |= sector;
                     if (map.viewEdge.empty() ||
-                        map.viewEdge[static_cast<std::size_t>(r) * map.columns + c] == 0) {
+                        (map.viewEdge[static_cast<std::size_t>(r) * map.columns + c] &
+                         HeightMap::SideEdge) == 0) {
                         w.shoulderCellsInView += 1;
                         w.shoulderSectorsInView |= sector;
                     }
@@ -430,7 +439,7 @@ bool SeenByOneCamera(const HeightMap& map, const DepthPeopleParameters& paramete
 bool CutByViewEdge(const HeightMap& map, const DepthPeopleParameters& parameters, int column,
                    int row) {
     const std::size_t top = static_cast<std::size_t>(row) * map.columns + column;
-    return !map.viewEdge.empty() && map.viewEdge[top] != 0 &&
+    return !map.viewEdge.empty() && (map.viewEdge[top] & HeightMap::SideEdge) != 0 &&
            SeenByOneCamera(map, parameters, column, row);
 }
 

@@ -416,3 +416,45 @@ TEST(FindHeads, ABodyCutByTheSideOfTheViewIsNoHead) {
     // Counting the cut as shoulders, such a shoulder was a head in 52 of these 180 frames.
     EXPECT_LE(found * 18, frames) << found << " heads in " << frames << " frames";
 }
+
+// A head near any edge of the camera's image is at the edge of the view: a walker there is
+// about to leave it, under the camera too (the bottom edge), not only at its sides.
+TEST(FindHeads, HeadsNearAnyEdgeOfTheImageAreAtTheEdgeOfTheView) {
+    struct Case {
+        const char* name;
+        float x, y;
+        bool edge;
+    };
+    const Case cases[] = {
+        {"under the camera, by the bottom edge", 0, 540, true},
+        {"well in view", 0, 3000, false},
+    };
+    DepthPeopleParameters parameters;
+    HeightMap map;
+    std::vector<PersonDetection> detections;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneOptions options;
+        options.people = 0;
+        options.noise = 0;
+        options.walks = {{c.x, c.y, c.x, c.y + 100, 10}};
+        Scene scene;
+        BuildScene(scene, options);
+        StaticView view;
+        BuildStaticView(scene, 320, 240, view);
+        auto sensor = std::make_unique<Sensor>();
+        RenderIntoSensor(scene, view, 0, *sensor);
+        ASSERT_TRUE(PersonStateAt(scene, 0, 0).inView);
+        const RoomPoints room{sensor->pointFrame.points.data(),
+                              std::size_t{320} * 240,
+                              sensor->LocationX,
+                              sensor->LocationY,
+                              sensor->LocationZ,
+                              320,
+                              240};
+        BuildHeightMap(std::span<const RoomPoints>(&room, 1), parameters, map);
+        FindHeads(map, parameters, detections);
+        ASSERT_EQ(detections.size(), 1u);
+        EXPECT_EQ(detections[0].atViewEdge, c.edge);
+    }
+}

@@ -108,7 +108,10 @@ struct HeightMap {
     // (kept only with two sensors or more: with one, it is always the first).
     std::vector<float> cameras;
     std::vector<std::uint8_t> owners;
-    // Per cell, 1 when its top is a point at the edge of its camera's image.
+    // Per cell, whether its top is a point at the edge of its camera's image: SideEdge at the
+    // left or right edge, OtherEdge at the top or bottom one.
+    static constexpr std::uint8_t SideEdge = 1;
+    static constexpr std::uint8_t OtherEdge = 2;
     std::vector<std::uint8_t> viewEdge;
 };
 
