@@ -65,6 +65,21 @@ struct Expected {
 // A thin slab 2.1 m high, 100 to 140 mm beside x = 0, over a height of elsewhere.
 float DoorLeaf(float x, float elsewhere) { return x >= 100 && x < 140 ? 2100.0f : elsewhere; }
 
+// The heads in the frame a simulated camera just rendered into sensor, a width x height image.
+void DetectInImage(const Sensor& sensor, int width, int height,
+                   const DepthPeopleParameters& parameters, HeightMap& map,
+                   std::vector<PersonDetection>& detections) {
+    const RoomPoints room{sensor.pointFrame.points.data(),
+                          static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+                          sensor.LocationX,
+                          sensor.LocationY,
+                          sensor.LocationZ,
+                          width,
+                          height};
+    BuildHeightMap(std::span<const RoomPoints>(&room, 1), parameters, map);
+    FindHeads(map, parameters, detections);
+}
+
 } // namespace
 
 TEST(FindHeads, SurfacesSeenFromAbove) {
@@ -284,15 +299,7 @@ TEST(FindHeads, SimulatedCameraFindsThePeopleInView) {
         for (std::int64_t tick : {0, 240, 480}) {
             SCOPED_TRACE(tick);
             RenderIntoSensor(scene, view, tick, *sensor);
-            const RoomPoints room{sensor->pointFrame.points.data(),
-                                  static_cast<std::size_t>(c.width * c.height),
-                                  sensor->LocationX,
-                                  sensor->LocationY,
-                                  sensor->LocationZ,
-                                  c.width,
-                                  c.height};
-            BuildHeightMap(std::span<const RoomPoints>(&room, 1), parameters, map);
-            FindHeads(map, parameters, detections);
+            DetectInImage(*sensor, c.width, c.height, parameters, map, detections);
             int inView = 0;
             for (std::size_t p = 0; p < scene.people.size(); ++p) {
                 const SimPersonState truth = PersonStateAt(scene, p, tick);
@@ -355,15 +362,7 @@ TEST(FindHeads, AChildStandingAtTheFarWallIsFound) {
         }
         ++standing;
         RenderIntoSensor(scene, view, tick, *sensor);
-        const RoomPoints room{sensor->pointFrame.points.data(),
-                              std::size_t{320} * 240,
-                              sensor->LocationX,
-                              sensor->LocationY,
-                              sensor->LocationZ,
-                              320,
-                              240};
-        BuildHeightMap(std::span<const RoomPoints>(&room, 1), parameters, map);
-        FindHeads(map, parameters, detections);
+        DetectInImage(*sensor, 320, 240, parameters, map, detections);
         found += std::any_of(detections.begin(), detections.end(), [&](const PersonDetection& d) {
             return std::hypot(d.x - truth.x, d.y - truth.y) < 150;
         });
@@ -398,15 +397,7 @@ TEST(FindHeads, ABodyCutByTheSideOfTheViewIsNoHead) {
                 for (const std::int64_t tick : {0, 120, 240, 360, 480}) {
                     ASSERT_FALSE(PersonStateAt(scene, 0, tick).inView);
                     RenderIntoSensor(scene, view, tick, *sensor);
-                    const RoomPoints room{sensor->pointFrame.points.data(),
-                                          std::size_t{320} * 240,
-                                          sensor->LocationX,
-                                          sensor->LocationY,
-                                          sensor->LocationZ,
-                                          320,
-                                          240};
-                    BuildHeightMap(std::span<const RoomPoints>(&room, 1), parameters, map);
-                    FindHeads(map, parameters, detections);
+                    DetectInImage(*sensor, 320, 240, parameters, map, detections);
                     frames += 1;
                     found += static_cast<int>(detections.size());
                 }
@@ -445,15 +436,7 @@ TEST(FindHeads, HeadsNearAnyEdgeOfTheImageAreAtTheEdgeOfTheView) {
         auto sensor = std::make_unique<Sensor>();
         RenderIntoSensor(scene, view, 0, *sensor);
         ASSERT_TRUE(PersonStateAt(scene, 0, 0).inView);
-        const RoomPoints room{sensor->pointFrame.points.data(),
-                              std::size_t{320} * 240,
-                              sensor->LocationX,
-                              sensor->LocationY,
-                              sensor->LocationZ,
-                              320,
-                              240};
-        BuildHeightMap(std::span<const RoomPoints>(&room, 1), parameters, map);
-        FindHeads(map, parameters, detections);
+        DetectInImage(*sensor, 320, 240, parameters, map, detections);
         ASSERT_EQ(detections.size(), 1u);
         EXPECT_EQ(detections[0].atViewEdge, c.edge);
     }
