@@ -284,19 +284,18 @@ HeadWindow LookAround(const HeightMap& map, const DepthPeopleParameters& paramet
                     w.sumY += r;
                 }
             } else if (d2 >= inner2 && d2 <= outer2) {
+                const std::size_t k = static_cast<std::size_t>(r) * map.columns + c;
                 if (v >= shoulderBottom && v <= shoulderTop) {
                     const unsigned sector = 1u << SectorOf(dx, dy);
                     w.shoulderCells += 1;
                     w.shoulderSectors |= sector;
-                    if (map.viewEdge.empty() ||
-                        (map.viewEdge[static_cast<std::size_t>(r) * map.columns + c] &
-                         HeightMap::SideEdge) == 0) {
+                    if (map.viewEdge.empty() || (map.viewEdge[k] & HeightMap::SideEdge) == 0) {
                         w.shoulderCellsInView += 1;
                         w.shoulderSectorsInView |= sector;
                     }
                 } else if (v > shoulderTop && v <= rivalTop &&
-                           !BeyondHeadFromCamera(map, static_cast<std::size_t>(r) * map.columns + c,
-                                                 headX, headY, dx, dy, parameters.headRadius) &&
+                           !BeyondHeadFromCamera(map, k, headX, headY, dx, dy,
+                                                 parameters.headRadius) &&
                            !NextToRaisedArm(map, c, r, rivalTop, h + HandAboveHead)) {
                     w.rivalCells += 1;
                 }

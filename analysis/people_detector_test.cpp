@@ -372,6 +372,7 @@ TEST(FindHeads, AChildStandingAtTheFarWallIsFound) {
     // rest: too few of the head's cells seen from that far).
     EXPECT_GE(found, 30);
 }
+
 // Someone standing beside the view near the camera, head out of the image: the image's side
 // edge cuts their body, and the top of what is in view, a shoulder, stands above the cut as a
 // head stands above its shoulders. It is not a person in view.
