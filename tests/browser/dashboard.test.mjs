@@ -354,12 +354,19 @@ test("pages side by side ask for the status once per processed frame", TEST_TIME
     }
     await sleep(1000);
     const from = messages.length;
+    // Ten frames at least to judge by: 3 s give 30 at 10 frames a second; while other tests keep
+    // the machine busy, it waits for more.
+    const framesSince = () => new Set(messages.slice(from)
+                                          .filter((m) => !m.sent)
+                                          .map((m) => JSON.parse(m.text).frame))
+                                  .size;
     await sleep(3000);
+    await eventually(() => framesSince() >= 10, () => `frames: ${framesSince()}`, 30000);
     const recent = messages.slice(from);
     const received = recent.filter((m) => !m.sent);
     const frames = new Set(received.map((m) => JSON.parse(m.text).frame));
     const sent = recent.filter((m) => m.sent).length;
-    assert.ok(frames.size >= 10, `frames in 3 s: ${frames.size}`);
+    assert.ok(frames.size >= 10, `frames: ${frames.size}`);
     // One query per frame from each of the two pages; every answer reaches both.
     assert.ok(sent <= frames.size + 2, `${sent} queries sent over ${frames.size} frames`);
     assert.ok(received.length <= 2 * frames.size + 4,
